@@ -1,0 +1,523 @@
+#include "internal/platform/pg/pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace hollowmark::platform::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// libpq messages end in a line break and may span lines; ours are one line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+Error ContextError(const Context& ctx) {
+  if (ctx.Deadline() && Context::Clock::now() >= *ctx.Deadline()) {
+    return Error("context deadline exceeded");
+  }
+  return Error("context canceled");
+}
+
+// Waits until the socket is ready or 50 ms pass.
+void PollSocket(int fd, bool for_write) {
+  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+  ::poll(&p, 1, 50);
+}
+
+}  // namespace
+
+Param Text(std::string_view v) { return std::string(v); }
+Param Int(int64_t v) { return std::to_string(v); }
+Param Bool(bool v) { return std::string(v ? "true" : "false"); }
+
+Param TimeParam(Time v) {
+  auto days = std::chrono::floor<std::chrono::days>(v);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss<std::chrono::microseconds> hms{v - days};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+Param TextArray(const std::vector<std::string>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : v[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// ---- Rows ----
+
+int Rows::Count() const { return PQntuples(res_.get()); }
+int Rows::Columns() const { return PQnfields(res_.get()); }
+int64_t Rows::Affected() const {
+  const char* n = PQcmdTuples(res_.get());
+  int64_t v = 0;
+  std::from_chars(n, n + std::char_traits<char>::length(n), v);
+  return v;
+}
+bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) == 1; }
+std::string_view Rows::GetText(int row, int col) const {
+  return {PQgetvalue(res_.get(), row, col),
+          static_cast<size_t>(PQgetlength(res_.get(), row, col))};
+}
+int64_t Rows::GetInt(int row, int col) const {
+  std::string_view s = GetText(row, col);
+  int64_t v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+bool Rows::GetBool(int row, int col) const { return GetText(row, col) == "t"; }
+
+Result<Time> Rows::GetTime(int row, int col) const {
+  // "YYYY-MM-DD HH:MM:SS[.ffffff]+00[:MM[:SS]]", possibly with " BC".
+  std::string_view s = GetText(row, col);
+  const std::string_view orig = s;
+  auto bad = [&] { return Fail(fmt::format("cannot parse timestamp \"{}\"", orig)); };
+  auto num = [&](size_t max_digits, int& out) {
+    size_t n = 0;
+    out = 0;
+    while (n < s.size() && n < max_digits && s[n] >= '0' && s[n] <= '9') out = out * 10 + (s[n++] - '0');
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  auto expect = [&](char c) {
+    if (s.empty() || s[0] != c) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(9, y) || !expect('-') || !num(2, mo) || !expect('-') || !num(2, d) || !expect(' ') ||
+      !num(2, h) || !expect(':') || !num(2, mi) || !expect(':') || !num(2, sec)) {
+    return bad();
+  }
+  int64_t micros = 0;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    int digits = 0;
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      if (digits < 6) micros = micros * 10 + (s[0] - '0');
+      ++digits;
+      s.remove_prefix(1);
+    }
+    for (; digits < 6; ++digits) micros *= 10;
+  }
+  int offset_seconds = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    int sign = s[0] == '-' ? -1 : 1;
+    s.remove_prefix(1);
+    int oh = 0, om = 0, os = 0;
+    if (!num(2, oh)) return bad();
+    if (expect(':') && !num(2, om)) return bad();
+    if (expect(':') && !num(2, os)) return bad();
+    offset_seconds = sign * (oh * 3600 + om * 60 + os);
+  }
+  if (s == " BC") {
+    y = 1 - y;
+    s = {};
+  }
+  if (!s.empty()) return bad();
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                  std::chrono::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return bad();
+  return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(sec) + std::chrono::microseconds(micros) -
+         std::chrono::seconds(offset_seconds);
+}
+
+Result<std::vector<std::string>> Rows::GetTextArray(int row, int col) const {
+  std::vector<std::string> out;
+  if (IsNull(row, col)) return out;
+  std::string_view s = GetText(row, col);
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') {
+    return Fail(fmt::format("cannot parse array \"{}\"", s));
+  }
+  s = s.substr(1, s.size() - 2);
+  size_t i = 0;
+  while (i < s.size()) {
+    std::string item;
+    bool quoted = false;
+    if (s[i] == '"') {
+      quoted = true;
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        item += s[i++];
+      }
+      ++i;  // closing quote
+    } else {
+      while (i < s.size() && s[i] != ',') item += s[i++];
+    }
+    if (quoted || item != "NULL") out.push_back(std::move(item));
+    if (i < s.size() && s[i] == ',') ++i;
+  }
+  return out;
+}
+
+// ---- Conn ----
+
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(Context& ctx, const std::vector<std::string>& keys,
+                                            const std::vector<std::string>& values) {
+    std::vector<const char*> k, v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      k.push_back(keys[i].c_str());
+      v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* raw = PQconnectStartParams(k.data(), v.data(), 0);
+    if (raw == nullptr) return Fail("out of memory");
+    auto conn = std::unique_ptr<Conn>(new Conn(raw));
+    if (PQstatus(raw) == CONNECTION_BAD) return Fail(OneLine(PQerrorMessage(raw)));
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return Fail(OneLine(PQerrorMessage(raw)));
+      if (ctx.Done()) return Fail(ContextError(ctx));
+      PollSocket(PQsocket(raw), st == PGRES_POLLING_WRITING);
+      st = PQconnectPoll(raw);
+    }
+    return conn;
+  }
+
+  ~Conn() { PQfinish(c_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Broken() const { return broken_ || PQstatus(c_) != CONNECTION_OK; }
+
+  Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params) {
+    if (ctx.Done()) return Fail(ContextError(ctx));
+    std::string key(sql);
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      std::string name = fmt::format("hm_{}", prepared_.size() + 1);
+      if (!PQsendPrepare(c_, name.c_str(), key.c_str(), 0, nullptr)) return Broke();
+      HM_ASSIGN_OR_RETURN(auto res, Collect(ctx));
+      (void)res;
+      it = prepared_.emplace(std::move(key), std::move(name)).first;
+    }
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    if (!PQsendQueryPrepared(c_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0)) {
+      return Broke();
+    }
+    HM_ASSIGN_OR_RETURN(auto res, Collect(ctx));
+    return Rows(std::move(res));
+  }
+
+ private:
+  explicit Conn(PGconn* c) : c_(c) {}
+
+  std::unexpected<Error> Broke() {
+    broken_ = true;
+    return Fail(OneLine(PQerrorMessage(c_)));
+  }
+
+  // Reads every result of the statement sent; the first error wins.
+  Result<std::shared_ptr<pg_result>> Collect(Context& ctx) {
+    bool cancelled = false;
+    auto cancel_started = Context::Clock::now();
+    std::shared_ptr<pg_result> first_error, last;
+    while (true) {
+      if (!PQconsumeInput(c_)) return Broke();
+      if (PQisBusy(c_)) {
+        if (!cancelled && ctx.Done()) {
+          cancelled = true;
+          cancel_started = Context::Clock::now();
+          if (PGcancel* cancel = PQgetCancel(c_)) {
+            char buf[256];
+            PQcancel(cancel, buf, sizeof buf);
+            PQfreeCancel(cancel);
+          }
+        }
+        // A server that ignores the cancel costs the connection, not the caller.
+        if (cancelled && Context::Clock::now() - cancel_started > 5s) {
+          broken_ = true;
+          return Fail(ContextError(ctx));
+        }
+        PollSocket(PQsocket(c_), false);
+        continue;
+      }
+      PGresult* r = PQgetResult(c_);
+      if (r == nullptr) break;
+      auto res = std::shared_ptr<pg_result>(r, PQclear);
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+        if (!first_error) first_error = res;
+      } else {
+        last = res;
+      }
+    }
+    if (cancelled) return Fail(ContextError(ctx));
+    if (first_error) {
+      const char* state = PQresultErrorField(first_error.get(), PG_DIAG_SQLSTATE);
+      const char* severity = PQresultErrorField(first_error.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+      const char* primary = PQresultErrorField(first_error.get(), PG_DIAG_MESSAGE_PRIMARY);
+      if (primary == nullptr) {
+        if (Broken()) broken_ = true;
+        return Fail(OneLine(PQresultErrorMessage(first_error.get())));
+      }
+      std::string code = state ? state : "";
+      return Fail(Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, code),
+                        code));
+    }
+    if (!last) return Fail("no result from the server");
+    return last;
+  }
+
+  PGconn* c_;
+  bool broken_ = false;
+  std::unordered_map<std::string, std::string> prepared_;
+};
+
+// ---- connection string ----
+
+Result<SplitConnString> SplitPoolOptions(std::string_view cs) {
+  SplitConnString out;
+  auto take_max = [&](std::string_view value) -> Result<void> {
+    int v = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || p != value.data() + value.size() || v < 1) {
+      return Fail(fmt::format("cannot parse pool_max_conns: invalid value \"{}\"", value));
+    }
+    out.max_conns = v;
+    return {};
+  };
+  if (cs.starts_with("postgres://") || cs.starts_with("postgresql://")) {
+    size_t q = cs.find('?');
+    if (q == std::string_view::npos) {
+      out.conn_string = std::string(cs);
+      return out;
+    }
+    std::string kept;
+    std::string_view query = cs.substr(q + 1);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view part = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+      if (part.starts_with("pool_max_conns=")) {
+        HM_RETURN_IF_ERROR(take_max(part.substr(15)));
+        continue;
+      }
+      if (!kept.empty()) kept += '&';
+      kept += part;
+    }
+    out.conn_string = std::string(cs.substr(0, q));
+    if (!kept.empty()) out.conn_string += "?" + kept;
+    return out;
+  }
+  // key = value pairs; values bare or single-quoted, with backslash escapes.
+  size_t i = 0;
+  auto space = [&](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < cs.size()) {
+    while (i < cs.size() && space(cs[i])) ++i;
+    if (i >= cs.size()) break;
+    size_t start = i;
+    while (i < cs.size() && !space(cs[i]) && cs[i] != '=') ++i;
+    std::string_view key = cs.substr(start, i - start);
+    while (i < cs.size() && space(cs[i])) ++i;
+    if (i >= cs.size() || cs[i] != '=') {
+      // Leave the error to libpq's parser, which words it.
+      out.conn_string = std::string(cs);
+      return out;
+    }
+    ++i;
+    while (i < cs.size() && space(cs[i])) ++i;
+    std::string value;
+    if (i < cs.size() && cs[i] == '\'') {
+      ++i;
+      while (i < cs.size() && cs[i] != '\'') {
+        if (cs[i] == '\\' && i + 1 < cs.size()) ++i;
+        value += cs[i++];
+      }
+      ++i;
+    } else {
+      while (i < cs.size() && !space(cs[i])) {
+        if (cs[i] == '\\' && i + 1 < cs.size()) ++i;
+        value += cs[i++];
+      }
+    }
+    if (key == "pool_max_conns") {
+      HM_RETURN_IF_ERROR(take_max(value));
+      continue;
+    }
+    if (!out.conn_string.empty()) out.conn_string += ' ';
+    out.conn_string += cs.substr(start, std::min(i, cs.size()) - start);
+  }
+  return out;
+}
+
+// ---- Pool ----
+
+struct Pool::State {
+  std::vector<std::string> keys, values;
+  int max_conns = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;
+};
+
+Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Pool::~Pool() = default;
+int Pool::MaxConns() const { return state_->max_conns; }
+
+Result<std::unique_ptr<Pool>> Pool::Create(std::string_view conn_string) {
+  HM_ASSIGN_OR_RETURN(SplitConnString split, SplitPoolOptions(conn_string));
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(split.conn_string.c_str(), &err);
+  if (opts == nullptr) {
+    std::string message = err ? OneLine(err) : "cannot parse the connection string";
+    PQfreemem(err);
+    return Fail("cannot parse the connection string: " + message);
+  }
+  auto state = std::make_unique<State>();
+  std::string options;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string_view(o->keyword) == "options") {
+      options = o->val;
+      continue;
+    }
+    state->keys.emplace_back(o->keyword);
+    state->values.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+  // Times are read and written in UTC whatever the server's default is.
+  state->keys.emplace_back("options");
+  state->values.push_back(options.empty() ? "-c TimeZone=UTC" : options + " -c TimeZone=UTC");
+  state->max_conns = split.max_conns.value_or(
+      std::max(4, static_cast<int>(std::thread::hardware_concurrency())));
+  return std::unique_ptr<Pool>(new Pool(std::move(state)));
+}
+
+Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
+  std::unique_lock lk(state_->mu);
+  while (true) {
+    if (!state_->idle.empty()) {
+      auto c = std::move(state_->idle.back());
+      state_->idle.pop_back();
+      return c;
+    }
+    if (state_->open < state_->max_conns) {
+      ++state_->open;
+      lk.unlock();
+      auto c = Conn::Open(ctx, state_->keys, state_->values);
+      if (!c) {
+        lk.lock();
+        --state_->open;
+        state_->cv.notify_one();
+      }
+      return c;
+    }
+    if (ctx.Done()) return Fail(ContextError(ctx));
+    state_->cv.wait_for(lk, 50ms);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  std::lock_guard lk(state_->mu);
+  if (conn->Broken()) {
+    --state_->open;
+    conn.reset();
+  } else {
+    state_->idle.push_back(std::move(conn));
+  }
+  state_->cv.notify_one();
+}
+
+Result<Rows> Pool::Query(Context& ctx, std::string_view sql, const Params& params) {
+  HM_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+  auto r = conn->Query(ctx, sql, params);
+  Release(std::move(conn));
+  return r;
+}
+
+Result<Tx> Pool::Begin(Context& ctx) {
+  HM_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+  auto r = conn->Query(ctx, "BEGIN", {});
+  if (!r) {
+    Release(std::move(conn));
+    return Fail(r.error());
+  }
+  return Tx(this, std::move(conn));
+}
+
+Result<int64_t> Queryer::Exec(Context& ctx, std::string_view sql, const Params& params) {
+  HM_ASSIGN_OR_RETURN(Rows rows, Query(ctx, sql, params));
+  return rows.Affected();
+}
+
+// ---- Tx ----
+
+Tx::Tx(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+Tx::Tx(Tx&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+
+Tx::~Tx() {
+  if (conn_) {
+    Context ctx;
+    (void)Rollback(ctx);
+  }
+}
+
+void Tx::Release() {
+  if (conn_) pool_->Release(std::move(conn_));
+}
+
+Result<Rows> Tx::Query(Context& ctx, std::string_view sql, const Params& params) {
+  if (!conn_) return Fail("tx is closed");
+  return conn_->Query(ctx, sql, params);
+}
+
+Result<void> Tx::Commit(Context& ctx) {
+  if (!conn_) return Fail("tx is closed");
+  auto r = conn_->Query(ctx, "COMMIT", {});
+  Release();
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> Tx::Rollback(Context& ctx) {
+  if (!conn_) return Fail("tx is closed");
+  // A rollback must happen even when the caller has gone.
+  Context detached = ctx.Detached();
+  auto r = conn_->Query(detached, "ROLLBACK", {});
+  Release();
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace hollowmark::platform::pg
