@@ -1,0 +1,118 @@
+// Against the test stack's PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/platform/pg/pg.h"
+#include "tests/support/test_database.h"
+
+namespace hollowmark::platform::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = Pool::Create(db_.Url() + " pool_max_conns=2");
+    ASSERT_TRUE(p) << p.error().Message();
+    pool_ = std::move(*p);
+    ASSERT_TRUE(pool_->Exec(ctx_, "create table t (id bigserial primary key, name text unique, "
+                                  "tags text[], at timestamptz, flag bool)"));
+  }
+  hollowmark::testing::TestDatabase db_ = hollowmark::testing::TestDatabase::Create();
+  std::unique_ptr<Pool> pool_;
+  Context ctx_;
+};
+
+TEST_F(PgTest, ParametersAndTypesRoundTrip) {
+  Time at = kZeroTime;
+  std::vector<std::string> tags{"a", "b c", "q\"\\", ""};
+  auto ins = pool_->Query(ctx_, "insert into t (name, tags, at, flag) values ($1, $2, $3, $4) returning id",
+                          {Text("кириллица"), TextArray(tags), TimeParam(at), Bool(true)});
+  ASSERT_TRUE(ins) << ins.error().Message();
+  int64_t id = ins->GetInt(0, 0);
+  auto row = pool_->Query(ctx_, "select name, tags, at, flag, null::text from t where id = $1", {Int(id)});
+  ASSERT_TRUE(row) << row.error().Message();
+  ASSERT_EQ(row->Count(), 1);
+  EXPECT_EQ(row->GetText(0, 0), "кириллица");
+  EXPECT_EQ(*row->GetTextArray(0, 1), tags);
+  EXPECT_EQ(*row->GetTime(0, 2), at);
+  EXPECT_TRUE(row->GetBool(0, 3));
+  EXPECT_TRUE(row->IsNull(0, 4));
+  Time now = Now();
+  auto back = pool_->Query(ctx_, "select $1::timestamptz", {TimeParam(now)});
+  EXPECT_EQ(*back->GetTime(0, 0), now);
+  EXPECT_EQ(*pool_->Exec(ctx_, "update t set flag = false where id = $1", {Int(id)}), 1);
+}
+
+TEST_F(PgTest, ErrorsCarrySqlState) {
+  ASSERT_TRUE(pool_->Exec(ctx_, "insert into t (name) values ($1)", {Text("x")}));
+  auto dup = pool_->Exec(ctx_, "insert into t (name) values ($1)", {Text("x")});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Code(), kUniqueViolation);
+  auto bad = pool_->Query(ctx_, "select * from nowhere");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code(), "42P01");
+  // The connection that failed is still good for the next statement.
+  EXPECT_TRUE(pool_->Query(ctx_, "select 1"));
+}
+
+TEST_F(PgTest, DeadlineCancelsTheStatement) {
+  Context ctx = ctx_.WithDeadline(Context::Clock::now() + 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool_->Query(ctx, "select pg_sleep(10)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(pool_->Query(ctx_, "select 1"));
+}
+
+TEST_F(PgTest, BrokenConnectionsAreDropped) {
+  // Kill every connection of the pool behind its back; each is used again only
+  // until its failure shows, and the pool then opens new ones.
+  for (int round = 0; round < 3; ++round) {
+    auto killer = Pool::Create(db_.Url());
+    ASSERT_TRUE((*killer)->Query(ctx_, "select pg_terminate_backend(pid) from pg_stat_activity "
+                                       "where datname = current_database() and pid <> pg_backend_pid()"));
+    int failures = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (!pool_->Query(ctx_, "select 1")) ++failures;
+    }
+    EXPECT_LE(failures, 2);
+  }
+  EXPECT_TRUE(pool_->Query(ctx_, "select 1"));
+}
+
+TEST_F(PgTest, TransactionsCommitOrRollBack) {
+  {
+    auto tx = pool_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx_, "insert into t (name) values ('rolled back')"));
+  }  // destroyed without commit
+  {
+    auto tx = pool_->Begin(ctx_);
+    ASSERT_TRUE(tx->Exec(ctx_, "insert into t (name) values ('kept')"));
+    ASSERT_TRUE(tx->Commit(ctx_));
+  }
+  auto names = pool_->Query(ctx_, "select name from t order by id");
+  ASSERT_EQ(names->Count(), 1);
+  EXPECT_EQ(names->GetText(0, 0), "kept");
+}
+
+TEST_F(PgTest, ManyThreadsShareTwoConnections) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      Context ctx;
+      if (pool_->Exec(ctx, "insert into t (name) values ($1)", {Int(i)})) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 16);
+  EXPECT_EQ(pool_->Query(ctx_, "select count(*) from t")->GetInt(0, 0), 16);
+}
+
+}  // namespace
+}  // namespace hollowmark::platform::pg

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hollowmark::testing {
+
+// The real server binary (or any program) run as a child process with its own
+// environment and working directory, its standard error kept in a file.
+// Killed when destroyed. Used by one test thread.
+class ServerProcess {
+ public:
+  struct Options {
+    std::string program;  // empty: the server binary of this build
+    // Variables on top of this process's environment; nullopt removes one.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string workdir;  // empty: a fresh temporary directory
+  };
+
+  explicit ServerProcess(Options options);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until standard error contains `needle`; false on timeout or exit.
+  bool WaitForLog(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to end; its exit status, or nullopt on timeout.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string Log() const;
+  const std::string& Workdir() const { return workdir_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string workdir_;
+  std::string log_path_;
+  bool own_workdir_ = false;
+};
+
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace hollowmark::testing
