@@ -1,0 +1,77 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The story of a scenario: places that teams reach by entering codes. The same
+// records describe the authored story and the story a team has seen.
+namespace hollowmark::storytelling {
+
+struct Key {
+  std::string Name;  // matched byte for byte
+
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+// A clue, identified by its name throughout a story.
+struct Application {
+  std::string Name;
+  std::string Image;  // a file name, never prefixed
+
+  friend bool operator==(const Application&, const Application&) = default;
+};
+
+struct Door {
+  std::string Code;  // the Code of the place it leads to, as written there
+  std::string Name;
+  // Keys a team must hold to be shown the door. nullopt ("null" in the
+  // document) and an empty list are kept apart so documents round-trip.
+  std::optional<std::vector<Key>> Keys;
+
+  friend bool operator==(const Door&, const Door&) = default;
+};
+
+struct Place {
+  std::string Code;
+  std::string Name;
+  std::string Text;   // may hold code markers, removed before teams see it
+  std::string Image;  // object name when stored, full address when handed out
+  bool Hidden = false;
+  std::vector<Application> Applications;
+  std::optional<std::vector<Door>> Doors;
+  std::optional<std::vector<Key>> Keys;
+
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
+struct Story {
+  std::vector<Place> Places;  // in story order; every look-up takes the first match
+
+  friend bool operator==(const Story&, const Story&) = default;
+};
+
+// The story engine's view of the code and text cleaner. Implementations must
+// be safe to call from many threads at once.
+class ICleaner {
+ public:
+  virtual ~ICleaner() = default;
+  // The code normalised for comparison.
+  virtual std::string ClearCode(std::string_view code) const = 0;
+  // The text without code markers, trimmed.
+  virtual std::string ClearText(std::string_view text) const = 0;
+};
+
+// Computes what a team has seen from an authored story and its moves.
+// Stateless between calls and safe to share between threads.
+class IStory {
+ public:
+  virtual ~IStory() = default;
+  // One place per move, in the order of the moves; never fails. `scenario`
+  // is only read and may be used by many calls at once.
+  virtual Story GetStory(const Story& scenario, std::span<const std::string> codes) const = 0;
+};
+
+}  // namespace hollowmark::storytelling

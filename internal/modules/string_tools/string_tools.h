@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Pure functions over UTF-8 text. Stateless and safe to call from any thread.
+namespace hollowmark::string_tools {
+
+// Turns an uploaded file name into an object name made only of "a"-"z",
+// "0"-"9" and "_": lower-cased, Russian letters transliterated, spaces made
+// "_", everything else dropped, runs of "_" collapsed and "_" trimmed from
+// both ends. May be empty.
+std::string Transliterate(std::string_view name);
+
+// UTF-8 helpers shared by the text modules.
+
+// A decoded character. `size` is at least 1; for bytes that do not form valid
+// UTF-8 `valid` is false and `size` covers the longest invalid prefix of a
+// sequence (one replacement character per maximal subpart, as Unicode
+// recommends).
+struct Rune {
+  char32_t value;
+  std::size_t size;
+  bool valid;
+};
+
+// Decodes the character at the start of a non-empty `s`.
+Rune DecodeRune(std::string_view s);
+
+// Appends `r` (a Unicode scalar value) encoded as UTF-8.
+void AppendRune(std::string& out, char32_t r);
+
+// Unicode white space: the ASCII controls \t \n \v \f \r, U+0085 and the
+// space, line and paragraph separators.
+bool IsSpace(char32_t r);
+
+// `s` without white space at both ends. Bytes that are not valid UTF-8 are
+// never white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Simple (one-to-one) Unicode lower-case mapping.
+char32_t ToLowerRune(char32_t r);
+
+// Lower-cases every character; bytes that are not valid UTF-8 are kept.
+std::string ToLower(std::string_view s);
+
+}  // namespace hollowmark::string_tools
