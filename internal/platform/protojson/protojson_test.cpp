@@ -1,0 +1,231 @@
+#include "internal/platform/protojson/protojson.h"
+
+#include <gtest/gtest.h>
+
+#include "protojson_testdata.pb.h"
+
+namespace hollowmark::platform::protojson {
+namespace {
+
+using protojson_testdata::Sample;
+
+std::string Json(const google::protobuf::Message& m) {
+  auto r = Marshal(m);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r.value_or("");
+}
+
+TEST(Marshal, EmptyMessageWritesEveryFieldInDeclarationOrder) {
+  // Unset messages are null; unset `optional` and oneof members are left out.
+  EXPECT_EQ(Json(Sample()),
+            R"({"count":0,"title":"","big":"0","ubig":"0","small":0,"flag":false,"ratio":0,"part":0,)"
+            R"("data":"","colour":"COLOUR_UNSPECIFIED","leaf":null,"leaves":[],"tags":[],"bigs":[],)"
+            R"("createdAt":null,"wait":null,"maybe":null,"totals":{},"signedSmall":0,"fixedBig":"0"})");
+}
+
+TEST(Marshal, ExplicitPresenceFieldsAppearOnceSet) {
+  Sample s;
+  s.set_note("");               // set to the empty text: still written
+  s.mutable_seen_at();          // set to the zero time
+  s.set_number(0);              // a oneof member set to zero
+  std::string j = Json(s);
+  EXPECT_NE(j.find(R"("note":"")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("seenAt":"1970-01-01T00:00:00Z")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("number":0)"), std::string::npos) << j;
+  EXPECT_EQ(j.find(R"("word")"), std::string::npos) << j;
+}
+
+TEST(Marshal, ValuesTakeTheirJsonForms) {
+  Sample s;
+  s.set_big(-5000000000);
+  s.set_ubig(18446744073709551615ull);
+  s.set_count(-7);
+  s.set_data(std::string("\x00\xff\x10", 3));
+  s.set_colour(protojson_testdata::GREEN);
+  s.set_title("кот \"q\"\n\x01");
+  s.add_bigs(1);
+  s.add_bigs(2);
+  s.mutable_leaf()->set_name("x");
+  s.mutable_wait()->set_seconds(-1);
+  s.mutable_wait()->set_nanos(-500000000);
+  s.mutable_maybe()->set_value(0);
+  (*s.mutable_totals())["a"] = 3;
+  s.set_ratio(0.5);
+  std::string j = Json(s);
+  for (const char* want : {R"("big":"-5000000000")", R"("ubig":"18446744073709551615")", R"("count":-7)",
+                           R"("data":"AP8Q")", R"("colour":"GREEN")", R"("title":"кот \"q\"\n\u0001")",
+                           R"("bigs":["1","2"])", R"("leaf":{"name":"x"})", R"("wait":"-1.500s")",
+                           R"("maybe":0)", R"("totals":{"a":"3"})", R"("ratio":0.5)"}) {
+    EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
+  }
+}
+
+TEST(Timestamps, FractionHasZeroThreeSixOrNineDigits) {
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    const char* want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0, 0, "1970-01-01T00:00:00Z"},
+           {1700000000, 100000000, "2023-11-14T22:13:20.100Z"},
+           {1700000000, 120000, "2023-11-14T22:13:20.000120Z"},
+           {1700000000, 5, "2023-11-14T22:13:20.000000005Z"},
+           {-62135596800, 0, "0001-01-01T00:00:00Z"},
+           {-1, 999000000, "1969-12-31T23:59:59.999Z"},
+           {253402300799, 999999999, "9999-12-31T23:59:59.999999999Z"},
+       }) {
+    auto got = FormatTimestamp(c.seconds, c.nanos);
+    ASSERT_TRUE(got.has_value()) << c.want;
+    EXPECT_EQ(*got, c.want);
+    auto back = ParseTimestamp(c.want);
+    ASSERT_TRUE(back.has_value()) << c.want;
+    EXPECT_EQ(back->seconds, c.seconds);
+    EXPECT_EQ(back->nanos, c.nanos);
+  }
+  EXPECT_FALSE(FormatTimestamp(-62135596801, 0).has_value());
+  EXPECT_FALSE(FormatTimestamp(0, 1000000000).has_value());
+  Sample s;
+  s.mutable_created_at()->set_seconds(253402300800);
+  EXPECT_FALSE(Marshal(s).has_value());
+}
+
+TEST(Timestamps, InputTakesAnyOffset) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+    int32_t nanos;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"2023-11-14T22:13:20Z", 1700000000, 0},
+           {"2023-11-15T01:13:20+03:00", 1700000000, 0},
+           {"2023-11-14T20:13:20.5-02:00", 1700000000, 500000000},
+           {"2023-11-14t22:13:20.123456789z", 1700000000, 123456789},
+       }) {
+    auto got = ParseTimestamp(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->seconds, c.seconds) << c.text;
+    EXPECT_EQ(got->nanos, c.nanos) << c.text;
+  }
+  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
+                          "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.1234567891Z",
+                          "0001-01-01T00:00:00+01:00", "2023-11-14T22:13:20+0300", "2023-11-14T22:13:20.Z"}) {
+    EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
+  }
+}
+
+TEST(Unmarshal, AcceptsTheInputForms) {
+  Sample s;
+  auto r = Unmarshal(R"({
+      "title": "t", "signed_small": -3, "fixedBig": "12",
+      "big": 5000000000, "ubig": "18446744073709551615", "count": "-7", "small": 1e2,
+      "flag": true, "unknown": {"deep": [1, 2]}, "leaf": null, "tags": null,
+      "colour": "RED", "created_at": "2023-11-15T01:13:20+03:00",
+      "seenAt": "2023-11-14T22:13:20.5Z", "wait": "1.5s", "maybe": 4,
+      "leaves": [{"name": "a"}, {}], "totals": {"x": "9"}, "word": "w"})",
+                     s);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(s.title(), "t");
+  EXPECT_EQ(s.signed_small(), -3);
+  EXPECT_EQ(s.fixed_big(), 12u);
+  EXPECT_EQ(s.big(), 5000000000);
+  EXPECT_EQ(s.ubig(), 18446744073709551615ull);
+  EXPECT_EQ(s.count(), -7);
+  EXPECT_EQ(s.small(), 100u);
+  EXPECT_TRUE(s.flag());
+  EXPECT_FALSE(s.has_leaf());
+  EXPECT_EQ(s.colour(), protojson_testdata::RED);
+  EXPECT_EQ(s.created_at().seconds(), 1700000000);
+  EXPECT_EQ(s.seen_at().nanos(), 500000000);
+  EXPECT_EQ(s.wait().seconds(), 1);
+  EXPECT_EQ(s.wait().nanos(), 500000000);
+  EXPECT_EQ(s.maybe().value(), 4);
+  ASSERT_EQ(s.leaves_size(), 2);
+  EXPECT_EQ(s.leaves(0).name(), "a");
+  EXPECT_EQ(s.totals().at("x"), 9);
+  EXPECT_EQ(s.word(), "w");
+  EXPECT_FALSE(s.has_note());
+}
+
+TEST(Unmarshal, BytesTakeBothAlphabetsWithOrWithoutPadding) {
+  const std::string want("\xfb\xff\xbf", 3);
+  for (const char* text : {"+/+/", "-_-_"}) {
+    Sample s;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"data":")") + text + "\"}", s).has_value()) << text;
+    EXPECT_EQ(s.data(), want) << text;
+  }
+  for (const char* text : {"QQ==", "QQ", "QUI=", "QUI"}) {
+    Sample s;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"data":")") + text + "\"}", s).has_value()) << text;
+    EXPECT_EQ(s.data(), std::string(text).substr(0, 2) == "QQ" ? "A" : "AB") << text;
+  }
+}
+
+TEST(Unmarshal, RefusesWrongValues) {
+  for (const char* bad : {
+           R"({"data": "not base64!"})", R"({"data": "QQ="})", R"({"data": "Q"})",
+           R"({"count": 2147483648})", R"({"count": "1.5"})", R"({"count": " 7"})", R"({"count": true})",
+           R"({"small": -1})", R"({"big": "9223372036854775808"})", R"({"flag": "true"})",
+           R"({"title": 5})", R"({"colour": "BLUE"})", R"({"leaves": {}})", R"({"tags": [null]})",
+           R"({"createdAt": "yesterday"})", R"({"word": "a", "number": 1})", R"([])", R"({"a":)", "",
+       }) {
+    Sample s;
+    EXPECT_FALSE(Unmarshal(bad, s).has_value()) << bad;
+  }
+}
+
+TEST(Unmarshal, BothNamesOfOneFieldAreTheSameField) {
+  Sample s;
+  EXPECT_FALSE(Unmarshal(R"({"signedSmall": 1, "signed_small": 2})", s).has_value());
+}
+
+TEST(Marshal, RoundTripsThroughUnmarshal) {
+  Sample s;
+  s.set_big(-9223372036854775807 - 1);
+  s.set_data("hello?>");
+  s.set_note("n");
+  s.mutable_seen_at()->set_seconds(-62135596800);
+  s.mutable_created_at()->set_nanos(1000);
+  s.add_leaves()->set_name("кириллица");
+  s.set_part(0.25f);
+  s.set_word("w");
+  Sample back;
+  ASSERT_TRUE(Unmarshal(Json(s), back).has_value());
+  EXPECT_EQ(back.SerializeAsString(), s.SerializeAsString());
+}
+
+TEST(AppendString, InvalidUtf8BecomesReplacementCharacter) {
+  std::string out;
+  AppendString("a\xff" "b\xc3" "\xe2\x82\xac", out);
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "\xe2\x82\xac\"");
+}
+
+TEST(SetFromText, ParsesByFieldType) {
+  Sample s;
+  const auto* d = Sample::descriptor();
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("count"), "+12").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("big"), "-5000000000").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("flag"), "T").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("colour"), "2").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("tags"), "a").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("tags"), "b").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("data"), "QUI").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("created_at"), "2023-11-14T22:13:20Z").has_value());
+  ASSERT_TRUE(SetFromText(s, d->FindFieldByName("maybe"), "-4").has_value());
+  EXPECT_EQ(s.count(), 12);
+  EXPECT_EQ(s.big(), -5000000000);
+  EXPECT_TRUE(s.flag());
+  EXPECT_EQ(s.colour(), protojson_testdata::GREEN);
+  EXPECT_EQ(s.tags_size(), 2);
+  EXPECT_EQ(s.data(), "AB");
+  EXPECT_EQ(s.created_at().seconds(), 1700000000);
+  EXPECT_EQ(s.maybe().value(), -4);
+  for (auto [field, text] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"count", "0x10"}, {"count", "2147483648"}, {"small", "-1"}, {"flag", "yes"},
+           {"colour", "7"}, {"leaf", "x"}, {"totals", "x"}, {"created_at", "now"}}) {
+    EXPECT_FALSE(SetFromText(s, d->FindFieldByName(field), text).has_value()) << field << "=" << text;
+  }
+}
+
+}  // namespace
+}  // namespace hollowmark::platform::protojson
