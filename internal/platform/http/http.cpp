@@ -1,0 +1,209 @@
+#include "internal/platform/http/http.h"
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <fmt/format.h>
+
+namespace hollowmark::platform::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kHeaderLimit = 64u << 10;
+
+// One connection: reads a request, hands it to the handler, writes the reply,
+// then reads the next one. Lives as long as an operation or a pending reply
+// holds it.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Handler& handler, std::size_t body_limit)
+      : stream_(std::move(socket)), handler_(handler), body_limit_(body_limit) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_.address = ep.address().to_string();
+      peer_.port = ep.port();
+    }
+  }
+
+  void Start() { ReadHeader(); }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(body_limit_);
+    beast_http::async_read_header(stream_, buffer_, *parser_,
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->OnHeader(ec);
+                                  });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    const auto& h = parser_->get();
+    // curl and others wait for this before sending a large body.
+    if (beast::iequals(h[beast_http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<beast_http::response<beast_http::empty_body>>(
+          beast_http::status::continue_, h.version());
+      beast_http::async_write(stream_, *cont,
+                              [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                                if (ec) return self->Close();
+                                self->ReadBody();
+                              });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    beast_http::async_read(stream_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->OnRequest(ec);
+                           });
+  }
+
+  void OnRequest(beast::error_code ec) {
+    if (ec) return Fail(ec);
+    Request req = parser_->release();
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+    head_ = req.method() == beast_http::verb::head;
+    Reply reply = [self = shared_from_this()](Response res) {
+      auto exec = self->stream_.get_executor();
+      asio::dispatch(exec, [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+    };
+    handler_(std::move(req), peer_, std::move(reply));
+  }
+
+  // Malformed requests get 400 (413 for an oversized body) and the connection
+  // is closed; a closed or broken socket is just dropped.
+  void Fail(beast::error_code ec) {
+    const auto& parse_errors = beast_http::make_error_code(beast_http::error::end_of_stream).category();
+    if (ec == beast_http::error::end_of_stream || &ec.category() != &parse_errors) return Close();
+    if (ec == beast_http::error::partial_message) return Close();
+    Response res{ec == beast_http::error::body_limit ? beast_http::status::payload_too_large
+                                                      : beast_http::status::bad_request,
+                 11};
+    res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
+    res.set(beast_http::field::connection, "close");
+    res.body() = ec == beast_http::error::body_limit ? "413 Request Entity Too Large" : "400 Bad Request";
+    keep_alive_ = false;
+    head_ = false;
+    version_ = 11;
+    Write(std::move(res));
+  }
+
+  void Write(Response res) {
+    res.version(version_);
+    res.keep_alive(keep_alive_);
+    res.prepare_payload();
+    if (head_) res.body().clear();  // the header keeps the length of the body not sent
+    auto sp = std::make_shared<Response>(std::move(res));
+    beast_http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+      if (ec || !self->keep_alive_) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
+  const Handler& handler_;
+  std::size_t body_limit_;
+  Peer peer_;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Options options;
+  Handler handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  bool listening = false;
+
+  Impl(Options o, Handler h)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        ioc(options.threads > 0 ? options.threads
+                                : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {}
+
+  void Accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), handler, options.body_limit)->Start();
+      }
+      // Accept errors (a full descriptor table) are not fatal: keep accepting.
+      Accept();
+    });
+  }
+};
+
+Server::Server(Options options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+Server::~Server() { Stop(); }
+
+Result<void> Server::Listen() {
+  if (impl_->listening) return {};
+  auto& o = impl_->options;
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", o.host, o.port, op, ec.message()));
+  };
+  beast::error_code ec;
+  auto address = asio::ip::make_address(o.host, ec);
+  if (ec) return fail("address", ec);
+  tcp::endpoint ep(address, o.port);
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl_->acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  impl_->listening = true;
+  return {};
+}
+
+uint16_t Server::Port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Error Server::Serve() {
+  if (auto r = Listen(); !r) return r.error();
+  impl_->Accept();
+  int threads = impl_->options.threads > 0
+                    ? impl_->options.threads
+                    : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (int i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : pool) t.join();
+  return Error("http: Server closed");
+}
+
+void Server::Stop() { impl_->ioc.stop(); }
+
+}  // namespace hollowmark::platform::http

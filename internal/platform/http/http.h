@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "internal/platform/error/error.h"
+
+// HTTP/1.1 server on Boost.Beast: keep-alive connections served on a
+// multi-threaded io_context, answers written when the handler replies, from
+// whatever thread that happens on.
+namespace hollowmark::platform::http {
+
+namespace beast_http = boost::beast::http;
+
+using Request = beast_http::request<beast_http::string_body>;
+using Response = beast_http::response<beast_http::string_body>;
+
+// The connection's answer. Call exactly once, from any thread; the connection
+// reads its next request only after the answer has been written.
+using Reply = std::function<void(Response)>;
+
+// Who is on the other side of the connection.
+struct Peer {
+  std::string address;  // "127.0.0.1"
+  uint16_t port = 0;
+};
+
+// Called for every request, on an I/O thread: must not block; may reply later.
+using Handler = std::function<void(Request&& req, const Peer& peer, Reply reply)>;
+
+struct Options {
+  std::string host = "0.0.0.0";
+  uint16_t port = 0;  // 0 picks a free port (tests)
+  int threads = 0;    // 0: one per core
+  // Bodies are never cut below what the RPC layer refuses (a 4 MiB message
+  // travels as about 5.6 MB of base64 JSON); larger ones get 413.
+  std::size_t body_limit = 64u << 20;
+};
+
+// One listening socket and its connections. Serve() blocks the calling thread;
+// Stop() may be called from any thread.
+class Server {
+ public:
+  Server(Options options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Fails with "listen tcp HOST:PORT: <reason>".
+  Result<void> Listen();
+  // The bound port, once Listen() succeeded.
+  uint16_t Port() const;
+  // Listens when not yet listening, then serves until Stop(); returns the
+  // error that ended serving. Never returns success.
+  Error Serve();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hollowmark::platform::http
