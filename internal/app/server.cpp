@@ -1,0 +1,17 @@
+#include "internal/app/server.h"
+
+namespace hollowmark::app {
+
+std::unique_ptr<server> NewServer() { return std::make_unique<server>(); }
+
+// A liveness probe that reaches the handler layer and nothing beyond it.
+grpc::Status server::Ping(platform::Context&, const pb::PingReq&, pb::PingRsp&) {
+  return grpc::Status::OK;
+}
+
+grpc::Status server::Echo(platform::Context&, const pb::EchoReq& request, pb::EchoRsp& response) {
+  response.set_text(request.text());
+  return grpc::Status::OK;
+}
+
+}  // namespace hollowmark::app
