@@ -1,0 +1,11 @@
+#include "tools/apidocs/apidocs.h"
+
+namespace hollowmark::apidocs {
+
+namespace assets {
+const platform::embed::Bundle& SwaggerUiFiles();
+}
+
+const platform::embed::Bundle& SwaggerUi() { return assets::SwaggerUiFiles(); }
+
+}  // namespace hollowmark::apidocs
