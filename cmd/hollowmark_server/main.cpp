@@ -18,6 +18,8 @@
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
 #include "internal/modules/email_sender/timeout.h"
+#include "internal/modules/processor_jwt/interceptor.h"
+#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
@@ -92,12 +94,17 @@ int main() {
   // 5-7. Stores, modules and services.
   const auto mail_timeout = hm::email_sender::MailTimeout(Env("SMTP_TIMEOUT"));
   (void)mail_timeout;
+  // An empty HMAC key would let anyone mint an administrator's token.
+  auto jwt_or = hm::processor_jwt::NewProcessor(Env("JWT_SECRET"));
+  if (!jwt_or) Fatal("Unable to create token service: " + jwt_or.error().Message() + "\n");
+  std::unique_ptr<hm::processor_jwt::IProcessorJWT> processor_jwt = std::move(*jwt_or);
 
   // 8. The gRPC port.
   if (std::string err = CheckListen(kGrpcPort); !err.empty()) Fatal("Failed to listen: " + err);
 
   // 9. Interceptor, gRPC server, handler object.
-  hm::platform::rpc::UnaryInterceptor interceptor;  // the authorization interceptor goes here
+  hm::platform::rpc::UnaryInterceptor interceptor =
+      hm::processor_jwt::NewAuthorizationInterceptor(hm::processor_jwt::publicMethods, *processor_jwt);
   std::unique_ptr<hm::app::server> handlers = hm::app::NewServer();
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
   grpc::ServerBuilder builder;

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "main.grpc.pb.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -43,7 +44,7 @@ class Spine : public ::testing::Test {
 };
 
 TEST_F(Spine, PingAndEchoOverGrpc) {
-  ServerProcess server({.env = {{"DATABASE_URL", db_.Url()}}});
+  ServerProcess server({.env = testing::ServerEnv(db_.Url())});
   ASSERT_TRUE(server.WaitForLog(kServing)) << server.Log();
   auto stub = Stub();
 
@@ -63,10 +64,21 @@ TEST_F(Spine, PingAndEchoOverGrpc) {
     ASSERT_TRUE(stub->Echo(&ctx, req, &rsp).ok());
     EXPECT_EQ(rsp.text(), text);
   }
-  // A call whose domain is not there yet says so instead of pretending.
-  grpc::ClientContext ctx;
+  // Other calls pass the interceptor only with a token.
+  grpc::ClientContext anonymous;
   pb::GetGamesRsp games;
-  EXPECT_EQ(stub->GetGames(&ctx, pb::GetGamesReq(), &games).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  grpc::Status st = stub->GetGames(&anonymous, pb::GetGamesReq(), &games);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "authorization token is not provided");
+  auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
+  std::vector<std::string> roles{"organizer"};
+  auto token = (*jwt)->GenerateAccessToken(1, "org@example.org", roles);
+  ASSERT_TRUE(token);
+  grpc::ClientContext authorised;
+  authorised.AddMetadata("authorization", "Bearer " + *token);
+  // A call whose domain is not there yet says so instead of pretending.
+  EXPECT_EQ(stub->GetGames(&authorised, pb::GetGamesReq(), &games).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(Spine, StartUpFailuresEndWithOneLineAndStatusOne) {
@@ -74,16 +86,21 @@ TEST_F(Spine, StartUpFailuresEndWithOneLineAndStatusOne) {
     const char* name;
     std::string database_url;
     std::string pattern;
+    std::string jwt_secret = testing::kTestJwtSecret;
   };
   const Case cases[] = {
       {"unreachable database", "host=127.0.0.1 port=1 dbname=x user=x",
        "QueryRow failed: .*127\\.0\\.0\\.1.*"},
       {"malformed connection string", "nosuchoption=1", "Unable to create connection pool: .+"},
       {"no such database", db_.Url() + "_missing", "QueryRow failed: .*does not exist.*"},
+      // With an empty HMAC key anyone could mint tokens.
+      {"empty token secret", db_.Url(), "Unable to create token service: JWT_SECRET is empty", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerProcess server({.env = {{"DATABASE_URL", c.database_url}}});
+    auto env = testing::ServerEnv(c.database_url);
+    env["JWT_SECRET"] = c.jwt_secret;
+    ServerProcess server({.env = env});
     EXPECT_EQ(server.WaitExit(), 1);
     ExpectOneLogLine(server.Log(), c.pattern);
   }
@@ -99,7 +116,7 @@ TEST_F(Spine, TakenGrpcPortEndsStartUp) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
-  ServerProcess server({.env = {{"DATABASE_URL", db_.Url()}}});
+  ServerProcess server({.env = testing::ServerEnv(db_.Url())});
   EXPECT_EQ(server.WaitExit(), 1);
   ::close(fd);
   ExpectOneLogLine(server.Log(), "Failed to listen: listen tcp :8080: bind: address already in use");
@@ -122,7 +139,9 @@ TEST_F(Spine, DotenvFillsWhatTheEnvironmentLacks) {
     std::string dir = (std::filesystem::temp_directory_path() / "hm_dotenv_XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     std::ofstream(dir + "/.env") << "# local settings\nexport DATABASE_URL='" << c.file_url << "'\n";
-    ServerProcess server({.env = {{"DATABASE_URL", c.env_url}}, .workdir = dir});
+    auto env = testing::ServerEnv("");
+    env["DATABASE_URL"] = c.env_url;
+    ServerProcess server({.env = env, .workdir = dir});
     if (c.starts) {
       EXPECT_TRUE(server.WaitForLog(kServing)) << server.Log();
     } else {

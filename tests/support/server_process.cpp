@@ -116,6 +116,10 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& database_url) {
+  return {{"DATABASE_URL", database_url}, {"JWT_SECRET", std::string(kTestJwtSecret)}};
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {

@@ -42,6 +42,13 @@ class ServerProcess {
   bool own_workdir_ = false;
 };
 
+// The token secret the tests mint their tokens with.
+inline constexpr char kTestJwtSecret[] = "test-secret-for-the-test-stack-only";
+
+// The settings a server needs to start against the test stack with the given
+// database: DATABASE_URL, JWT_SECRET, and the rest as the stack provides them.
+std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& database_url);
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
