@@ -592,6 +592,16 @@ Result<void> Unmarshal(std::string_view text, google::protobuf::Message& msg) {
   return ReadMessage(msg, v);
 }
 
+Result<void> UnmarshalField(std::string_view text, google::protobuf::Message& msg,
+                            const google::protobuf::FieldDescriptor* field) {
+  json::parse_options opts;
+  opts.max_depth = 100;
+  json::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return Fail(fmt::format("invalid JSON: {}", ec.message()));
+  return ReadField(msg, field, v);
+}
+
 Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* f,
                          std::string_view text) {
   if (f->is_map()) return Fail(fmt::format("unsupported field type for {}: map", f->name()));

@@ -34,6 +34,11 @@ Result<void> AppendMarshal(const google::protobuf::Message& msg, std::string& ou
 // Merges the JSON object `json` into `msg`. The error text says what was wrong.
 Result<void> Unmarshal(std::string_view json, google::protobuf::Message& msg);
 
+// Reads the JSON value `json` into the one field `field` of `msg`, by the
+// same rules (a body bound to one field of a request).
+Result<void> UnmarshalField(std::string_view json, google::protobuf::Message& msg,
+                            const google::protobuf::FieldDescriptor* field);
+
 // Sets the singular scalar `field` of `msg` (or adds to it when repeated) from
 // a bare text, as a query parameter carries it: decimal integers, true/false,
 // base64 bytes, enum names or numbers, RFC 3339 for Timestamp. Message fields
