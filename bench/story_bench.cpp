@@ -1,0 +1,87 @@
+// The story engine on a large scenario: a 2,000-place story and a team with
+// 1,000 (and 2,000) moves, beside the decoding of that story's document and
+// the plain, unindexed algorithm.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/storytelling/document.h"
+#include "internal/modules/storytelling/engine.h"
+#include "internal/modules/storytelling/story_testing.h"
+
+namespace {
+
+using namespace hollowmark;
+using storytelling::Story;
+
+constexpr std::size_t kPlaces = 2000;
+
+struct Fixture {
+  Fixture() {
+    storytelling::testing::StoryGenerator gen(2024);
+    story = gen.MakeStory({.places = kPlaces, .maxDoors = 3, .maxClues = 2, .textLength = 400});
+    document = storytelling::EncodeStory(story);
+    moves = gen.MakeMoves(story, 4000);
+  }
+  std::vector<std::string> Moves(std::size_t n) const {
+    return {moves.begin(), moves.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+
+  cleaner::service cleaner = cleaner::NewCleaner();
+  std::unique_ptr<storytelling::IStory> engine = storytelling::NewStory(cleaner);
+  Story story;
+  std::string document;
+  std::vector<std::string> moves;
+};
+
+const Fixture& Get() {
+  static const Fixture f;
+  return f;
+}
+
+void BM_GetStory(benchmark::State& state) {
+  const Fixture& f = Get();
+  const auto moves = f.Moves(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    Story team = f.engine->GetStory(f.story, moves);
+    benchmark::DoNotOptimize(team);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_GetStory)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeStory(benchmark::State& state) {
+  const Fixture& f = Get();
+  for (auto _ : state) {
+    auto story = storytelling::DecodeStory(f.document);
+    benchmark::DoNotOptimize(story);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.document.size()));
+}
+BENCHMARK(BM_DecodeStory)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeStory(benchmark::State& state) {
+  const Fixture& f = Get();
+  for (auto _ : state) {
+    std::string doc = storytelling::EncodeStory(f.story);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_EncodeStory)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainGetStory(benchmark::State& state) {
+  const Fixture& f = Get();
+  const auto moves = f.Moves(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    Story team = storytelling::testing::plain::GetStory(f.cleaner, f.story, moves);
+    benchmark::DoNotOptimize(team);
+  }
+}
+BENCHMARK(BM_PlainGetStory)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

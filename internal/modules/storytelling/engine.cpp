@@ -1,0 +1,241 @@
+#include "internal/modules/storytelling/engine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace hollowmark::storytelling {
+
+namespace {
+
+constexpr std::string_view kNotFoundName = "Не найдено";
+constexpr std::string_view kNotFoundText = "Такой точки не существует.";
+
+// Door lists up to this length are scanned; longer ones get a hash set.
+constexpr std::size_t kDoorScanLimit = 8;
+
+using TextSet = std::unordered_set<std::string_view>;
+
+// What one call knows about a place that some move names. Built lazily, so a
+// call pays only for the places its moves reach.
+struct PlaceState {
+  const Place* place = nullptr;
+  bool keysCollected = false;
+  // The place was left through one of its doors (its Code is in
+  // codesWithUseActions). Place codes that are equal bytewise normalise
+  // alike, so the first such place stands for all of them.
+  bool usedAction = false;
+  // codesHidden holds every door code of this place except `openDoor`
+  // (closedAll false) or all of them (closedAll true); set once a door is
+  // taken, so each door list is walked at most twice per call.
+  bool closedSome = false;
+  bool closedAll = false;
+  std::string_view openDoor;
+  std::optional<TextSet> doorCodes;
+  std::optional<std::string> text;                       // ClearText of Text
+  std::optional<std::vector<std::string>> clueNames;     // ClearText of each clue name
+};
+
+// One call of GetStory: the four sets of the algorithm and the per-place
+// caches. Lives for the call only.
+class walk {
+ public:
+  walk(const ICleaner& cleaner, const Story& scenario, std::span<const std::string> codes)
+      : cleaner_(cleaner), codes_(codes) {
+    resolve(scenario);
+  }
+
+  Story run() {
+    Story result;
+    result.Places.reserve(codes_.size());
+    const std::size_t n = codes_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      PlaceState* prevPlace = i > 0 ? findPlace(i - 1) : nullptr;
+      PlaceState* currentPlace = findPlace(i);
+      PlaceState* nextPlace = i + 1 < n ? findPlace(i + 1) : nullptr;
+
+      if (currentPlace != nullptr && nextPlace != nullptr &&
+          hasDoor(*currentPlace, nextPlace->place->Code)) {
+        takeDoor(*currentPlace, nextPlace->place->Code);
+      }
+      if (currentPlace != nullptr && !currentPlace->keysCollected) {
+        currentPlace->keysCollected = true;
+        if (const auto& ks = currentPlace->place->Keys) {
+          for (const Key& k : *ks) keys_.insert(k.Name);
+        }
+      }
+
+      PlaceState* reached = findResultPlace(i, prevPlace);
+      if (reached == nullptr) {
+        result.Places.push_back(buildNotFoundPlace(codes_[i]));
+        continue;
+      }
+      result.Places.push_back(mapPlace(*reached, nextPlace != nullptr));
+    }
+    return result;
+  }
+
+ private:
+  // Finds, for every distinct normalised move, the first place whose
+  // normalised code equals it. Each place code is normalised at most once,
+  // and the scan stops once every move has its place.
+  void resolve(const Story& scenario) {
+    std::unordered_map<std::string, std::uint32_t> slotByCode;
+    slotByCode.reserve(codes_.size());
+    moveSlot_.reserve(codes_.size());
+    for (const std::string& code : codes_) {
+      auto [it, fresh] = slotByCode.try_emplace(cleaner_.ClearCode(code),
+                                                static_cast<std::uint32_t>(slots_.size()));
+      if (fresh) slots_.emplace_back();
+      moveSlot_.push_back(it->second);
+    }
+    std::size_t unresolved = slots_.size();
+    for (const Place& p : scenario.Places) {
+      if (unresolved == 0) break;
+      auto it = slotByCode.find(cleaner_.ClearCode(p.Code));
+      if (it == slotByCode.end() || slots_[it->second].place != nullptr) continue;
+      slots_[it->second].place = &p;
+      --unresolved;
+    }
+  }
+
+  // The first place whose normalised code equals that of move i, or none.
+  PlaceState* findPlace(std::size_t i) {
+    PlaceState& s = slots_[moveSlot_[i]];
+    return s.place != nullptr ? &s : nullptr;
+  }
+
+  // Whether the place has a door whose Code is exactly `code`.
+  static bool hasDoor(PlaceState& s, std::string_view code) {
+    if (!s.place->Doors) return false;
+    const auto& doors = *s.place->Doors;
+    if (doors.size() <= kDoorScanLimit) {
+      for (const Door& d : doors) {
+        if (d.Code == code) return true;
+      }
+      return false;
+    }
+    if (!s.doorCodes) {
+      s.doorCodes.emplace();
+      s.doorCodes->reserve(doors.size());
+      for (const Door& d : doors) s.doorCodes->insert(d.Code);
+    }
+    return s.doorCodes->contains(code);
+  }
+
+  // The door to `next` is taken: every other door of the place closes.
+  void takeDoor(PlaceState& s, std::string_view next) {
+    s.usedAction = true;
+    if (s.closedAll) return;
+    if (!s.closedSome) {
+      for (const Door& d : *s.place->Doors) {
+        if (d.Code != next) codesHidden_.insert(d.Code);
+      }
+      s.closedSome = true;
+      s.openDoor = next;
+    } else if (next != s.openDoor) {
+      codesHidden_.insert(s.openDoor);
+      s.closedAll = true;
+    }
+  }
+
+  // The place move i leads to, or none.
+  PlaceState* findResultPlace(std::size_t i, PlaceState* prevPlace) {
+    const std::string& code = codes_[i];
+    if (codesHidden_.contains(code)) return nullptr;
+    PlaceState* found = findPlace(i);
+    if (found == nullptr) return nullptr;
+    if (found->place->Hidden) {
+      const bool open = prevPlace != nullptr && hasDoor(*prevPlace, code);
+      if (!open) return nullptr;
+    }
+    return found;
+  }
+
+  // The copy of a reached place that a team may see.
+  Place mapPlace(PlaceState& s, bool hasNext) {
+    const Place& p = *s.place;
+    if (!s.clueNames) {
+      s.clueNames.emplace();
+      s.clueNames->reserve(p.Applications.size());
+      for (const Application& a : p.Applications) s.clueNames->push_back(cleaner_.ClearText(a.Name));
+    }
+    if (!s.text) s.text = cleaner_.ClearText(p.Text);
+
+    Place out;
+    out.Code = p.Code;
+    out.Name = p.Name;
+    out.Text = *s.text;
+    out.Image = p.Image;
+    // Shown clues are remembered by their shown names but tested by their
+    // stored ones, and only after the whole place is built: a clue listed
+    // twice in one place shows twice.
+    std::vector<std::size_t> shown;
+    for (std::size_t j = 0; j < p.Applications.size(); ++j) {
+      if (givenApplications_.contains(p.Applications[j].Name)) continue;
+      out.Applications.push_back(Application{(*s.clueNames)[j], p.Applications[j].Image});
+      shown.push_back(j);
+    }
+    for (std::size_t j : shown) givenApplications_.insert((*s.clueNames)[j]);
+
+    if (!s.usedAction && !hasNext && p.Doors) {
+      std::vector<Door> doors;
+      for (const Door& d : *p.Doors) {
+        if (hasKeys(d)) doors.push_back(Door{d.Code, d.Name, std::nullopt});
+      }
+      if (!doors.empty()) out.Doors = std::move(doors);
+    }
+    return out;
+  }
+
+  bool hasKeys(const Door& d) const {
+    if (!d.Keys) return true;
+    for (const Key& k : *d.Keys) {
+      if (!keys_.contains(k.Name)) return false;
+    }
+    return true;
+  }
+
+  static Place buildNotFoundPlace(const std::string& code) {
+    Place p;
+    p.Code = code;
+    p.Name = kNotFoundName;
+    p.Text = kNotFoundText;
+    return p;
+  }
+
+  const ICleaner& cleaner_;
+  std::span<const std::string> codes_;
+  std::vector<PlaceState> slots_;         // one per distinct normalised move
+  std::vector<std::uint32_t> moveSlot_;   // move index -> slot
+  TextSet keys_;
+  TextSet codesHidden_;
+  TextSet givenApplications_;  // views into the slots' clueNames, stable for the call
+};
+
+// The story engine: recomputes a team's story from scratch on every call.
+class story final : public IStory {
+ public:
+  explicit story(const ICleaner& cleaner) : cleaner(cleaner) {}
+
+  Story GetStory(const Story& scenario, std::span<const std::string> codes) const override {
+    if (codes.empty()) return Story{};
+    return walk(cleaner, scenario, codes).run();
+  }
+
+ private:
+  const ICleaner& cleaner;
+};
+
+}  // namespace
+
+std::unique_ptr<IStory> NewStory(const ICleaner& cleaner) {
+  return std::make_unique<story>(cleaner);
+}
+
+}  // namespace hollowmark::storytelling
