@@ -167,10 +167,12 @@ Result<void> Server::Listen() {
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
-    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", o.host, o.port, op, ec.message()));
+    std::string reason = ec.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", o.host, o.port, op, reason));
   };
   beast::error_code ec;
-  auto address = asio::ip::make_address(o.host, ec);
+  auto address = o.host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(o.host, ec);
   if (ec) return fail("address", ec);
   tcp::endpoint ep(address, o.port);
   impl_->acceptor.open(ep.protocol(), ec);

@@ -34,7 +34,7 @@ struct Peer {
 using Handler = std::function<void(Request&& req, const Peer& peer, Reply reply)>;
 
 struct Options {
-  std::string host = "0.0.0.0";
+  std::string host;   // empty: every interface
   uint16_t port = 0;  // 0 picks a free port (tests)
   int threads = 0;    // 0: one per core
   // Bodies are never cut below what the RPC layer refuses (a 4 MiB message
@@ -51,7 +51,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. Fails with "listen tcp HOST:PORT: <reason>".
+  // Binds and listens. Fails with "listen tcp HOST:PORT: bind: <reason>"
+  // (HOST empty for every interface).
   Result<void> Listen();
   // The bound port, once Listen() succeeded.
   uint16_t Port() const;

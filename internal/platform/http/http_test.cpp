@@ -174,7 +174,7 @@ TEST(Server, ListenOnATakenPortFails) {
   o.port = first.Port();
   Server second(o, EchoLater);
   Error err = second.Serve();
-  EXPECT_EQ(err.Message().rfind("listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: ", 0), 0u)
+  EXPECT_EQ(err.Message().rfind("listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use", 0), 0u)
       << err.Message();
 }
 

@@ -1,0 +1,165 @@
+#include "cmd/hollowmark_server/front.h"
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+namespace hollowmark::front {
+namespace {
+
+namespace http = platform::http;
+namespace beast_http = http::beast_http;
+
+// Runs `h` on a request and returns its (synchronous) answer.
+http::Response Serve(const http::Handler& h, std::string_view verb, std::string_view target,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request req;
+  req.method_string(verb);
+  req.target(target);
+  for (auto& [k, v] : headers) req.set(k, v);
+  std::optional<http::Response> got;
+  h(std::move(req), http::Peer{"127.0.0.1", 1}, [&](http::Response res) { got = std::move(res); });
+  EXPECT_TRUE(got.has_value()) << verb << " " << target;
+  return got.value_or(http::Response{});
+}
+
+// A handler that answers 200 with its name as the body.
+http::Handler Named(std::string name) {
+  return [name](http::Request&&, const http::Peer&, http::Reply reply) {
+    http::Response res{beast_http::status::ok, 11};
+    res.body() = name;
+    reply(std::move(res));
+  };
+}
+
+void ExpectCors(const http::Response& res) {
+  EXPECT_EQ(res["Access-Control-Allow-Origin"], "*");
+  EXPECT_EQ(res["Access-Control-Allow-Methods"], "GET, POST, PUT, PATCH, DELETE");
+  EXPECT_EQ(res["Access-Control-Allow-Headers"],
+            "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization, ResponseType, X-Id, X-Password");
+}
+
+TEST(Front, RouterPrefixesRedirectsAndPlainNotFound) {
+  http::Handler router = NewRouter(Named("docs"), Named("swagger"), Named("api"));
+  struct Case {
+    const char* verb;
+    const char* target;
+    unsigned status;
+    const char* body_or_location;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GET", "/docs/", 200, "docs"},
+           {"GET", "/docs/swagger-ui.css", 200, "docs"},
+           {"POST", "/swagger/doc.json", 200, "swagger"},
+           {"GET", "/swagger/doc.json?x=1", 200, "swagger"},
+           {"GET", "/api/", 200, "api"},
+           {"DELETE", "/api/teams/5", 200, "api"},
+           {"GET", "/docs", 301, "/docs/"},
+           {"GET", "/docs?a=b", 301, "/docs/?a=b"},
+           {"POST", "/api", 301, "/api/"},
+           {"GET", "/nowhere", 404, "404 page not found\n"},
+           {"GET", "/", 404, "404 page not found\n"},
+           {"GET", "/apix", 404, "404 page not found\n"},
+           {"GET", "/swagger/doc.json/", 404, "404 page not found\n"},
+           {"GET", "/swagger/", 404, "404 page not found\n"},
+       }) {
+    http::Response res = Serve(router, c.verb, c.target);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(res[beast_http::field::location], c.body_or_location) << c.target;
+    } else {
+      EXPECT_EQ(res.body(), c.body_or_location) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(res[beast_http::field::content_type], "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST(Front, CorsOnEveryAnswerAndOptionsAnsweredEverywhere) {
+  int routed = 0;
+  http::Handler router = NewRouter(Named("docs"), Named("swagger"), [&](http::Request&&, const http::Peer&,
+                                                                       http::Reply reply) {
+    ++routed;
+    http::Response res{beast_http::status::unauthorized, 11};
+    res.set("Access-Control-Allow-Origin", "https://elsewhere.test");
+    reply(std::move(res));
+  });
+  http::Handler front = Cors(router);
+  for (const char* target : {"/api/games", "/nowhere", "/docs/", "/swagger/doc.json"}) {
+    http::Response res = Serve(front, "OPTIONS", target);
+    EXPECT_EQ(res.result_int(), 200) << target;
+    EXPECT_EQ(res.body(), "") << target;
+    ExpectCors(res);
+    EXPECT_EQ(std::distance(res.begin(), res.end()), 3) << target;
+  }
+  EXPECT_EQ(routed, 0);
+  http::Response missing = Serve(front, "GET", "/nowhere");
+  EXPECT_EQ(missing.result_int(), 404);
+  ExpectCors(missing);
+  http::Response api = Serve(front, "GET", "/api/x");
+  EXPECT_EQ(api.result_int(), 401);
+  ExpectCors(api);  // replaces whatever was set before
+  EXPECT_EQ(routed, 1);
+  // Only the exact verb counts.
+  EXPECT_EQ(Serve(front, "options", "/api/x").result_int(), 401);
+}
+
+TEST(Front, DocsFilesWithGzipWhenAccepted) {
+  static constexpr std::array<platform::embed::File, 2> kFiles = {{
+      {"index.html", "text/html; charset=utf-8", "<title>API</title>", "GZ-INDEX"},
+      {"logo.png", "image/png", "PNG", ""},
+  }};
+  static constexpr platform::embed::Bundle kBundle{kFiles};
+  http::Handler docs = DocsHandler(kBundle);
+  http::Response index = Serve(docs, "GET", "/docs/");
+  EXPECT_EQ(index.body(), "<title>API</title>");
+  EXPECT_EQ(index[beast_http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(index.count(beast_http::field::content_encoding), 0u);
+  http::Response gz = Serve(docs, "GET", "/docs/index.html?v=1", {{"Accept-Encoding", "br, gzip;q=0.8"}});
+  EXPECT_EQ(gz.body(), "GZ-INDEX");
+  EXPECT_EQ(gz[beast_http::field::content_encoding], "gzip");
+  EXPECT_EQ(gz[beast_http::field::vary], "Accept-Encoding");
+  EXPECT_EQ(Serve(docs, "GET", "/docs/", {{"Accept-Encoding", "gzip;q=0"}}).body(), "<title>API</title>");
+  http::Response png = Serve(docs, "GET", "/docs/logo.png", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(png.body(), "PNG");
+  EXPECT_EQ(png.count(beast_http::field::content_encoding), 0u);
+  EXPECT_EQ(Serve(docs, "GET", "/docs/nothing.js").result_int(), 404);
+}
+
+TEST(Front, AcceptEncoding) {
+  for (auto [value, want] : std::initializer_list<std::pair<const char*, bool>>{
+           {"gzip", true}, {"deflate, GZIP", true}, {"*", true}, {"x-gzip;q=1", true}, {"br", false},
+           {"", false}, {"gzip;q=0", false}, {"gzip;q=0.0, br", false}, {"identity, *;q=0.1", true}}) {
+    EXPECT_EQ(AcceptsGzip(value), want) << value;
+  }
+}
+
+TEST(Front, OpenApiDocumentForEveryVerb) {
+  http::Handler doc = OpenApiHandler(R"({"swagger": "2.0"})");
+  for (const char* verb : {"GET", "POST", "DELETE", "BREW"}) {
+    http::Response res = Serve(doc, verb, "/swagger/doc.json");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[beast_http::field::content_type], "application/json");
+    EXPECT_EQ(res.body(), R"({"swagger": "2.0"})");
+  }
+}
+
+TEST(Front, HeaderRule) {
+  for (auto [name, want] : std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+           {"X-Real-Ip", "x-real-ip"},
+           {"X-Password", "x-password"},
+           {"X-PASSWORD", "x-password"},
+           {"User-Agent", "grpcgateway-User-Agent"},
+           {"Authorization", "grpcgateway-Authorization"},
+           {"Grpc-Metadata-Trace", "Trace"},
+           {"X-Id", std::nullopt},
+           {"Responsetype", std::nullopt},
+           {"X-Forwarded-For", std::nullopt},
+       }) {
+    EXPECT_EQ(HeaderRule(name), want) << name;
+  }
+}
+
+}  // namespace
+}  // namespace hollowmark::front
