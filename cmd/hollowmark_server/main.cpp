@@ -23,6 +23,9 @@
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
+#include "internal/services/ui_service/ui_service.h"
 
 namespace hm = hollowmark;
 
@@ -98,6 +101,8 @@ int main() {
   auto jwt_or = hm::processor_jwt::NewProcessor(Env("JWT_SECRET"));
   if (!jwt_or) Fatal("Unable to create token service: " + jwt_or.error().Message() + "\n");
   std::unique_ptr<hm::processor_jwt::IProcessorJWT> processor_jwt = std::move(*jwt_or);
+  auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
+  auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
 
   // 8. The gRPC port.
   if (std::string err = CheckListen(kGrpcPort); !err.empty()) Fatal("Failed to listen: " + err);
@@ -105,7 +110,8 @@ int main() {
   // 9. Interceptor, gRPC server, handler object.
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::processor_jwt::publicMethods, *processor_jwt);
-  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer();
+  auto ui_service = hm::ui_service::NewUiService();
+  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(ui_service, scenario_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());

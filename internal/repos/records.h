@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/error/error.h"
+#include "internal/platform/time/time.h"
+
+// The records that stores return, and their not-found errors.
+namespace hollowmark::repos {
+
+struct User {
+  int64_t ID = 0;
+  std::string Username;
+  std::string Email;
+  std::string PasswordHash;
+  std::vector<std::string> Roles;
+  bool IsActive = false;
+  platform::Time CreatedAt{};
+};
+
+struct Scenario {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Description;
+  std::optional<std::string> Image;  // a bare object name
+  std::string Scenario;              // the story document as stored
+  std::optional<User> Author;        // only ID and Username
+  std::string Status;
+  platform::Time UpdatedAt{};
+  platform::Time CreatedAt{};
+  std::optional<platform::Time> PublishedAt;
+  bool IsDeleted = false;
+};
+
+struct Team {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;
+  std::string Password;
+  int64_t GameId = 0;
+};
+
+struct Application {
+  std::string Name;
+  std::string Image;
+  int64_t TeamId = 0;
+};
+
+inline const platform::Error ErrUserNotFound("Пользователь не найден");
+inline const platform::Error ErrScenarioNotFound("Сценарий не найден");
+inline const platform::Error ErrGameNotFound("Игра не найдена");
+inline const platform::Error ErrTeamNotFound("Команда не найдена");
+inline const platform::Error ErrActionsNotFound("Ход не найден");
+inline const platform::Error ErrApplicationNotFound("Улика не найдена");
+
+}  // namespace hollowmark::repos

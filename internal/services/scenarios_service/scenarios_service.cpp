@@ -1,0 +1,166 @@
+#include "internal/services/scenarios_service/scenarios_service.h"
+
+#include <unordered_set>
+
+#include "internal/modules/storytelling/document.h"
+
+namespace hollowmark::scenarios_service {
+namespace {
+
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+
+}  // namespace
+
+std::string mapImage(const std::optional<std::string>& image, std::string_view domain) {
+  std::string out(domain);
+  out += (image && !image->empty()) ? *image : std::string("question.png");
+  return out;
+}
+
+Scenario MapScenarioLight(const repos::Scenario& r, std::string_view domain) {
+  Scenario s;
+  s.ID = r.ID;
+  s.Name = r.Name;
+  s.Description = r.Description;
+  s.Image = mapImage(r.Image, domain);
+  s.Author = r.Author;
+  s.Status = r.Status;
+  s.UpdatedAt = r.UpdatedAt;
+  s.CreatedAt = r.CreatedAt;
+  s.PublishedAt = r.PublishedAt;
+  s.IsDeleted = r.IsDeleted;
+  return s;
+}
+
+ScenarioService NewScenarioService(scenarios_repo::ScenariosRepo& scenariosRepo, std::string domain) {
+  return ScenarioService(scenariosRepo, std::move(domain));
+}
+
+Result<storytelling::Story> ScenarioService::mapStory(std::string_view document) const {
+  HM_ASSIGN_OR_RETURN(storytelling::Story story, storytelling::DecodeStory(document));
+  for (auto& place : story.Places) {
+    if (!place.Image.empty()) place.Image = domain_ + place.Image;
+  }
+  return story;
+}
+
+Result<Scenario> ScenarioService::mapScenario(const repos::Scenario& record) const {
+  Scenario s = MapScenarioLight(record, domain_);
+  HM_ASSIGN_OR_RETURN(s.Story, mapStory(record.Scenario));
+  return s;
+}
+
+Result<int64_t> ScenarioService::AddScenario(Context& ctx, std::string_view name, int64_t authorId) {
+  return scenariosRepo_->AddScenario(ctx, name, authorId);
+}
+
+Result<std::vector<Scenario>> ScenarioService::GetScenariosByAuthorID(Context& ctx, int64_t authorId) {
+  HM_ASSIGN_OR_RETURN(auto records, scenariosRepo_->GetScenariosByAuthorID(ctx, authorId));
+  std::vector<Scenario> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(MapScenarioLight(r, domain_));
+  return out;
+}
+
+Result<std::vector<Scenario>> ScenarioService::GetScenariosCatalog(Context& ctx) {
+  HM_ASSIGN_OR_RETURN(auto records, scenariosRepo_->GetScenariosByStatus(ctx, "public"));
+  std::vector<Scenario> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(MapScenarioLight(r, domain_));
+  return out;
+}
+
+Result<Scenario> ScenarioService::GetScenarioByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetScenarioByID(ctx, id));
+  return MapScenarioLight(record, domain_);
+}
+
+Result<Scenario> ScenarioService::GetFullScenarioByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetScenarioByID(ctx, id));
+  return mapScenario(record);
+}
+
+Result<repos::Scenario> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int64_t actorId,
+                                                              bool isAdmin) {
+  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetScenarioByID(ctx, id));
+  if (record.IsDeleted) return Fail(repos::ErrScenarioNotFound);
+  if (!isAdmin && (!record.Author || record.Author->ID != actorId)) return Fail(ErrScenarioNotOwner);
+  return record;
+}
+
+Result<void> ScenarioService::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
+                                                 std::string_view description, std::string_view image,
+                                                 int64_t actorId, bool isAdmin) {
+  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
+  return scenariosRepo_->UpdateScenarioByID(ctx, id, name, description, image);
+}
+
+Result<void> ScenarioService::UpdateScenarioStatusByID(Context& ctx, int64_t id, std::string_view status,
+                                                       int64_t actorId, bool isAdmin) {
+  HM_ASSIGN_OR_RETURN(auto record, getScenarioForChange(ctx, id, actorId, isAdmin));
+  if (!isAdmin && record.Status == "public") {
+    if (status == "public") return {};
+    return Fail(ErrScenarioPublished);
+  }
+  HM_ASSIGN_OR_RETURN(bool changed, scenariosRepo_->UpdateScenarioStatusByID(ctx, id, status, isAdmin));
+  if (!changed) return Fail(ErrScenarioPublished);
+  return {};
+}
+
+Result<void> ScenarioService::DeleteScenarioByID(Context& ctx, int64_t id, int64_t actorId, bool isAdmin) {
+  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
+  HM_ASSIGN_OR_RETURN(bool changed, scenariosRepo_->DeleteScenarioByID(ctx, id, isAdmin));
+  if (!changed) return Fail(ErrScenarioPublished);
+  return {};
+}
+
+Result<std::string> ScenarioService::convertStory(storytelling::Story story) const {
+  std::unordered_set<std::string> codes;
+  for (auto& place : story.Places) {
+    codes.insert(place.Code);
+    if (!domain_.empty() && place.Image.starts_with(domain_)) place.Image.erase(0, domain_.size());
+  }
+  if (codes.size() < story.Places.size()) return Fail("Такой код точки уже существует");
+  std::erase_if(story.Places, [](const storytelling::Place& p) { return p.Code.empty(); });
+  return storytelling::EncodeStory(story);
+}
+
+template <typename Change>
+Result<void> ScenarioService::editStory(Context& ctx, int64_t id, Change change) {
+  return scenariosRepo_->EditStoryByScenarioID(ctx, id, [&](const std::string& document) -> Result<std::string> {
+    HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(document));
+    change(story.Places);
+    return convertStory(std::move(story));
+  });
+}
+
+Result<void> ScenarioService::AddScenarioPlace(Context& ctx, int64_t id, const storytelling::Place& place,
+                                               int64_t actorId, bool isAdmin) {
+  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
+  return editStory(ctx, id, [&](std::vector<storytelling::Place>& places) {
+    places.insert(places.begin(), place);
+  });
+}
+
+Result<void> ScenarioService::UpdateScenarioPlace(Context& ctx, int64_t id, std::string_view code,
+                                                  const storytelling::Place& place, int64_t actorId,
+                                                  bool isAdmin) {
+  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
+  return editStory(ctx, id, [&](std::vector<storytelling::Place>& places) {
+    auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.Code == code; });
+    if (it != places.end()) *it = place;
+  });
+}
+
+Result<void> ScenarioService::DeleteScenarioPlace(Context& ctx, int64_t id, std::string_view code,
+                                                  int64_t actorId, bool isAdmin) {
+  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
+  return editStory(ctx, id, [&](std::vector<storytelling::Place>& places) {
+    auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.Code == code; });
+    if (it != places.end()) places.erase(it);
+  });
+}
+
+}  // namespace hollowmark::scenarios_service
