@@ -2,7 +2,7 @@
 
 PG_BIN=/usr/lib/postgresql/15/bin
 # Ports of the local stack; the server itself always uses 8080 and 8090.
-declare -A PG_PORT=([dev]=55432 [test]=55433)
+declare -A PG_PORT=([dev]=${HM_DEV_PG_PORT:-55432} [test]=${HM_TEST_PG_PORT:-55433})
 declare -A STACK_DIR=([dev]=.dev [test]=.dev-test)
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
