@@ -18,7 +18,7 @@ read -r grpc_port rest_port bare_port < <(sed 's/[a-z]*=//g' "$out")
 rate() { wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
 bare=$(rate "http://127.0.0.1:$bare_port/")
 rest=$(rate "http://127.0.0.1:$rest_port/api/test/ping")
-grpc=$("$build/bench/grpc_ping_bench" "127.0.0.1:$grpc_port" "$connections" "$seconds" | awk '{print $2}')
+grpc=$("$build/bench/grpc_ping_client" "127.0.0.1:$grpc_port" "$connections" "$seconds" | awk '{print $2}')
 
 echo "bare endpoint:  $bare requests/s"
 echo "REST Ping:      $rest requests/s"

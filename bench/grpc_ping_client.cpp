@@ -1,6 +1,6 @@
 // gRPC Ping from CONNECTIONS clients at once, each on a connection of its own,
 // for SECONDS; prints the rate in calls per second.
-// Usage: grpc_ping_bench HOST:PORT CONNECTIONS SECONDS
+// Usage: grpc_ping_client HOST:PORT CONNECTIONS SECONDS
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,7 @@ namespace pb = ::ferrule::hollowmark_server;
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: grpc_ping_bench HOST:PORT CONNECTIONS SECONDS\n");
+    std::fprintf(stderr, "usage: grpc_ping_client HOST:PORT CONNECTIONS SECONDS\n");
     return 2;
   }
   const std::string target = argv[1];
