@@ -4,7 +4,10 @@ namespace hollowmark::apidocs {
 
 namespace assets {
 const platform::embed::Bundle& SwaggerUiFiles();
+const platform::embed::Bundle& OpenApiFiles();
 }
+
+std::string_view OpenApiDocument() { return assets::OpenApiFiles().Files().front().data; }
 
 const platform::embed::Bundle& SwaggerUi() { return assets::SwaggerUiFiles(); }
 

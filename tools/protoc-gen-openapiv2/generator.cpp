@@ -1,0 +1,828 @@
+#include "tools/protoc-gen-openapiv2/generator.h"
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "google/api/annotations.pb.h"
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
+
+namespace hollowmark::openapiv2 {
+
+namespace {
+
+namespace pb = google::protobuf;
+namespace oa = grpc::gateway::protoc_gen_openapiv2::options;
+using platform::Fail;
+using platform::Result;
+
+constexpr std::string_view kParagraph = "\n\n";
+
+// ---- text ----
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Like Go's strings.Split: n separators give n+1 parts.
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    parts.emplace_back(s.substr(0, at));
+    s.remove_prefix(at + sep.size());
+  }
+  parts.emplace_back(s);
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t from, std::string_view sep) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// The comment of a declaration: leading comment, then trailing, one space
+// of indentation removed from continuation lines.
+template <typename D>
+std::string CommentsOf(const D* d) {
+  pb::SourceLocation loc;
+  if (!d->GetSourceLocation(&loc)) return "";
+  std::string out = ReplaceAll(TrimSpace(loc.leading_comments), "\n ", "\n");
+  if (!loc.trailing_comments.empty()) {
+    std::string trailing = TrimSpace(loc.trailing_comments);
+    out = out.empty() ? trailing : out + std::string(kParagraph) + trailing;
+  }
+  return out;
+}
+
+// ---- document model, members in the order the generator writes them ----
+
+struct Schema {
+  std::string type, format, ref;
+  std::shared_ptr<Schema> items;
+  bool has_properties = false;
+  std::vector<std::string> property_names;
+  std::vector<Schema> property_values;
+  std::shared_ptr<Schema> additional_properties;
+  std::string description, title;
+  bool read_only = false;
+
+  void AddProperty(std::string name, Schema value) {
+    has_properties = true;
+    property_names.push_back(std::move(name));
+    property_values.push_back(std::move(value));
+  }
+
+  Json ToJson() const {
+    Json j = Json::Object();
+    if (!type.empty()) j.Set("type", type);
+    if (!format.empty()) j.Set("format", format);
+    if (!ref.empty()) j.Set("$ref", ref);
+    if (items) j.Set("items", items->ToJson());
+    if (has_properties) {
+      Json& props = j.Set("properties", Json::Object());
+      for (size_t i = 0; i < property_names.size(); ++i) props.Set(property_names[i], property_values[i].ToJson());
+    }
+    if (additional_properties) j.Set("additionalProperties", additional_properties->ToJson());
+    if (!description.empty()) j.Set("description", description);
+    if (!title.empty()) j.Set("title", title);
+    if (read_only) j.Set("readOnly", true);
+    return j;
+  }
+};
+
+struct Parameter {
+  std::string name, description, in;
+  bool required = false;
+  std::string type, format;
+  std::shared_ptr<Schema> items;
+  std::string collection_format;
+  std::shared_ptr<Schema> schema;
+
+  Json ToJson() const {
+    Json j = Json::Object();
+    j.Set("name", name);
+    if (!description.empty()) j.Set("description", description);
+    j.Set("in", in);
+    j.Set("required", required);
+    if (!type.empty()) j.Set("type", type);
+    if (!format.empty()) j.Set("format", format);
+    if (items) j.Set("items", items->ToJson());
+    if (!collection_format.empty()) j.Set("collectionFormat", collection_format);
+    if (schema) j.Set("schema", schema->ToJson());
+    return j;
+  }
+};
+
+// Applies a comment to a schema: a first paragraph without a final period is
+// its title and the rest its description; otherwise all of it describes it.
+void ApplyComments(Schema& s, const std::string& comment) {
+  if (comment.empty()) return;
+  if (comment.find("Output only.") != std::string::npos) s.read_only = true;
+  std::vector<std::string> paragraphs = Split(comment, kParagraph);
+  std::string summary = TrimSpace(paragraphs[0]);
+  if (!summary.empty() && summary.back() != '.') {
+    std::string description = TrimSpace(Join(paragraphs, 1, kParagraph));
+    s.title = summary;
+    if (!description.empty() && s.description.empty()) s.description = description;
+    return;
+  }
+  if (s.description.empty()) s.description = comment;
+}
+
+// ---- well-known types ----
+
+std::optional<Schema> WellKnown(std::string_view full_name) {
+  static const std::map<std::string_view, std::pair<std::string_view, std::string_view>> kTypes = {
+      {"google.protobuf.FieldMask", {"string", ""}},
+      {"google.protobuf.Timestamp", {"string", "date-time"}},
+      {"google.protobuf.Duration", {"string", ""}},
+      {"google.protobuf.StringValue", {"string", ""}},
+      {"google.protobuf.BytesValue", {"string", "byte"}},
+      {"google.protobuf.Int32Value", {"integer", "int32"}},
+      {"google.protobuf.UInt32Value", {"integer", "int64"}},
+      {"google.protobuf.Int64Value", {"string", "int64"}},
+      {"google.protobuf.UInt64Value", {"string", "uint64"}},
+      {"google.protobuf.FloatValue", {"number", "float"}},
+      {"google.protobuf.DoubleValue", {"number", "double"}},
+      {"google.protobuf.BoolValue", {"boolean", ""}},
+      {"google.protobuf.Empty", {"object", ""}},
+      {"google.protobuf.Struct", {"object", ""}},
+      {"google.protobuf.Value", {"", ""}},
+      {"google.protobuf.ListValue", {"array", ""}},
+      {"google.protobuf.NullValue", {"string", ""}},
+  };
+  auto it = kTypes.find(full_name);
+  if (it == kTypes.end()) return std::nullopt;
+  Schema s;
+  s.type = it->second.first;
+  s.format = it->second.second;
+  if (full_name == "google.protobuf.ListValue") {
+    s.items = std::make_shared<Schema>();
+    s.items->type = "object";
+  }
+  return s;
+}
+
+std::pair<std::string, std::string> Primitive(pb::FieldDescriptor::Type t) {
+  using F = pb::FieldDescriptor;
+  switch (t) {
+    case F::TYPE_DOUBLE: return {"number", "double"};
+    case F::TYPE_FLOAT: return {"number", "float"};
+    case F::TYPE_INT64: return {"string", "int64"};
+    case F::TYPE_UINT64: return {"string", "uint64"};
+    case F::TYPE_INT32: return {"integer", "int32"};
+    case F::TYPE_FIXED64: return {"string", "uint64"};
+    case F::TYPE_FIXED32: return {"integer", "int64"};
+    case F::TYPE_BOOL: return {"boolean", ""};
+    case F::TYPE_STRING: return {"string", ""};
+    case F::TYPE_BYTES: return {"string", "byte"};
+    case F::TYPE_UINT32: return {"integer", "int64"};
+    case F::TYPE_SFIXED32: return {"integer", "int32"};
+    case F::TYPE_SFIXED64: return {"string", "int64"};
+    case F::TYPE_SINT32: return {"integer", "int32"};
+    case F::TYPE_SINT64: return {"string", "int64"};
+    default: return {"", ""};
+  }
+}
+
+// google/rpc/status.proto as the generator knows it without its sources: the
+// error record of the default response.
+pb::FileDescriptorProto StatusFile() {
+  pb::FileDescriptorProto f;
+  f.set_name("google/rpc/status.proto");
+  f.set_package("google.rpc");
+  f.set_syntax("proto3");
+  f.add_dependency("google/protobuf/any.proto");
+  auto* m = f.add_message_type();
+  m->set_name("Status");
+  auto add = [&](const char* name, int number, pb::FieldDescriptorProto::Type type, bool repeated,
+                 const char* type_name) {
+    auto* fd = m->add_field();
+    fd->set_name(name);
+    fd->set_json_name(name);
+    fd->set_number(number);
+    fd->set_type(type);
+    fd->set_label(repeated ? pb::FieldDescriptorProto::LABEL_REPEATED : pb::FieldDescriptorProto::LABEL_OPTIONAL);
+    if (type_name) fd->set_type_name(type_name);
+  };
+  add("code", 1, pb::FieldDescriptorProto::TYPE_INT32, false, nullptr);
+  add("message", 2, pb::FieldDescriptorProto::TYPE_STRING, false, nullptr);
+  add("details", 3, pb::FieldDescriptorProto::TYPE_MESSAGE, true, ".google.protobuf.Any");
+  return f;
+}
+
+// ---- the generator ----
+
+struct PathParam {
+  std::string field;  // request field the segment fills
+  const pb::FieldDescriptor* descriptor;
+};
+
+struct Binding {
+  std::string verb;  // lower case: "get", "post", ...
+  std::string path;  // OpenAPI template
+  std::vector<PathParam> params;
+  std::optional<std::string> body;  // "*" or a field name
+};
+
+class Builder {
+ public:
+  explicit Builder(const pb::FileDescriptor* file) : file_(file), pool_(file->pool()) {}
+
+  Result<Json> Build();
+
+ private:
+  Result<void> Prepare();
+  void CollectNames(const pb::FileDescriptor* f, std::set<const pb::FileDescriptor*>& seen);
+  std::string NameOf(const std::string& full_name) const;
+  std::string RefTo(const pb::Descriptor* m) const { return "#/definitions/" + NameOf(m->full_name()); }
+
+  Result<Binding> BindingOf(const pb::MethodDescriptor* m) const;
+  Result<Json> Operation(const pb::ServiceDescriptor* svc, const pb::MethodDescriptor* m, const Binding& b);
+  Result<Schema> FieldSchema(const pb::FieldDescriptor* f);
+  Result<Schema> MessageSchema(const pb::Descriptor* m, const std::vector<PathParam>& exclude);
+  Result<void> QueryParameters(const pb::Descriptor* m, const std::string& prefix, const Binding& b,
+                               std::vector<const pb::Descriptor*>& visiting, std::vector<Parameter>& out);
+  void Need(const pb::Descriptor* m);
+  void NeedNested(const pb::Descriptor* m);
+
+  const pb::FileDescriptor* file_;
+  pb::DescriptorPool pool_;  // the request's files, and the status record when they lack it
+  const pb::Descriptor* status_ = nullptr;
+  std::vector<std::string> full_names_;  // messages, enums and methods, for naming
+  std::map<std::string, std::string> names_;
+  std::map<std::string, const pb::Descriptor*> needed_;  // definitions to render, by name
+  std::map<std::string, Schema> bodies_;                 // "<Service><Method>Body" definitions
+};
+
+void Builder::CollectNames(const pb::FileDescriptor* f, std::set<const pb::FileDescriptor*>& seen) {
+  if (!seen.insert(f).second) return;
+  for (int i = 0; i < f->dependency_count(); ++i) CollectNames(f->dependency(i), seen);
+  std::function<void(const pb::Descriptor*)> message = [&](const pb::Descriptor* m) {
+    full_names_.push_back(m->full_name());
+    for (int i = 0; i < m->nested_type_count(); ++i) message(m->nested_type(i));
+    for (int i = 0; i < m->enum_type_count(); ++i) full_names_.push_back(m->enum_type(i)->full_name());
+  };
+  for (int i = 0; i < f->message_type_count(); ++i) message(f->message_type(i));
+  for (int i = 0; i < f->enum_type_count(); ++i) full_names_.push_back(f->enum_type(i)->full_name());
+  for (int i = 0; i < f->service_count(); ++i) {
+    for (int j = 0; j < f->service(i)->method_count(); ++j) full_names_.push_back(f->service(i)->method(j)->full_name());
+  }
+}
+
+Result<void> Builder::Prepare() {
+  status_ = pool_.FindMessageTypeByName("google.rpc.Status");
+  if (!status_) {
+    if (!pool_.FindFileByName("google/protobuf/any.proto")) {
+      pb::FileDescriptorProto any;
+      pb::Any::descriptor()->file()->CopyTo(&any);
+      if (!pool_.BuildFile(any)) return Fail("cannot load google/protobuf/any.proto");
+    }
+    const pb::FileDescriptor* f = pool_.BuildFile(StatusFile());
+    if (!f) return Fail("cannot load google/rpc/status.proto");
+    status_ = f->message_type(0);
+  }
+  std::set<const pb::FileDescriptor*> seen;
+  CollectNames(file_, seen);
+  CollectNames(status_->file(), seen);
+
+  // The shortest suffix of at least two name parts that no other name shares,
+  // joined without dots: "hollowmark_serverGame", "rpcStatus".
+  std::vector<std::vector<std::string>> parts;
+  for (const auto& n : full_names_) parts.push_back(Split(n, "."));
+  auto suffix = [](const std::vector<std::string>& p, size_t n) {
+    return Join(p, p.size() - std::min(n, p.size()), ".");
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size_t n = 2;
+    for (; n < parts[i].size(); ++n) {
+      std::string mine = suffix(parts[i], n);
+      size_t same = 0;
+      for (const auto& p : parts) same += suffix(p, n) == mine;
+      if (same == 1) break;
+    }
+    names_[full_names_[i]] = ReplaceAll(suffix(parts[i], n), ".", "");
+  }
+  return {};
+}
+
+std::string Builder::NameOf(const std::string& full_name) const {
+  auto it = names_.find(full_name);
+  return it == names_.end() ? ReplaceAll(full_name, ".", "") : it->second;
+}
+
+Result<Binding> Builder::BindingOf(const pb::MethodDescriptor* m) const {
+  if (!m->options().HasExtension(google::api::http)) {
+    return Fail(m->full_name() + ": no google.api.http binding");
+  }
+  const google::api::HttpRule& rule = m->options().GetExtension(google::api::http);
+  if (rule.additional_bindings_size() > 0 || !rule.response_body().empty()) {
+    return Fail(m->full_name() + ": additional bindings and response_body are not supported");
+  }
+  Binding b;
+  std::string tmpl;
+  switch (rule.pattern_case()) {
+    case google::api::HttpRule::kGet: b.verb = "get"; tmpl = rule.get(); break;
+    case google::api::HttpRule::kPut: b.verb = "put"; tmpl = rule.put(); break;
+    case google::api::HttpRule::kPost: b.verb = "post"; tmpl = rule.post(); break;
+    case google::api::HttpRule::kDelete: b.verb = "delete"; tmpl = rule.delete_(); break;
+    case google::api::HttpRule::kPatch: b.verb = "patch"; tmpl = rule.patch(); break;
+    default: return Fail(m->full_name() + ": custom HTTP verbs are not supported");
+  }
+  if (!rule.body().empty()) b.body = rule.body();
+  // Variables "{field}" or "{field=*}" become "{jsonName}".
+  for (size_t i = 0; i < tmpl.size();) {
+    if (tmpl[i] != '{') {
+      b.path += tmpl[i++];
+      continue;
+    }
+    size_t close = tmpl.find('}', i);
+    if (close == std::string::npos) return Fail(m->full_name() + ": bad path template " + tmpl);
+    std::string var = tmpl.substr(i + 1, close - i - 1);
+    if (size_t eq = var.find('='); eq != std::string::npos) {
+      if (var.substr(eq + 1) != "*") return Fail(m->full_name() + ": path patterns are not supported: " + var);
+      var.resize(eq);
+    }
+    const pb::FieldDescriptor* f = m->input_type()->FindFieldByName(var);
+    if (!f || f->is_repeated() || f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      return Fail(m->full_name() + ": path variable " + var + " is not a scalar field of the request");
+    }
+    b.params.push_back({var, f});
+    b.path += "{" + f->json_name() + "}";
+    i = close + 1;
+  }
+  if (b.body && *b.body != "*" && !m->input_type()->FindFieldByName(*b.body)) {
+    return Fail(m->full_name() + ": body field " + *b.body + " is not in the request");
+  }
+  return b;
+}
+
+void Builder::Need(const pb::Descriptor* m) {
+  if (WellKnown(m->full_name()) || m->options().map_entry()) return;
+  needed_.emplace(NameOf(m->full_name()), m);
+}
+
+// Every message reachable through the fields of m.
+void Builder::NeedNested(const pb::Descriptor* m) {
+  for (int i = 0; i < m->field_count(); ++i) {
+    const pb::Descriptor* t = m->field(i)->message_type();
+    if (!t) continue;
+    std::string name = NameOf(t->full_name());
+    if (WellKnown(t->full_name()) || t->options().map_entry()) {
+      if (t->options().map_entry()) NeedNested(t);
+      continue;
+    }
+    if (needed_.count(name)) continue;
+    needed_.emplace(name, t);
+    NeedNested(t);
+  }
+}
+
+Result<Schema> Builder::FieldSchema(const pb::FieldDescriptor* f) {
+  if (f->options().HasExtension(oa::openapiv2_field)) {
+    return Fail(f->full_name() + ": openapiv2_field options are not supported");
+  }
+  const pb::FieldDescriptor* value = f;
+  bool map = false;
+  if (f->is_map()) {
+    map = true;
+    value = f->message_type()->map_value();
+  }
+  Schema core;
+  if (const pb::Descriptor* t = value->message_type()) {
+    if (auto wk = WellKnown(t->full_name())) {
+      core = *wk;
+    } else {
+      core.ref = RefTo(t);
+    }
+  } else if (value->enum_type()) {
+    return Fail(f->full_name() + ": enums are not supported");
+  } else {
+    auto [type, format] = Primitive(value->type());
+    core.type = type;
+    core.format = format;
+  }
+  Schema s;
+  if (map) {
+    s.type = "object";
+    s.additional_properties = std::make_shared<Schema>(std::move(core));
+  } else if (f->is_repeated()) {
+    if (value->message_type() && !WellKnown(value->message_type()->full_name())) core.type = "object";
+    s.type = "array";
+    s.items = std::make_shared<Schema>(std::move(core));
+  } else {
+    s = std::move(core);
+  }
+  return s;
+}
+
+Result<Schema> Builder::MessageSchema(const pb::Descriptor* m, const std::vector<PathParam>& exclude) {
+  if (m->options().HasExtension(oa::openapiv2_schema)) {
+    return Fail(m->full_name() + ": openapiv2_schema options are not supported");
+  }
+  Schema s;
+  s.type = "object";
+  ApplyComments(s, CommentsOf(m));
+  for (int i = 0; i < m->field_count(); ++i) {
+    const pb::FieldDescriptor* f = m->field(i);
+    bool bound = std::any_of(exclude.begin(), exclude.end(), [&](const PathParam& p) { return p.field == f->name(); });
+    if (bound) continue;
+    HM_ASSIGN_OR_RETURN(Schema fs, FieldSchema(f));
+    ApplyComments(fs, CommentsOf(f));
+    s.AddProperty(f->json_name(), std::move(fs));
+  }
+  // Any is written by its JSON form: "@type" beside the packed message's own fields.
+  if (m->full_name() == "google.protobuf.Any") {
+    Schema any;
+    any.type = s.type;
+    any.description = s.description;
+    any.title = s.title;
+    any.read_only = s.read_only;
+    for (size_t i = 0; i < s.property_names.size(); ++i) {
+      if (s.property_names[i] == "typeUrl") {
+        any.AddProperty("@type", s.property_values[i]);
+      } else if (s.property_names[i] != "value") {
+        any.AddProperty(s.property_names[i], s.property_values[i]);
+      }
+    }
+    any.additional_properties = std::make_shared<Schema>();
+    return any;
+  }
+  return s;
+}
+
+Result<void> Builder::QueryParameters(const pb::Descriptor* m, const std::string& prefix, const Binding& b,
+                                      std::vector<const pb::Descriptor*>& visiting, std::vector<Parameter>& out) {
+  for (int i = 0; i < m->field_count(); ++i) {
+    const pb::FieldDescriptor* f = m->field(i);
+    if (prefix.empty()) {
+      bool bound = std::any_of(b.params.begin(), b.params.end(), [&](const PathParam& p) { return p.field == f->name(); });
+      if (bound || (b.body && (*b.body == "*" || *b.body == f->name()))) continue;
+    }
+    HM_ASSIGN_OR_RETURN(Schema s, FieldSchema(f));
+    const pb::Descriptor* t = f->message_type();
+    if (t && !WellKnown(t->full_name())) {
+      if (f->is_repeated() || f->is_map()) continue;  // no query form for these
+      if (std::find(visiting.begin(), visiting.end(), t) != visiting.end()) continue;
+      visiting.push_back(t);
+      HM_RETURN_IF_ERROR(QueryParameters(t, prefix + f->json_name() + ".", b, visiting, out));
+      visiting.pop_back();
+      continue;
+    }
+    if (s.type == "object" || (s.items && (s.items->type.empty() || s.items->type == "object"))) continue;
+    ApplyComments(s, CommentsOf(f));
+    Parameter p;
+    p.name = prefix + f->json_name();
+    p.description = TrimSpace(s.title + std::string(kParagraph) + s.description);
+    p.in = "query";
+    p.type = s.type;
+    p.format = s.format;
+    p.items = s.items;
+    if (p.type == "array") p.collection_format = "multi";
+    out.push_back(std::move(p));
+  }
+  return {};
+}
+
+Result<Json> Builder::Operation(const pb::ServiceDescriptor* svc, const pb::MethodDescriptor* m, const Binding& b) {
+  std::vector<Parameter> params;
+  for (const PathParam& pp : b.params) {
+    auto [type, format] = Primitive(pp.descriptor->type());
+    Parameter p;
+    p.name = pp.descriptor->json_name();
+    p.description = CommentsOf(pp.descriptor);
+    p.in = "path";
+    p.required = true;
+    p.type = type;
+    p.format = format;
+    params.push_back(std::move(p));
+  }
+  if (b.body) {
+    Parameter p;
+    p.name = "body";
+    p.in = "body";
+    p.required = true;
+    p.schema = std::make_shared<Schema>();
+    if (*b.body == "*") {
+      HM_ASSIGN_OR_RETURN(Schema whole, MessageSchema(m->input_type(), b.params));
+      if (b.params.empty()) {
+        p.schema->ref = RefTo(m->input_type());
+        p.description = whole.description;
+        Need(m->input_type());
+      } else {
+        // The body without the fields that the path fills, as a definition of its own.
+        std::string name = NameOf(m->full_name()) + "Body";
+        bodies_[name] = std::move(whole);
+        p.schema->ref = "#/definitions/" + name;
+      }
+    } else {
+      const pb::FieldDescriptor* f = m->input_type()->FindFieldByName(*b.body);
+      HM_ASSIGN_OR_RETURN(Schema fs, FieldSchema(f));
+      p.description = CommentsOf(f);
+      *p.schema = std::move(fs);
+    }
+    params.push_back(std::move(p));
+  }
+  std::vector<const pb::Descriptor*> visiting = {m->input_type()};
+  HM_RETURN_IF_ERROR(QueryParameters(m->input_type(), "", b, visiting, params));
+
+  // Summary and description from the comments, then from the annotation.
+  std::string summary, description;
+  if (std::string c = CommentsOf(m); !c.empty()) {
+    std::vector<std::string> paragraphs = Split(c, kParagraph);
+    summary = TrimSpace(paragraphs[0]);
+    description = TrimSpace(Join(paragraphs, 1, kParagraph));
+  }
+  std::vector<std::string> tags = {svc->name()};
+  std::string operation_id = svc->name() + "_" + m->name();
+  bool deprecated = m->options().deprecated();
+  std::optional<Json> security;
+  if (m->options().HasExtension(oa::openapiv2_operation)) {
+    const oa::Operation& op = m->options().GetExtension(oa::openapiv2_operation);
+    if (op.has_external_docs() || op.consumes_size() || op.produces_size() || op.responses_size() ||
+        op.schemes_size() || op.extensions_size() || op.has_parameters()) {
+      return Fail(m->full_name() + ": openapiv2_operation uses options that are not supported");
+    }
+    if (!op.summary().empty()) summary = op.summary();
+    if (!op.description().empty()) description = op.description();
+    if (op.tags_size()) tags.assign(op.tags().begin(), op.tags().end());
+    if (!op.operation_id().empty()) operation_id = op.operation_id();
+    deprecated = deprecated || op.deprecated();
+    if (op.security_size()) {
+      Json list = Json::Array();
+      for (const auto& req : op.security()) {
+        std::map<std::string, std::vector<std::string>> sorted;
+        for (const auto& [scheme, value] : req.security_requirement()) {
+          sorted[scheme].assign(value.scope().begin(), value.scope().end());
+        }
+        Json entry = Json::Object();
+        for (const auto& [scheme, scopes] : sorted) {
+          Json& s = entry.Set(scheme, Json::Array());
+          for (const auto& scope : scopes) s.Push(scope);
+        }
+        list.Push(std::move(entry));
+      }
+      security = std::move(list);
+    }
+  }
+
+  Json op = Json::Object();
+  if (!summary.empty()) op.Set("summary", summary);
+  if (!description.empty()) op.Set("description", description);
+  op.Set("operationId", operation_id);
+  Json& responses = op.Set("responses", Json::Object());
+  Json ok = Json::Object();
+  ok.Set("description", "A successful response.");
+  Schema rsp;
+  if (auto wk = WellKnown(m->output_type()->full_name())) {
+    rsp = *wk;
+  } else {
+    rsp.ref = RefTo(m->output_type());
+  }
+  ok.Set("schema", rsp.ToJson());
+  responses.Set("200", std::move(ok));
+  Json error = Json::Object();
+  error.Set("description", "An unexpected error response.");
+  Schema err;
+  err.ref = RefTo(status_);
+  error.Set("schema", err.ToJson());
+  responses.Set("default", std::move(error));
+  if (!params.empty()) {
+    Json& list = op.Set("parameters", Json::Array());
+    for (const auto& p : params) list.Push(p.ToJson());
+  }
+  Json& tag_list = op.Set("tags", Json::Array());
+  for (const auto& t : tags) tag_list.Push(t);
+  if (deprecated) op.Set("deprecated", true);
+  if (security) op.Set("security", std::move(*security));
+  return op;
+}
+
+Result<Json> Builder::Build() {
+  HM_RETURN_IF_ERROR(Prepare());
+
+  Json doc = Json::Object();
+  doc.Set("swagger", "2.0");
+  Json info = Json::Object();
+  info.Set("title", file_->name());
+  info.Set("version", "version not set");
+  Json tags = Json::Array();
+  for (int i = 0; i < file_->service_count(); ++i) {
+    const pb::ServiceDescriptor* svc = file_->service(i);
+    if (svc->options().HasExtension(oa::openapiv2_tag)) {
+      return Fail(svc->full_name() + ": openapiv2_tag options are not supported");
+    }
+    Json tag = Json::Object();
+    tag.Set("name", svc->name());
+    if (std::string c = CommentsOf(svc); !c.empty()) tag.Set("description", c);
+    tags.Push(std::move(tag));
+  }
+  Json consumes = Json::Array();
+  consumes.Push("application/json");
+  Json produces = Json::Array();
+  produces.Push("application/json");
+  std::optional<Json> host, base_path, schemes, security_definitions, security, external_docs;
+
+  if (file_->options().HasExtension(oa::openapiv2_swagger)) {
+    const oa::Swagger& sw = file_->options().GetExtension(oa::openapiv2_swagger);
+    if (sw.responses_size() || sw.tags_size() || sw.extensions_size() ||
+        (sw.has_info() && sw.info().extensions_size())) {
+      return Fail(file_->name() + ": openapiv2_swagger uses options that are not supported");
+    }
+    if (!sw.swagger().empty()) doc.Set("swagger", sw.swagger());
+    if (sw.has_info()) {
+      const oa::Info& in = sw.info();
+      if (!in.title().empty()) info.Set("title", in.title());
+      Json rebuilt = Json::Object();  // members in the generator's order
+      rebuilt.Set("title", *info.Get("title"));
+      if (!in.description().empty()) rebuilt.Set("description", in.description());
+      if (!in.terms_of_service().empty()) rebuilt.Set("termsOfService", in.terms_of_service());
+      rebuilt.Set("version", in.version().empty() ? *info.Get("version") : Json(in.version()));
+      if (in.has_contact()) {
+        Json& c = rebuilt.Set("contact", Json::Object());
+        if (!in.contact().name().empty()) c.Set("name", in.contact().name());
+        if (!in.contact().url().empty()) c.Set("url", in.contact().url());
+        if (!in.contact().email().empty()) c.Set("email", in.contact().email());
+      }
+      if (in.has_license()) {
+        Json& l = rebuilt.Set("license", Json::Object());
+        l.Set("name", in.license().name());
+        if (!in.license().url().empty()) l.Set("url", in.license().url());
+      }
+      info = std::move(rebuilt);
+    }
+    if (!sw.host().empty()) host = Json(sw.host());
+    if (!sw.base_path().empty()) base_path = Json(sw.base_path());
+    if (sw.schemes_size()) {
+      schemes = Json::Array();
+      for (int s : sw.schemes()) {
+        switch (s) {
+          case oa::HTTP: schemes->Push("http"); break;
+          case oa::HTTPS: schemes->Push("https"); break;
+          case oa::WS: schemes->Push("ws"); break;
+          case oa::WSS: schemes->Push("wss"); break;
+          default: break;
+        }
+      }
+    }
+    if (sw.consumes_size()) {
+      consumes = Json::Array();
+      for (const auto& c : sw.consumes()) consumes.Push(c);
+    }
+    if (sw.produces_size()) {
+      produces = Json::Array();
+      for (const auto& p : sw.produces()) produces.Push(p);
+    }
+    if (sw.has_security_definitions() && sw.security_definitions().security_size()) {
+      std::map<std::string, const oa::SecurityScheme*> sorted;
+      for (const auto& [name, scheme] : sw.security_definitions().security()) sorted[name] = &scheme;
+      security_definitions = Json::Object();
+      for (const auto& [name, sc] : sorted) {
+        if (sc->flow() != oa::SecurityScheme::FLOW_INVALID || !sc->authorization_url().empty() ||
+            !sc->token_url().empty() || sc->has_scopes() || sc->extensions_size()) {
+          return Fail(file_->name() + ": OAuth2 security schemes are not supported");
+        }
+        Json j = Json::Object();
+        switch (sc->type()) {
+          case oa::SecurityScheme::TYPE_BASIC: j.Set("type", "basic"); break;
+          case oa::SecurityScheme::TYPE_API_KEY: j.Set("type", "apiKey"); break;
+          case oa::SecurityScheme::TYPE_OAUTH2: j.Set("type", "oauth2"); break;
+          default: j.Set("type", ""); break;
+        }
+        if (!sc->description().empty()) j.Set("description", sc->description());
+        if (!sc->name().empty()) j.Set("name", sc->name());
+        if (sc->in() == oa::SecurityScheme::IN_QUERY) j.Set("in", "query");
+        if (sc->in() == oa::SecurityScheme::IN_HEADER) j.Set("in", "header");
+        security_definitions->Set(name, std::move(j));
+      }
+    }
+    if (sw.security_size()) {
+      security = Json::Array();
+      for (const auto& req : sw.security()) {
+        std::map<std::string, std::vector<std::string>> sorted;
+        for (const auto& [scheme, value] : req.security_requirement()) {
+          sorted[scheme].assign(value.scope().begin(), value.scope().end());
+        }
+        Json entry = Json::Object();
+        for (const auto& [scheme, scopes] : sorted) {
+          Json& s = entry.Set(scheme, Json::Array());
+          for (const auto& scope : scopes) s.Push(scope);
+        }
+        security->Push(std::move(entry));
+      }
+    }
+    if (sw.has_external_docs()) {
+      external_docs = Json::Object();
+      if (!sw.external_docs().description().empty()) external_docs->Set("description", sw.external_docs().description());
+      if (!sw.external_docs().url().empty()) external_docs->Set("url", sw.external_docs().url());
+    }
+  }
+
+  // Paths: one item per template, operations under their verbs, templates sorted.
+  std::map<std::string, std::map<std::string, Json>> paths;
+  for (int i = 0; i < file_->service_count(); ++i) {
+    const pb::ServiceDescriptor* svc = file_->service(i);
+    for (int j = 0; j < svc->method_count(); ++j) {
+      const pb::MethodDescriptor* m = svc->method(j);
+      if (m->client_streaming() || m->server_streaming()) {
+        return Fail(m->full_name() + ": streaming calls are not supported");
+      }
+      HM_ASSIGN_OR_RETURN(Binding b, BindingOf(m));
+      HM_ASSIGN_OR_RETURN(Json op, Operation(svc, m, b));
+      auto& item = paths[b.path];
+      if (item.count(b.verb)) return Fail(m->full_name() + ": a second operation for " + b.verb + " " + b.path);
+      item.emplace(b.verb, std::move(op));
+      Need(m->output_type());
+      NeedNested(m->input_type());
+      NeedNested(m->output_type());
+    }
+  }
+  Need(status_);
+  NeedNested(status_);
+
+  // Definitions, sorted by name like the generator's map.
+  std::map<std::string, Json> definitions;
+  for (auto& [name, schema] : bodies_) definitions.emplace(name, schema.ToJson());
+  for (const auto& [name, m] : needed_) {
+    HM_ASSIGN_OR_RETURN(Schema s, MessageSchema(m, {}));
+    definitions.emplace(name, s.ToJson());
+  }
+
+  doc.Set("info", std::move(info));
+  doc.Set("tags", std::move(tags));
+  if (host) doc.Set("host", std::move(*host));
+  if (base_path) doc.Set("basePath", std::move(*base_path));
+  if (schemes) doc.Set("schemes", std::move(*schemes));
+  doc.Set("consumes", std::move(consumes));
+  doc.Set("produces", std::move(produces));
+  Json& path_json = doc.Set("paths", Json::Object());
+  static const char* const kVerbs[] = {"get", "delete", "post", "put", "patch"};
+  for (auto& [path, ops] : paths) {
+    Json& item = path_json.Set(path, Json::Object());
+    for (const char* verb : kVerbs) {
+      if (auto it = ops.find(verb); it != ops.end()) item.Set(verb, std::move(it->second));
+    }
+  }
+  Json& defs = doc.Set("definitions", Json::Object());
+  for (auto& [name, schema] : definitions) defs.Set(name, std::move(schema));
+  if (security_definitions) doc.Set("securityDefinitions", std::move(*security_definitions));
+  if (security) doc.Set("security", std::move(*security));
+  if (external_docs) doc.Set("externalDocs", std::move(*external_docs));
+  return doc;
+}
+
+}  // namespace
+
+Result<Json> BuildDocument(const pb::FileDescriptor* file) {
+  Builder b(file);
+  return b.Build();
+}
+
+bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
+                         pb::compiler::GeneratorContext* context, std::string* error) const {
+  if (!parameter.empty()) {
+    *error = "protoc-gen-openapiv2 takes no options";
+    return false;
+  }
+  if (file->service_count() == 0) return true;
+  auto doc = BuildDocument(file);
+  if (!doc) {
+    *error = doc.error().Message();
+    return false;
+  }
+  std::string name = file->name();
+  if (name.size() > 6 && name.ends_with(".proto")) name.resize(name.size() - 6);
+  std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(name + ".swagger.json"));
+  pb::io::CodedOutputStream coded(out.get());
+  std::string text = doc->Encode();
+  coded.WriteRaw(text.data(), static_cast<int>(text.size()));
+  return true;
+}
+
+}  // namespace hollowmark::openapiv2
