@@ -12,6 +12,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "internal/platform/jsonw/jsonw.h"
+
 namespace hollowmark::processor_jwt {
 namespace {
 
@@ -77,34 +79,11 @@ std::optional<std::string> Base64UrlDecode(std::string_view in) {
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendStringArray(std::string& out, std::span<const std::string> items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
-    AppendJsonString(out, items[i]);
+    platform::jsonw::AppendString(out, items[i]);
   }
   out += ']';
 }
@@ -114,7 +93,7 @@ std::string EncodeClaims(const JWTClaims& c) {
   std::string out = "{\"user_id\":";
   out += std::to_string(c.UserID);
   out += ",\"user_email\":";
-  AppendJsonString(out, c.UserEmail);
+  platform::jsonw::AppendString(out, c.UserEmail);
   out += ",\"roles\":";
   if (c.Roles) {
     AppendStringArray(out, *c.Roles);
@@ -126,7 +105,7 @@ std::string EncodeClaims(const JWTClaims& c) {
     out += ",\"";
     out += name;
     out += "\":";
-    AppendJsonString(out, v);
+    platform::jsonw::AppendString(out, v);
   };
   auto seconds = [&](std::string_view name, const std::optional<std::chrono::sys_seconds>& v) {
     if (!v) return;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/string_tools/string_tools.h"
+#include "internal/platform/jsonw/jsonw.h"
 
 namespace hollowmark::storytelling {
 
@@ -117,63 +117,7 @@ Result<void> ReadPlace(const json::object& o, const Where* at, Place& p) {
 
 // ---- writing ----
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// ASCII bytes written as an escape: controls, the quote, the backslash and
-// the three characters that must not appear raw inside HTML.
-constexpr std::array<bool, 128> kEscaped = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
-  return t;
-}();
-
-void WriteEscape(std::string& out, unsigned char b) {
-  switch (b) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default:
-      out += "\\u00";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-  }
-}
-
-void WriteString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (kEscaped[b]) {
-        flush();
-        WriteEscape(out, b);
-        start = ++i;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    const string_tools::Rune r = string_tools::DecodeRune(s.substr(i));
-    if (!r.valid || r.value == 0x2028 || r.value == 0x2029) {
-      flush();
-      out += !r.valid ? "\\ufffd" : r.value == 0x2028 ? "\\u2028" : "\\u2029";
-      i += r.size;
-      start = i;
-    } else {
-      i += r.size;
-    }
-  }
-  flush();
-  out.push_back('"');
-}
+void WriteString(std::string& out, std::string_view s) { platform::jsonw::AppendString(out, s); }
 
 template <typename T, typename WriteElement>
 void WriteList(std::string& out, const std::vector<T>& list, WriteElement write) {
