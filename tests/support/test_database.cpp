@@ -71,4 +71,15 @@ TestDatabase::~TestDatabase() {
   }
 }
 
+int64_t InsertUser(platform::pg::Pool& pool, const std::string& name, const std::string& roles_json) {
+  namespace pg = platform::pg;
+  platform::Context ctx;
+  auto r = pool.Query(ctx,
+                      "insert into users (username, email, password_hash, roles) "
+                      "values ($1, $2, 'x', $3::jsonb) returning id",
+                      {pg::Text(name), pg::Text(name + "@example.org"), pg::Text(roles_json)});
+  if (!r) throw std::runtime_error("insert user: " + r.error().Message());
+  return r->GetInt(0, 0);
+}
+
 }  // namespace hollowmark::testing

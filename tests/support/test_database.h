@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "internal/platform/pg/pg.h"
 
 namespace hollowmark::testing {
 
@@ -23,5 +26,10 @@ class TestDatabase {
       : admin_(std::move(admin)), name_(std::move(name)), url_(std::move(url)) {}
   std::string admin_, name_, url_;
 };
+
+// Inserts a user named `name` (e-mail name@example.org) holding `roles_json`,
+// a JSON array of role names; returns its key. Throws on failure.
+int64_t InsertUser(platform::pg::Pool& pool, const std::string& name,
+                   const std::string& roles_json = R"(["user"])");
 
 }  // namespace hollowmark::testing

@@ -16,14 +16,8 @@ using platform::errors::Is;
 class ScenariosRepoTest : public ::testing::Test {
  protected:
   void SetUp() override { author_ = AddUser("author"); }
-  int64_t AddUser(const std::string& name) {
-    auto r = pool_->Query(ctx_,
-                          "insert into users (username, email, password_hash, roles) "
-                          "values ($1, $2, 'x', '[\"user\"]') returning id",
-                          {pg::Text(name), pg::Text(name + "@example.org")});
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? r->GetInt(0, 0) : 0;
-  }
+  int64_t AddUser(const std::string& name) { return hollowmark::testing::InsertUser(*pool_, name); }
+
   int64_t Add(const std::string& name, int64_t author) { return *repo_.AddScenario(ctx_, name, author); }
 
   hollowmark::testing::TestDatabase db_ = hollowmark::testing::TestDatabase::Create();

@@ -31,14 +31,8 @@ class ScenarioServiceTest : public ::testing::Test {
     owner_ = AddUser("owner");
     other_ = AddUser("other");
   }
-  int64_t AddUser(const std::string& name) {
-    auto r = pool_->Query(ctx_,
-                          "insert into users (username, email, password_hash, roles) "
-                          "values ($1, $2, 'x', '[\"user\"]') returning id",
-                          {pg::Text(name), pg::Text(name + "@example.org")});
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? r->GetInt(0, 0) : 0;
-  }
+  int64_t AddUser(const std::string& name) { return hollowmark::testing::InsertUser(*pool_, name); }
+
   std::vector<std::string> Codes(int64_t id) {
     auto s = service_.GetFullScenarioByID(ctx_, id);
     EXPECT_TRUE(s) << s.error().Message();
