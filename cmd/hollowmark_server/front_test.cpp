@@ -1,8 +1,13 @@
 #include "cmd/hollowmark_server/front.h"
 
 #include <array>
+#include <future>
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "gateway_testdata.grpc.pb.h"
+#include "internal/platform/gateway/gateway.h"
 
 namespace hollowmark::front {
 namespace {
@@ -159,6 +164,60 @@ TEST(Front, HeaderRule) {
        }) {
     EXPECT_EQ(HeaderRule(name), want) << name;
   }
+}
+
+// Reports the metadata that reached it.
+class MetadataProbe final : public gateway_testdata::Probe::Service {
+  grpc::Status Headers(grpc::ServerContext* ctx, const gateway_testdata::Empty*,
+                       gateway_testdata::Metadata* rsp) override {
+    for (const auto& [k, v] : ctx->client_metadata()) {
+      auto* p = rsp->add_pairs();
+      p->set_key(std::string(k.data(), k.size()));
+      p->set_value(std::string(v.data(), v.size()));
+    }
+    return grpc::Status::OK;
+  }
+};
+
+TEST(Front, HeaderRuleOverTheGatewayKeepsOnlyTheChosenHeaders) {
+  MetadataProbe probe;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&probe);
+  auto server = b.BuildAndStart();
+  ASSERT_NE(port, 0);
+  platform::gateway::Gateway gw(HeaderRule);
+  ASSERT_TRUE(gw.Register(gateway_testdata::Empty::descriptor()->file()->FindServiceByName("Probe"),
+                          grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()))
+                  .has_value());
+  for (const char* spelling : {"X-Password", "x-password", "X-PASSWORD", "x-PaSsWoRd"}) {
+    http::Request req{beast_http::verb::get, "/api/headers", 11};
+    req.set(spelling, "secret");
+    req.set("X-Id", "42");
+    req.set("ResponseType", "json");
+    req.set("x-real-ip", "192.0.2.7");
+    req.set("User-Agent", "browser/1");
+    std::promise<http::Response> done;
+    gw.Handle(std::move(req), http::Peer{"127.0.0.1", 1}, [&](http::Response res) { done.set_value(std::move(res)); });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::string body = f.get().body();
+    std::map<std::string, std::string> got;
+    for (std::string_view key : {"x-password", "x-real-ip", "grpcgateway-user-agent", "x-id", "responsetype",
+                                 "grpcgateway-x-id", "grpcgateway-responsetype"}) {
+      std::string quoted = "\"key\":\"" + std::string(key) + "\"";
+      got[std::string(key)] = body.find(quoted) != std::string::npos ? "yes" : "no";
+    }
+    EXPECT_EQ(got["x-password"], "yes") << spelling << ": " << body;
+    EXPECT_NE(body.find(R"({"key":"x-password","value":"secret"})"), std::string::npos) << body;
+    EXPECT_EQ(got["x-real-ip"], "yes") << body;
+    EXPECT_EQ(got["grpcgateway-user-agent"], "yes") << body;
+    for (const char* absent : {"x-id", "responsetype", "grpcgateway-x-id", "grpcgateway-responsetype"}) {
+      EXPECT_EQ(got[absent], "no") << absent << ": " << body;
+    }
+  }
+  server->Shutdown();
 }
 
 }  // namespace
