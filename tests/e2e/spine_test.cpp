@@ -70,6 +70,14 @@ TEST_F(Spine, PingAndEchoOverGrpc) {
   grpc::Status st = stub->GetGames(&anonymous, pb::GetGamesReq(), &games);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(st.error_message(), "authorization token is not provided");
+  for (const auto& [value, message] : {std::pair{"Bearer ", "invalid token format"},
+                                       std::pair{"bearer x", "invalid token"}}) {
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("authorization", value);
+    st = stub->GetGames(&ctx, pb::GetGamesReq(), &games);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), message);
+  }
   auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
   std::vector<std::string> roles{"organizer"};
   auto token = (*jwt)->GenerateAccessToken(1, "org@example.org", roles);
