@@ -27,11 +27,18 @@
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 
+#include "cmd/hollowmark_server/front.h"
+#include "internal/platform/gateway/gateway.h"
+#include "internal/platform/http/http.h"
+#include "main.grpc.pb.h"
+#include "tools/apidocs/apidocs.h"
+
 namespace hm = hollowmark;
 
 namespace {
 
 constexpr int kGrpcPort = 8080;
+constexpr uint16_t kHttpPort = 8090;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -128,7 +135,27 @@ int main() {
     Fatal("grpc: the server has stopped");
   });
 
-  // 12-16: the REST front door.
-  serve.join();
-  return 1;
+  // 12-16: the REST front door. The client connects on its first call.
+  std::shared_ptr<grpc::Channel> gateway_client =
+      grpc::CreateChannel("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureChannelCredentials());
+  if (!gateway_client) Fatal("Failed to dial server: no channel");
+  hm::platform::gateway::Gateway gateway(hm::front::HeaderRule);
+  const auto* api = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+      ferrule::hollowmark_server::HollowmarkServer::service_full_name());
+  if (auto registered = gateway.Register(api, gateway_client); !registered) {
+    Fatal("Failed to register gateway: " + registered.error().Message());
+  }
+  hm::platform::http::Options http_options;
+  http_options.port = kHttpPort;
+  hm::platform::http::Server http_server(
+      http_options, hm::front::Cors(hm::front::NewRouter(
+                        hm::front::DocsHandler(hm::apidocs::SwaggerUi()),
+                        hm::front::OpenApiHandler(hm::apidocs::OpenApiDocument()),
+                        [&gateway](hm::platform::http::Request&& req, const hm::platform::http::Peer& peer,
+                                   hm::platform::http::Reply reply) {
+                          gateway.Handle(std::move(req), peer, std::move(reply));
+                        })));
+  hm::platform::log::Line("Serving gRPC-Gateway on http://0.0.0.0:8090");
+  hm::platform::log::Line("Serving docs on http://0.0.0.0:8090/docs");
+  Fatal(http_server.Serve().Message());
 }
