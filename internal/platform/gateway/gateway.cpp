@@ -512,7 +512,10 @@ http::Response ErrorResponse(int code, std::string_view message) {
   http::Response res;
   res.result(HttpStatusFromCode(code));
   res.set(beast_http::field::content_type, "application/json");
-  if (code == grpc::StatusCode::UNAUTHENTICATED && PrintableAscii(message)) {
+  // Any text but control characters, which could split the header.
+  const bool safe = std::none_of(message.begin(), message.end(),
+                                 [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+  if (code == grpc::StatusCode::UNAUTHENTICATED && safe) {
     res.set(beast_http::field::www_authenticate, message);
   }
   std::string body = fmt::format("{{\"code\":{},\"message\":", code);

@@ -327,6 +327,12 @@ TEST_F(GatewayTest, FailedCallsGiveTheErrorRecordAndTheMappedStatus) {
   EXPECT_EQ(a.body, R"({"code":16,"message":"invalid token","details":[]})");
   EXPECT_EQ(a.res[beast_http::field::www_authenticate], "invalid token");
   EXPECT_EQ(a.res[beast_http::field::content_type], "application/json");
+  Answer russian = Do("POST", "/api/fail", R"({"code": 16, "message": "нет токена"})");
+  EXPECT_EQ(russian.res[beast_http::field::www_authenticate], "нет токена");
+  Answer split = Do("POST", "/api/fail", R"({"code": 16, "message": "a\r\nSet-Cookie: x=1"})");
+  EXPECT_EQ(split.status, 401u);
+  EXPECT_EQ(split.res.count(beast_http::field::www_authenticate), 0u);
+  EXPECT_EQ(split.res.count(beast_http::field::set_cookie), 0u);
   for (auto [code, status] : std::initializer_list<std::pair<int, unsigned>>{
            {1, 499}, {2, 500}, {3, 400}, {4, 504}, {5, 404}, {6, 409}, {7, 403}, {8, 429}, {9, 400},
            {10, 409}, {11, 400}, {12, 501}, {13, 500}, {14, 503}, {15, 500}}) {
