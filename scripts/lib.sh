@@ -171,4 +171,6 @@ hm_bench() {
     say "$b"
     "$b"
   done
+  say "bench/gateway.sh"
+  bash bench/gateway.sh build/release
 }
