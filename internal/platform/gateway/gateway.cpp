@@ -46,6 +46,7 @@ struct Route {
   Body body = Body::kNone;
   const FieldDescriptor* body_field = nullptr;
   std::vector<FieldPath> bound;  // filled from the path or the body, never from the query
+  bool reads_query = false;      // some field is left for the query string to fill
   bool raw_response = false;     // google.api.HttpBody: data and content type as they are
   std::shared_ptr<grpc::GenericStub> stub;
 };
@@ -259,22 +260,19 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view s) {
 
 Result<void> AddMetadata(grpc::ClientContext& ctx, const http::Request& req, const http::Peer& peer,
                          const HeaderMatcher& matcher) {
-  // Values grouped by canonical name, in order of first appearance.
+  // Values grouped by canonical name, in order of first appearance. The index
+  // keeps a request of thousands of distinct headers linear.
   std::vector<std::pair<std::string, std::vector<std::string_view>>> headers;
+  std::unordered_map<std::string, size_t> index;
   for (const auto& field : req) {
     std::string name = CanonicalHeaderKey(field.name_string());
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
-    if (it == headers.end()) {
-      headers.emplace_back(std::move(name), std::vector<std::string_view>{});
-      it = std::prev(headers.end());
-    }
-    it->second.push_back(field.value());
+    auto [it, added] = index.try_emplace(name, headers.size());
+    if (added) headers.emplace_back(std::move(name), std::vector<std::string_view>{});
+    headers[it->second].second.push_back(field.value());
   }
-  auto find = [&](std::string_view name) -> const std::vector<std::string_view>* {
-    for (const auto& h : headers) {
-      if (h.first == name) return &h.second;
-    }
-    return nullptr;
+  auto find = [&](const std::string& name) -> const std::vector<std::string_view>* {
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : &headers[it->second].second;
   };
   for (const auto& [name, values] : headers) {
     if (name == "Authorization") {
@@ -300,7 +298,7 @@ Result<void> AddMetadata(grpc::ClientContext& ctx, const http::Request& req, con
   }
   std::string_view host = req[beast_http::field::host];
   if (const auto* fwd = find("X-Forwarded-Host"); fwd != nullptr && !fwd->front().empty()) host = fwd->front();
-  if (PrintableAscii(host)) ctx.AddMetadata("x-forwarded-host", std::string(host));
+  if (!host.empty() && PrintableAscii(host)) ctx.AddMetadata("x-forwarded-host", std::string(host));
   std::string forwarded;
   if (const auto* fwd = find("X-Forwarded-For")) {
     for (std::string_view v : *fwd) {
@@ -489,6 +487,12 @@ struct Gateway::Impl {
       r.body_field = f;
       r.bound.push_back({f});
     }
+    // A call whose fields all come from the path or the body ignores the query
+    // string altogether, malformed or not.
+    for (int i = 0; r.body != Body::kWhole && !r.reads_query && i < req->field_count(); ++i) {
+      const FieldPath whole = {req->field(i)};
+      r.reads_query = std::find(r.bound.begin(), r.bound.end(), whole) == r.bound.end();
+    }
     if (!rule.response_body().empty()) {
       return Fail(fmt::format("{}: response_body is not served", method->full_name()));
     }
@@ -604,7 +608,7 @@ void Gateway::Handle(http::Request&& req, const http::Peer& peer, http::Reply re
     if (std::string_view o = req["X-HTTP-Method-Override"]; !o.empty()) {
       verb = std::string(o);
       for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      form = false;
+      form = verb == "POST";  // still a form post, with its GET fallback
     }
   }
   const Route* route = impl_->Find(verb, segs);
@@ -637,7 +641,7 @@ void Gateway::Handle(http::Request&& req, const http::Peer& peer, http::Reply re
       return fail(grpc::StatusCode::INVALID_ARGUMENT, r.error().Message());
     }
   }
-  if (route->body != Body::kWhole) {
+  if (route->reads_query) {
     Params params;
     if (form_as_query) {
       if (auto r = ParseQuery(req.body(), params); !r) {

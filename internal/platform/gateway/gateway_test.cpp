@@ -57,6 +57,7 @@ class Probe final : public td::Probe::Service {
   HM_ECHO(SetInner, Item)
   HM_ECHO(DeleteTeam, Team)
   HM_ECHO(TeamStory, Team)
+  HM_ECHO(GetKey, Key)
   HM_ECHO(SetFlags, Flags)
 #undef HM_ECHO
   grpc::Status Upload(grpc::ServerContext*, const td::File* req, td::File* rsp) override {
@@ -133,7 +134,14 @@ class GatewayTest : public ::testing::Test {
     req.target(target);
     req.version(11);
     req.set(beast_http::field::host, "example.test:8090");
-    for (auto& [k, v] : headers) req.insert(k, v);
+    for (auto& [k, v] : headers) {
+      // A Host of the case replaces the default one; an empty one removes it.
+      if (k == "Host") {
+        req.erase(beast_http::field::host);
+        if (v.empty()) continue;
+      }
+      req.insert(k, v);
+    }
     req.body() = std::move(body);
     auto done = std::make_shared<std::promise<http::Response>>();
     auto f = done->get_future();
@@ -246,6 +254,13 @@ TEST_F(GatewayTest, BodyThenPathThenQuery) {
   EXPECT_EQ(list.at("count"), "-5");
   EXPECT_EQ(Do("GET", "/api/items?count=x").status, 400u);
   EXPECT_EQ(Do("GET", "/api/items?inner=x").status, 400u);
+  EXPECT_EQ(Do("GET", "/api/items/5?name=%zz").status, 400u);
+  // A call with no field left for the query ignores it, even a malformed one.
+  for (const char* target : {"/api/ping?x=%zz", "/api/ping?a=1&a=2", "/api/keys/5/c?id=%zz&id=1&code=x&code=y"}) {
+    EXPECT_EQ(Do("GET", target).status, 200u) << target;
+  }
+  EXPECT_EQ(Do("DELETE", "/api/teams/5?password=%zz").status, 400u);  // password is still free
+  EXPECT_EQ(Do("GET", "/api/keys/5/c?id=9&code=x").body, R"({"id":"5","code":"c"})");
 }
 
 TEST_F(GatewayTest, FormPostsAndMethodOverride) {
@@ -260,6 +275,11 @@ TEST_F(GatewayTest, FormPostsAndMethodOverride) {
                 .status,
             501u);
   EXPECT_EQ(Do("POST", "/api/nothing", "", {form}).status, 404u);
+  // Overridden to POST it is still a form post, and falls back to GET.
+  Answer post = Do("POST", "/api/items/5", "name=g", {form, {"X-HTTP-Method-Override", "post"}});
+  EXPECT_EQ(post.status, 200u) << post.body;
+  EXPECT_EQ(probe_->Last(), "GetItem");
+  EXPECT_EQ(post.Json().at("name"), "g");
   Answer o = Do("POST", "/api/teams/5", "", {form, {"X-HTTP-Method-Override", "delete"}});
   EXPECT_EQ(o.status, 200u) << o.body;
   EXPECT_EQ(probe_->Last(), "DeleteTeam");
@@ -315,6 +335,11 @@ TEST_F(GatewayTest, OutgoingMetadata) {
   EXPECT_EQ(Do("GET", "/api/headers", "", {{"X-Forwarded-Host", "front.test"}}).body.find("front.test") !=
                 std::string::npos,
             true);
+  EXPECT_EQ(Do("GET", "/api/headers", "", {{"Host", "own.test"}}).body.find(R"({"key":"x-forwarded-host","value":"own.test"})") !=
+                std::string::npos,
+            true);
+  // Without a host there is nothing to forward: no empty value either.
+  EXPECT_EQ(Do("GET", "/api/headers", "", {{"Host", ""}}).body.find("x-forwarded-host"), std::string::npos);
   EXPECT_EQ(Do("GET", "/api/headers", "", {{"Grpc-Timeout", "5S"}}).Json().at("hasDeadline"), true);
   Answer bad = Do("GET", "/api/headers", "", {{"Grpc-Timeout", "5x"}});
   EXPECT_EQ(bad.status, 400u);
