@@ -1,5 +1,7 @@
 #include "internal/app/mappers.h"
 
+#include <algorithm>
+
 #include "internal/modules/formatter_utils/formatter_utils.h"
 
 namespace hollowmark::app {
@@ -7,17 +9,68 @@ namespace {
 
 using formatter_utils::FormatString;
 using formatter_utils::FormatText;
+template <typename T>
+using Repeated = google::protobuf::RepeatedPtrField<T>;
 
-void mapKeys(const std::optional<std::vector<storytelling::Key>>& keys,
-             google::protobuf::RepeatedPtrField<pb::Key>* out) {
+// The range that google.protobuf.Timestamp allows: years 1 to 9999.
+constexpr int64_t kMinTimestampSeconds = -62135596800;
+constexpr int64_t kMaxTimestampSeconds = 253402300799;
+
+void mapKey(const storytelling::Key& key, pb::Key* out) { out->set_name(key.Name); }
+
+void mapKeys(const std::optional<std::vector<storytelling::Key>>& keys, Repeated<pb::Key>* out) {
   if (!keys) return;
-  for (const auto& k : *keys) out->Add()->set_name(k.Name);
+  for (const auto& k : *keys) mapKey(k, out->Add());
 }
 
-std::vector<storytelling::Key> convertKeys(const google::protobuf::RepeatedPtrField<pb::Key>& keys) {
+void mapApplication(const storytelling::Application& application, pb::Application* out) {
+  out->set_name(application.Name);
+  out->set_image(application.Image);
+}
+
+void mapApplications(const std::vector<storytelling::Application>& applications, Repeated<pb::Application>* out) {
+  for (const auto& a : applications) mapApplication(a, out->Add());
+}
+
+void mapDoor(const storytelling::Door& door, pb::Door* out) {
+  out->set_code(door.Code);
+  out->set_name(door.Name);
+  mapKeys(door.Keys, out->mutable_keys());
+}
+
+void mapDoors(const std::optional<std::vector<storytelling::Door>>& doors, Repeated<pb::Door>* out) {
+  if (!doors) return;
+  for (const auto& d : *doors) mapDoor(d, out->Add());
+}
+
+storytelling::Key convertKey(const pb::Key& key) { return {FormatString(key.name())}; }
+
+std::vector<storytelling::Key> convertKeys(const Repeated<pb::Key>& keys) {
   std::vector<storytelling::Key> out;
   out.reserve(static_cast<size_t>(keys.size()));
-  for (const auto& k : keys) out.push_back({FormatString(k.name())});
+  for (const auto& k : keys) out.push_back(convertKey(k));
+  return out;
+}
+
+storytelling::Application convertApplication(const pb::Application& application) {
+  return {FormatString(application.name()), application.image()};
+}
+
+std::vector<storytelling::Application> convertApplications(const Repeated<pb::Application>& applications) {
+  std::vector<storytelling::Application> out;
+  out.reserve(static_cast<size_t>(applications.size()));
+  for (const auto& a : applications) out.push_back(convertApplication(a));
+  return out;
+}
+
+storytelling::Door convertDoor(const pb::Door& door) {
+  return {door.code(), FormatString(door.name()), convertKeys(door.keys())};
+}
+
+std::vector<storytelling::Door> convertDoors(const Repeated<pb::Door>& doors) {
+  std::vector<storytelling::Door> out;
+  out.reserve(static_cast<size_t>(doors.size()));
+  for (const auto& d : doors) out.push_back(convertDoor(d));
   return out;
 }
 
@@ -30,7 +83,11 @@ void mapTime(platform::Time t, google::protobuf::Timestamp* out) {
 }
 
 platform::Time convertTime(const google::protobuf::Timestamp& t) {
-  return platform::FromUnix(t.seconds(), t.nanos());
+  // A native client may send any int64; beyond the Timestamp range the
+  // conversion to microseconds would overflow.
+  if (t.seconds() < kMinTimestampSeconds) return platform::FromUnix(kMinTimestampSeconds, 0);
+  if (t.seconds() > kMaxTimestampSeconds) return platform::FromUnix(kMaxTimestampSeconds, 999'999'999);
+  return platform::FromUnix(t.seconds(), std::clamp(t.nanos(), 0, 999'999'999));
 }
 
 void mapUser(const repos::User& user, pb::User* out) {
@@ -61,9 +118,11 @@ void mapScenario(const scenarios_service::Scenario& s, pb::Scenario* out) {
   if (s.PublishedAt) mapTime(*s.PublishedAt, out->mutable_published_at());
 }
 
-void mapStory(const storytelling::Story& story, pb::Story* out) {
-  for (const auto& p : story.Places) mapPlace(p, out->add_places());
+void mapScenarios(const std::vector<scenarios_service::Scenario>& scenarios, Repeated<pb::Scenario>* out) {
+  for (const auto& s : scenarios) mapScenario(s, out->Add());
 }
+
+void mapStory(const storytelling::Story& story, pb::Story* out) { mapPlaces(story.Places, out->mutable_places()); }
 
 void mapPlace(const storytelling::Place& p, pb::Place* out) {
   out->set_code(p.Code);
@@ -71,20 +130,13 @@ void mapPlace(const storytelling::Place& p, pb::Place* out) {
   out->set_text(p.Text);
   out->set_image(p.Image);
   out->set_hidden(p.Hidden);
-  for (const auto& a : p.Applications) {
-    auto* m = out->add_applications();
-    m->set_name(a.Name);
-    m->set_image(a.Image);
-  }
-  if (p.Doors) {
-    for (const auto& d : *p.Doors) {
-      auto* m = out->add_doors();
-      m->set_code(d.Code);
-      m->set_name(d.Name);
-      mapKeys(d.Keys, m->mutable_keys());
-    }
-  }
+  mapApplications(p.Applications, out->mutable_applications());
+  mapDoors(p.Doors, out->mutable_doors());
   mapKeys(p.Keys, out->mutable_keys());
+}
+
+void mapPlaces(const std::vector<storytelling::Place>& places, Repeated<pb::Place>* out) {
+  for (const auto& p : places) mapPlace(p, out->Add());
 }
 
 storytelling::Place convertPlace(const pb::Place& place) {
@@ -94,11 +146,8 @@ storytelling::Place convertPlace(const pb::Place& place) {
   p.Text = FormatText(place.text());
   p.Image = place.image();
   p.Hidden = place.hidden();
-  for (const auto& a : place.applications()) p.Applications.push_back({FormatString(a.name()), a.image()});
-  p.Doors.emplace();
-  for (const auto& d : place.doors()) {
-    p.Doors->push_back({d.code(), FormatString(d.name()), convertKeys(d.keys())});
-  }
+  p.Applications = convertApplications(place.applications());
+  p.Doors = convertDoors(place.doors());
   p.Keys = convertKeys(place.keys());
   return p;
 }

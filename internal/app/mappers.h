@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "google/protobuf/timestamp.pb.h"
 #include "internal/modules/storytelling/story.h"
@@ -15,12 +16,20 @@ namespace hollowmark::app {
 namespace pb = ::ferrule::hollowmark_server;
 
 void mapTime(platform::Time t, google::protobuf::Timestamp* out);
+// A timestamp outside years 1 to 9999 (or with nanos outside 0..999,999,999)
+// is held at the nearest end of that range.
 platform::Time convertTime(const google::protobuf::Timestamp& t);
 
 void mapUser(const repos::User& user, pb::User* out);
 void mapScenario(const scenarios_service::Scenario& scenario, pb::Scenario* out);
+// Appends each scenario, in order.
+void mapScenarios(const std::vector<scenarios_service::Scenario>& scenarios,
+                  google::protobuf::RepeatedPtrField<pb::Scenario>* out);
 void mapStory(const storytelling::Story& story, pb::Story* out);
+// Texts as stored: nothing is formatted or cleaned on the way out.
 void mapPlace(const storytelling::Place& place, pb::Place* out);
+// Appends each place, in order.
+void mapPlaces(const std::vector<storytelling::Place>& places, google::protobuf::RepeatedPtrField<pb::Place>* out);
 
 // A place as an author sends it: names and texts formatted, codes and images as sent;
 // every list present, empty when the message has none.

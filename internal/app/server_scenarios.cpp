@@ -30,7 +30,7 @@ grpc::Status server::GetMyScenarios(Context& ctx, const msg::GetMyScenariosReq&,
   if (!caller) return caller.error();
   auto list = scenarioService_->GetScenariosByAuthorID(ctx, (*caller)->UserID);
   if (!list) return ServiceError(response, list.error());
-  for (const auto& s : *list) mapScenario(s, response.add_scenarios());
+  mapScenarios(*list, response.mutable_scenarios());
   return grpc::Status::OK;
 }
 
@@ -38,7 +38,7 @@ grpc::Status server::GetScenariosCatalog(Context& ctx, const msg::GetScenariosCa
                                          msg::GetScenariosCatalogRsp& response) {
   auto list = scenarioService_->GetScenariosCatalog(ctx);
   if (!list) return ServiceError(response, list.error());
-  for (const auto& s : *list) mapScenario(s, response.add_scenarios());
+  mapScenarios(*list, response.mutable_scenarios());
   return grpc::Status::OK;
 }
 

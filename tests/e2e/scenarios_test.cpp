@@ -148,6 +148,12 @@ TEST_F(ScenariosTest, OwnershipAndAdmin) {
   EXPECT_EQ(Error(http_.Do("PUT", base + "/public", {}, {other.auth})), "Сценарий принадлежит другому пользователю");
   // Reading checks no ownership.
   EXPECT_EQ(Error(http_.Do("GET", base + "/full", {}, {other.auth})), "");
+  // An admin changes any author's scenario.
+  EXPECT_EQ(Error(http_.Do("PUT", base, R"({"name":"by admin"})", {admin.auth})), "");
+  EXPECT_EQ(Error(http_.Do("POST", base + "/places", R"({"place":{"code":"A"}})", {admin.auth})), "");
+  auto changed = Json(http_.Do("GET", base + "/full", {}, {owner.auth}));
+  EXPECT_EQ(S(changed.at("scenario").at("name")), "by admin");
+  EXPECT_EQ(changed.at("scenario").at("story").at("places").as_array().size(), 1u);
   EXPECT_EQ(Error(http_.Do("PUT", base + "/public", {}, {owner.auth})), "");
   // Only an admin withdraws a publication, any author's.
   auto refused = http_.Do("PUT", base + "/draft", {}, {owner.auth});
@@ -173,10 +179,10 @@ TEST_F(ScenariosTest, RoleMatrix) {
       {"PUT", base, R"({"name":"x"})"},
       {"PUT", base + "/public", ""},
       {"PUT", base + "/draft", ""},
-      {"DELETE", base, ""},
       {"POST", base + "/places", R"({"place":{"code":"A"}})"},
       {"PUT", base + "/places/A", R"({"place":{"code":"A"}})"},
       {"DELETE", base + "/places/A", ""},
+      {"DELETE", base, ""},
   };
   for (const auto& roles : {std::vector<std::string>{"user"}, std::vector<std::string>{"organizer"}}) {
     Caller c = NewCaller(roles);
@@ -193,6 +199,13 @@ TEST_F(ScenariosTest, RoleMatrix) {
   auto full = Json(http_.Do("GET", base + "/full", {}, {owner.auth}));
   EXPECT_EQ(S(full.at("scenario").at("name")), "s");
   EXPECT_EQ(S(full.at("scenario").at("status")), "draft");
+
+  // A caller holding only "admin" passes every one of these checks.
+  Caller admin = NewCaller({"admin"});
+  for (const auto& call : guarded) {
+    SCOPED_TRACE(std::string(call.verb) + " " + call.path + " as admin");
+    EXPECT_EQ(Error(http_.Do(call.verb, call.path, call.body, {admin.auth})), "");
+  }
 }
 
 TEST_F(ScenariosTest, InterceptorOverRest) {

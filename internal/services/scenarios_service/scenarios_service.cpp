@@ -34,6 +34,17 @@ Scenario MapScenarioLight(const repos::Scenario& r, std::string_view domain) {
   return s;
 }
 
+namespace {
+
+std::vector<Scenario> mapScenariosLight(const std::vector<repos::Scenario>& records, std::string_view domain) {
+  std::vector<Scenario> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(MapScenarioLight(r, domain));
+  return out;
+}
+
+}  // namespace
+
 ScenarioService NewScenarioService(scenarios_repo::ScenariosRepo& scenariosRepo, std::string domain) {
   return ScenarioService(scenariosRepo, std::move(domain));
 }
@@ -58,18 +69,12 @@ Result<int64_t> ScenarioService::AddScenario(Context& ctx, std::string_view name
 
 Result<std::vector<Scenario>> ScenarioService::GetScenariosByAuthorID(Context& ctx, int64_t authorId) {
   HM_ASSIGN_OR_RETURN(auto records, scenariosRepo_->GetScenariosByAuthorID(ctx, authorId));
-  std::vector<Scenario> out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.push_back(MapScenarioLight(r, domain_));
-  return out;
+  return mapScenariosLight(records, domain_);
 }
 
 Result<std::vector<Scenario>> ScenarioService::GetScenariosCatalog(Context& ctx) {
   HM_ASSIGN_OR_RETURN(auto records, scenariosRepo_->GetScenariosByStatus(ctx, "public"));
-  std::vector<Scenario> out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.push_back(MapScenarioLight(r, domain_));
-  return out;
+  return mapScenariosLight(records, domain_);
 }
 
 Result<Scenario> ScenarioService::GetScenarioByID(Context& ctx, int64_t id) {

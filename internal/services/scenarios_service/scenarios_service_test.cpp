@@ -112,6 +112,17 @@ TEST_F(ScenarioServiceTest, DeletedScenarioRefusesChangesButReads) {
   EXPECT_TRUE(service_.GetScenariosByAuthorID(ctx_, owner_)->empty());
 }
 
+TEST_F(ScenarioServiceTest, ScenarioWithoutAuthorRowChangesOnlyForAdmin) {
+  int64_t gone = AddUser("gone");
+  int64_t id = *service_.AddScenario(ctx_, "s", gone);
+  ASSERT_TRUE(pool_->Exec(ctx_, "delete from users where id = $1", {pg::Int(gone)}));
+  // Not even the former author's own key makes it theirs.
+  EXPECT_EQ(service_.UpdateScenarioByID(ctx_, id, "n", "", "", gone, false).error().Message(),
+            ErrScenarioNotOwner.Message());
+  EXPECT_TRUE(service_.UpdateScenarioByID(ctx_, id, "n", "", "", owner_, true));
+  EXPECT_FALSE(service_.GetScenarioByID(ctx_, id)->Author);
+}
+
 TEST_F(ScenarioServiceTest, PlaceEdits) {
   int64_t id = *service_.AddScenario(ctx_, "s", owner_);
   ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A"), owner_, false));
@@ -159,6 +170,17 @@ TEST_F(ScenarioServiceTest, ImagePrefixes) {
   // The cover image is stored as sent, prefix and all.
   ASSERT_TRUE(service_.UpdateScenarioByID(ctx_, id, "s", "", std::string(kDomain) + "c.png", owner_, false));
   EXPECT_EQ(*service_.GetScenarioByID(ctx_, id)->Image, std::string(kDomain) + kDomain + "c.png");
+
+  // Both lists hand out addresses too.
+  ASSERT_TRUE(service_.UpdateScenarioStatusByID(ctx_, id, "public", owner_, false));
+  auto mine = service_.GetScenariosByAuthorID(ctx_, owner_);
+  auto catalog = service_.GetScenariosCatalog(ctx_);
+  ASSERT_TRUE(mine && catalog);
+  ASSERT_EQ(mine->size(), 1u);
+  ASSERT_EQ(catalog->size(), 1u);
+  EXPECT_EQ(*(*mine)[0].Image, std::string(kDomain) + kDomain + "c.png");
+  EXPECT_EQ(*(*catalog)[0].Image, std::string(kDomain) + kDomain + "c.png");
+  EXPECT_FALSE((*catalog)[0].Story);
 
   ScenarioService bare = NewScenarioService(repo_, "");
   EXPECT_EQ(*bare.GetScenarioByID(ctx_, *bare.AddScenario(ctx_, "t", owner_))->Image, "question.png");
