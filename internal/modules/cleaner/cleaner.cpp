@@ -14,7 +14,7 @@ namespace st = string_tools;
 
 // Latin letters that look like Cyrillic ones, indexed by letter - 'a'; codes
 // are normalised towards Cyrillic. Zero means the letter stays Latin.
-constexpr std::array<char32_t, 26> kLookAlike = [] {
+constexpr std::array<char32_t, 26> replaceMap = [] {
   std::array<char32_t, 26> t{};
   t['a' - 'a'] = U'а';
   t['e' - 'a'] = U'е';
@@ -32,16 +32,17 @@ constexpr std::array<char32_t, 26> kLookAlike = [] {
   return t;
 }();
 
-const RE2& MarkerPattern() {
-  // Built once; RE2 objects are safe for concurrent matching.
-  static const RE2 re(R"re(\(\[[a-zA-Zа-яА-Я\d-]+\]\))re");
-  return re;
+// The code-marker pattern, as in "([А-12])". Built once; RE2 objects are
+// safe for concurrent matching.
+const RE2& re() {
+  static const RE2 pattern(R"re(\(\[[a-zA-Zа-яА-Я\d-]+\]\))re");
+  return pattern;
 }
 
 void AppendNormalised(std::string& out, char32_t r) {
   if (r == '-') return;
   r = st::ToLowerRune(r);
-  if (r >= 'a' && r <= 'z' && kLookAlike[r - 'a'] != 0) r = kLookAlike[r - 'a'];
+  if (r >= 'a' && r <= 'z' && replaceMap[r - 'a'] != 0) r = replaceMap[r - 'a'];
   st::AppendRune(out, r);
 }
 
@@ -81,13 +82,13 @@ std::string service::ClearCode(std::string_view code) const {
 std::string service::ClearText(std::string_view text) const {
   if (text.find("([") == std::string_view::npos) return std::string(st::TrimSpace(text));
   std::string out(text);
-  RE2::GlobalReplace(&out, MarkerPattern(), "");
+  RE2::GlobalReplace(&out, re(), "");
   return std::string(st::TrimSpace(out));
 }
 
 service NewCleaner() {
   // The pattern is compiled at start-up rather than by the first request.
-  MarkerPattern();
+  re();
   return service{};
 }
 

@@ -13,7 +13,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Transliteration of the lower-case Russian letters "а" (U+0430) to "я"
 // (U+044F); "ё" (U+0451) and the space are handled beside it.
-constexpr std::array<std::string_view, 32> kRussian = {
+constexpr std::array<std::string_view, 32> replacer = {
     "a", "b", "v", "g", "d",  "e", "zh", "z", "i",   "y", "k", "l", "m",  "n",  "o",  "p",
     "r", "s", "t", "u", "f",  "h", "ts", "ch", "sh", "sch", "", "y", "",  "e",  "yu", "ya",
 };
@@ -152,7 +152,7 @@ std::string Transliterate(std::string_view name) {
     if (!r.valid) continue;
     const char32_t c = ToLowerRune(r.value);
     if (c >= 0x430 && c <= 0x44F) {
-      put(kRussian[c - 0x430]);
+      put(replacer[c - 0x430]);
     } else if (c == 0x451) {  // ё
       put("yo");
     } else if (c == ' ') {
