@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/utf8/utf8.h"
+
 // Pure functions over UTF-8 text. Stateless and safe to call from any thread.
 namespace hollowmark::string_tools {
 
@@ -15,21 +17,9 @@ std::string Transliterate(std::string_view name);
 
 // UTF-8 helpers shared by the text modules.
 
-// A decoded character. `size` is at least 1; for bytes that do not form valid
-// UTF-8 `valid` is false and `size` covers the longest invalid prefix of a
-// sequence (one replacement character per maximal subpart, as Unicode
-// recommends).
-struct Rune {
-  char32_t value;
-  std::size_t size;
-  bool valid;
-};
-
-// Decodes the character at the start of a non-empty `s`.
-Rune DecodeRune(std::string_view s);
-
-// Appends `r` (a Unicode scalar value) encoded as UTF-8.
-void AppendRune(std::string& out, char32_t r);
+using platform::utf8::AppendRune;
+using platform::utf8::DecodeRune;
+using platform::utf8::Rune;
 
 // Unicode white space: the ASCII controls \t \n \v \f \r, U+0085 and the
 // space, line and paragraph separators.
