@@ -512,14 +512,17 @@ struct Gateway::Impl {
 
 namespace {
 
+// Any text but control characters, which could split the header: the writer
+// does not check values.
+bool SafeHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
+}
+
 http::Response ErrorResponse(int code, std::string_view message) {
   http::Response res;
   res.result(HttpStatusFromCode(code));
   res.set(beast_http::field::content_type, "application/json");
-  // Any text but control characters, which could split the header.
-  const bool safe = std::none_of(message.begin(), message.end(),
-                                 [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; });
-  if (code == grpc::StatusCode::UNAUTHENTICATED && safe) {
+  if (code == grpc::StatusCode::UNAUTHENTICATED && SafeHeaderValue(message)) {
     res.set(beast_http::field::www_authenticate, message);
   }
   std::string body = fmt::format("{{\"code\":{},\"message\":", code);
@@ -553,7 +556,8 @@ http::Response Answer(Call& call, const grpc::Status& status) {
   if (route.raw_response) {
     const Descriptor* d = rsp->GetDescriptor();
     const auto* r = rsp->GetReflection();
-    res.set(beast_http::field::content_type, r->GetString(*rsp, d->FindFieldByName("content_type")));
+    const std::string& type = r->GetString(*rsp, d->FindFieldByName("content_type"));
+    res.set(beast_http::field::content_type, SafeHeaderValue(type) ? type : std::string());
     res.body() = r->GetString(*rsp, d->FindFieldByName("data"));
     return res;
   }

@@ -71,6 +71,7 @@ class Probe final : public td::Probe::Service {
     size_t n = name == "big" ? (4u << 20) + 1 : std::stoul(name);
     rsp->set_data(std::string(n, 'x'));
     if (name.size() > 4 && name.substr(name.size() - 4) == ".txt") rsp->set_content_type("text/plain");
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".bad") rsp->set_content_type("text/plain\r\nSet-Cookie: x=1");
     return grpc::Status::OK;
   }
   grpc::Status Fail(grpc::ServerContext*, const td::Failure* req, td::Empty*) override {
@@ -379,6 +380,11 @@ TEST_F(GatewayTest, RawBodiesAndTheMessageSizeLimits) {
   EXPECT_EQ(untyped.body, "xxx");
   EXPECT_EQ(untyped.res.count(beast_http::field::content_type), 1u);
   EXPECT_EQ(untyped.res[beast_http::field::content_type], "");
+  // A type that would split the header is not written.
+  Answer split = Do("GET", "/api/files/2.bad");
+  EXPECT_EQ(split.body, "xx");
+  EXPECT_EQ(split.res[beast_http::field::content_type], "");
+  EXPECT_EQ(split.res.count(beast_http::field::set_cookie), 0u);
   // An answer over 4 MiB is refused by the gateway's client.
   Answer big = Do("GET", "/api/files/big");
   EXPECT_EQ(big.status, 429u);
