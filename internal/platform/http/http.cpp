@@ -1,5 +1,7 @@
 #include "internal/platform/http/http.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -136,6 +138,9 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   bool listening = false;
+  // Touched only by the one pending accept and its retry.
+  asio::steady_timer retry{ioc};
+  std::chrono::milliseconds backoff{0};
 
   Impl(Options o, Handler h)
       : options(std::move(o)),
@@ -146,11 +151,21 @@ struct Server::Impl {
   void Accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), handler, options.body_limit)->Start();
+      if (ec) {
+        // Not fatal, but a full descriptor table fails every accept at once
+        // while the connection waits in the queue: pause, longer each time,
+        // instead of spinning.
+        using std::chrono::milliseconds;
+        backoff = backoff == milliseconds(0) ? milliseconds(5) : std::min(backoff * 2, milliseconds(1000));
+        retry.expires_after(backoff);
+        retry.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec) Accept();
+        });
+        return;
       }
-      // Accept errors (a full descriptor table) are not fatal: keep accepting.
+      backoff = std::chrono::milliseconds(0);
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<Session>(std::move(socket), handler, options.body_limit)->Start();
       Accept();
     });
   }

@@ -1,5 +1,8 @@
 #include "internal/platform/http/http.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -165,6 +168,57 @@ TEST(Server, BodyOverTheLimitGets413AndMalformedRequest400) {
     EXPECT_EQ(res.result_int(), 400);
   }
   EXPECT_EQ(calls, 0);
+}
+
+// CPU time this process has used so far.
+std::chrono::microseconds CpuUsed() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// Open descriptors of this process.
+int OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n - 3;  // ".", ".." and the directory's own
+}
+
+// While the descriptor table is full every accept fails at once; the server
+// must wait between tries rather than spin, and serve once there is room.
+TEST(Server, WaitsOutAFullDescriptorTableAndThenServes) {
+  Running server(EchoLater);
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int used = OpenDescriptors();
+  ASSERT_GT(used, 0);
+  // Room for the client's socket and none for the server's side of it.
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(used + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto before = CpuUsed();
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.Port()), ec);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto spent = CpuUsed() - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(ec) << ec.message();
+  // A spinning accept loop burns a whole core here (about 200 ms or more).
+  EXPECT_LT(spent, std::chrono::milliseconds(60)) << spent.count() << " us";
+  Request req{beast_http::verb::get, "/late", 11};
+  req.set(beast_http::field::host, "localhost");
+  beast_http::write(s, req);
+  beast::flat_buffer buf;
+  Response res;
+  beast_http::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "GET /late  127.0.0.1");
 }
 
 TEST(Server, ListenOnATakenPortFails) {
