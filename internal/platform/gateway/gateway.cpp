@@ -407,6 +407,8 @@ Result<void> SetPathValue(Message& msg, const Segment& seg, const std::string& v
     }
     case FieldDescriptor::CPPTYPE_STRING:
       if (f->type() == FieldDescriptor::TYPE_STRING) {
+        // The call could not carry it: protobuf refuses such strings.
+        if (!protojson::ValidUtf8(value)) return mismatch(Error("invalid UTF-8"));
         r->SetString(m, f, value);
         return {};
       }

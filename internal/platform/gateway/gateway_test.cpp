@@ -196,6 +196,10 @@ TEST_F(GatewayTest, RouteSelectionAndIntegerPathVariables) {
            {"GET", "/api/flags/1/maybe", 400, "", "type mismatch, parameter: on"},
            {"PUT", "/api/items/5/parts/", 200, "UpdatePart", R"("code":"")"},
            {"PUT", "/api/items/5/parts/a%2Fb%20c", 200, "UpdatePart", R"("code":"a/b c")"},
+           {"PUT", "/api/items/5/parts/%D0%BA%D0%BE%D1%82", 200, "UpdatePart", R"("code":"кот")"},
+           {"PUT", "/api/items/5/parts/%FF", 400, "",
+            R"({"code":3,"message":"type mismatch, parameter: code, error: invalid UTF-8","details":[]})"},
+           {"PUT", "/api/items/5/parts/%ED%A0%80", 400, "", "invalid UTF-8"},
            {"GET", "/api/nothing", 404, "", R"({"code":5,"message":"Not Found","details":[]})"},
            {"GET", "/api/items/5/extra", 404, "", "Not Found"},
            {"GET", "/api/ping/", 404, "", "Not Found"},
@@ -233,6 +237,11 @@ TEST_F(GatewayTest, BodyThenPathThenQuery) {
   EXPECT_EQ(Do("POST", "/api/echo?text=abc", R"({"text":"zzz"})").body, R"({"text":"abc"})");
   EXPECT_EQ(Do("POST", "/api/echo", R"({"text":"zzz"})").body, R"({"text":""})");
   EXPECT_EQ(Do("POST", "/api/echo?text=a+b%26c").body, R"({"text":"a b&c"})");
+  EXPECT_EQ(Do("POST", "/api/echo?text=%D0%BA%D0%BE%D1%82").body, R"({"text":"кот"})");
+  Answer not_utf8 = Do("POST", "/api/echo?text=%C3");
+  EXPECT_EQ(not_utf8.status, 400u);
+  EXPECT_EQ(not_utf8.Json().at("code"), 3);
+  EXPECT_THAT(not_utf8.body, HasSubstr("invalid UTF-8"));
   Answer twice = Do("POST", "/api/echo?text=a&text=b");
   EXPECT_EQ(twice.status, 400u);
   EXPECT_EQ(twice.Json().at("message"), R"(too many values for field "text": a, b)");

@@ -552,6 +552,22 @@ Result<void> ReadMessage(Message& m, const json::value& v) {
   return {};
 }
 
+// The length of the well-formed multi-byte UTF-8 sequence at `i`, or 0.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || i + len > s.size() || c > 0xF4) return 0;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return len;
+}
+
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -688,6 +704,8 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
         auto decoded = DecodeBase64(s);
         if (!decoded) return bad("invalid base64");
         s = std::move(*decoded);
+      } else if (!ValidUtf8(s)) {
+        return bad("invalid UTF-8");
       }
       rep ? r->AddString(&msg, f, std::move(s)) : r->SetString(&msg, f, std::move(s));
       return {};
@@ -724,6 +742,19 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
   return bad("unsupported type");
 }
 
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (size_t len = Utf8SequenceLength(s, i); len > 0) {
+      i += len;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void AppendString(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -752,19 +783,7 @@ void AppendString(std::string_view s, std::string& out) {
       continue;
     }
     // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size() && c <= 0xF4;
-    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      ok = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
-           !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    }
-    if (ok) {
+    if (size_t len = Utf8SequenceLength(s, i); len > 0) {
       out.append(s.substr(i, len));
       i += len;
     } else {

@@ -46,6 +46,10 @@ Result<void> UnmarshalField(std::string_view json, google::protobuf::Message& ms
 Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field,
                          std::string_view text);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates), as
+// protobuf demands of string fields.
+bool ValidUtf8(std::string_view s);
+
 // Appends `s` as a JSON string literal (quoted and escaped). Invalid UTF-8 is
 // written as U+FFFD.
 void AppendString(std::string_view s, std::string& out);

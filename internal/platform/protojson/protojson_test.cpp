@@ -200,6 +200,15 @@ TEST(AppendString, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "\xe2\x82\xac\"");
 }
 
+TEST(ValidUtf8, RefusesWhatProtobufRefusesInStrings) {
+  for (auto [text, valid] : std::initializer_list<std::pair<const char*, bool>>{
+           {"", true}, {"abc", true}, {"кот", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+           {"\xff", false}, {"a\xc3", false}, {"\xc0\xaf", false}, {"\xe0\x80\xaf", false},
+           {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {"\x80", false}}) {
+    EXPECT_EQ(ValidUtf8(text), valid) << testing::PrintToString(std::string(text));
+  }
+}
+
 TEST(SetFromText, ParsesByFieldType) {
   Sample s;
   const auto* d = Sample::descriptor();
@@ -222,7 +231,7 @@ TEST(SetFromText, ParsesByFieldType) {
   EXPECT_EQ(s.maybe().value(), -4);
   for (auto [field, text] : std::initializer_list<std::pair<const char*, const char*>>{
            {"count", "0x10"}, {"count", "2147483648"}, {"small", "-1"}, {"flag", "yes"},
-           {"colour", "7"}, {"leaf", "x"}, {"totals", "x"}, {"created_at", "now"}}) {
+           {"colour", "7"}, {"leaf", "x"}, {"totals", "x"}, {"created_at", "now"}, {"title", "\xff"}}) {
     EXPECT_FALSE(SetFromText(s, d->FindFieldByName(field), text).has_value()) << field << "=" << text;
   }
 }
