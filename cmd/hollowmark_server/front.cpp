@@ -85,6 +85,8 @@ http::Handler NewRouter(http::Handler docs, http::Handler swagger, http::Handler
 }
 
 bool AcceptsGzip(std::string_view accept_encoding) {
+  // A gzip entry of its own outranks "*", so "gzip;q=0, *" refuses it.
+  std::optional<bool> named, any;
   size_t start = 0;
   while (start <= accept_encoding.size()) {
     size_t comma = accept_encoding.find(',', start);
@@ -105,9 +107,13 @@ bool AcceptsGzip(std::string_view accept_encoding) {
         }
       }
     }
-    if (q > 0) return true;
+    if (name == "*") {
+      any = q > 0;
+    } else {
+      named = named.value_or(false) || q > 0;
+    }
   }
-  return false;
+  return named.value_or(any.value_or(false));
 }
 
 http::Handler DocsHandler(const platform::embed::Bundle& bundle) {

@@ -135,7 +135,8 @@ TEST(Front, DocsFilesWithGzipWhenAccepted) {
 TEST(Front, AcceptEncoding) {
   for (auto [value, want] : std::initializer_list<std::pair<const char*, bool>>{
            {"gzip", true}, {"deflate, GZIP", true}, {"*", true}, {"x-gzip;q=1", true}, {"br", false},
-           {"", false}, {"gzip;q=0", false}, {"gzip;q=0.0, br", false}, {"identity, *;q=0.1", true}}) {
+           {"", false}, {"gzip;q=0", false}, {"gzip;q=0.0, br", false}, {"identity, *;q=0.1", true},
+           {"gzip;q=0, *", false}, {"*;q=0, gzip", true}, {"*, x-gzip;q=0", false}}) {
     EXPECT_EQ(AcceptsGzip(value), want) << value;
   }
 }
