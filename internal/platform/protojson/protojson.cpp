@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/reflection.h>
 
+#include "internal/platform/jsonw/jsonw.h"
+#include "internal/platform/utf8/utf8.h"
+
 namespace hollowmark::platform::protojson {
 namespace {
 
@@ -552,22 +555,6 @@ Result<void> ReadMessage(Message& m, const json::value& v) {
   return {};
 }
 
-// The length of the well-formed multi-byte UTF-8 sequence at `i`, or 0.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || i + len > s.size() || c > 0xF4) return 0;
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -744,54 +731,15 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
 
 bool ValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else if (size_t len = Utf8SequenceLength(s, i); len > 0) {
-      i += len;
-    } else {
-      return false;
-    }
+    const utf8::Rune r = utf8::DecodeRune(s.substr(i));
+    if (!r.valid) return false;
+    i += r.size;
   }
   return true;
 }
 
 void AppendString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A well-formed UTF-8 sequence is copied; anything else becomes U+FFFD.
-    if (size_t len = Utf8SequenceLength(s, i); len > 0) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out += '"';
+  jsonw::AppendString(out, s, jsonw::Escaping::kMinimal);
 }
 
 Result<std::string> FormatTimestamp(int64_t seconds, int32_t nanos) {

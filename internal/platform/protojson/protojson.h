@@ -51,7 +51,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
 bool ValidUtf8(std::string_view s);
 
 // Appends `s` as a JSON string literal (quoted and escaped). Invalid UTF-8 is
-// written as U+FFFD.
+// written as U+FFFD, once per maximal invalid sequence.
 void AppendString(std::string_view s, std::string& out);
 
 // RFC 3339 in UTC with 0, 3, 6 or 9 fractional digits. Fails outside years 1..9999

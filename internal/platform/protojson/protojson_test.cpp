@@ -197,7 +197,7 @@ TEST(Marshal, RoundTripsThroughUnmarshal) {
 TEST(AppendString, InvalidUtf8BecomesReplacementCharacter) {
   std::string out;
   AppendString("a\xff" "b\xc3" "\xe2\x82\xac", out);
-  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "\xe2\x82\xac\"");
+  EXPECT_EQ(out, "\"a\\ufffdb\\ufffd\xe2\x82\xac\"");
 }
 
 TEST(ValidUtf8, RefusesWhatProtobufRefusesInStrings) {
