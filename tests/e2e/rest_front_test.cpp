@@ -112,6 +112,11 @@ TEST_F(RestFront, GatewayAnswersAndErrorRecords) {
       // The int64 team key passes the gateway and reaches the token check.
       {"DELETE", "/api/teams/5000000000", 401,
        R"({"code":16,"message":"authorization token is not provided","details":[]})"},
+      // A call with no field for the query ignores it, malformed or not.
+      {"GET", "/api/test/ping?x=%zz&x=1", 200, "{}"},
+      // A string the call could not carry is refused here, not by the RPC layer.
+      {"GET", "/api/files/%FF", 400,
+       R"({"code":3,"message":"type mismatch, parameter: filename, error: invalid UTF-8","details":[]})"},
       {"GET", "/api/nothing", 404, R"({"code":5,"message":"Not Found","details":[]})"},
       {"PATCH", "/api/games/5", 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
   };
@@ -122,6 +127,8 @@ TEST_F(RestFront, GatewayAnswersAndErrorRecords) {
     EXPECT_EQ(Header(r, "content-type"), "application/json") << c.path;
     ExpectCors(r);
   }
+  // Requests are not logged, bad ones included.
+  EXPECT_EQ(server_->Log().find("libprotobuf"), std::string::npos) << server_->Log();
   HttpResponse bad_token = http_.Do("GET", "/api/users/me", "", {"Authorization: Bearer not-a-token"});
   EXPECT_EQ(bad_token.status, 401);
   EXPECT_EQ(Header(bad_token, "www-authenticate"), "invalid token");
