@@ -28,6 +28,24 @@ using platform::Result;
 
 constexpr std::string_view kParagraph = "\n\n";
 
+// A security requirement list, schemes in name order as the generator writes them.
+Json SecurityList(const pb::RepeatedPtrField<oa::SecurityRequirement>& requirements) {
+  Json list = Json::Array();
+  for (const auto& req : requirements) {
+    std::map<std::string, std::vector<std::string>> sorted;
+    for (const auto& [scheme, value] : req.security_requirement()) {
+      sorted[scheme].assign(value.scope().begin(), value.scope().end());
+    }
+    Json entry = Json::Object();
+    for (const auto& [scheme, scopes] : sorted) {
+      Json& s = entry.Set(scheme, Json::Array());
+      for (const auto& scope : scopes) s.Push(scope);
+    }
+    list.Push(std::move(entry));
+  }
+  return list;
+}
+
 // ---- text ----
 
 std::string TrimSpace(std::string_view s) {
@@ -574,22 +592,7 @@ Result<Json> Builder::Operation(const pb::ServiceDescriptor* svc, const pb::Meth
     if (op.tags_size()) tags.assign(op.tags().begin(), op.tags().end());
     if (!op.operation_id().empty()) operation_id = op.operation_id();
     deprecated = deprecated || op.deprecated();
-    if (op.security_size()) {
-      Json list = Json::Array();
-      for (const auto& req : op.security()) {
-        std::map<std::string, std::vector<std::string>> sorted;
-        for (const auto& [scheme, value] : req.security_requirement()) {
-          sorted[scheme].assign(value.scope().begin(), value.scope().end());
-        }
-        Json entry = Json::Object();
-        for (const auto& [scheme, scopes] : sorted) {
-          Json& s = entry.Set(scheme, Json::Array());
-          for (const auto& scope : scopes) s.Push(scope);
-        }
-        list.Push(std::move(entry));
-      }
-      security = std::move(list);
-    }
+    if (op.security_size()) security = SecurityList(op.security());
   }
 
   Json op = Json::Object();
@@ -722,21 +725,7 @@ Result<Json> Builder::Build() {
         security_definitions->Set(name, std::move(j));
       }
     }
-    if (sw.security_size()) {
-      security = Json::Array();
-      for (const auto& req : sw.security()) {
-        std::map<std::string, std::vector<std::string>> sorted;
-        for (const auto& [scheme, value] : req.security_requirement()) {
-          sorted[scheme].assign(value.scope().begin(), value.scope().end());
-        }
-        Json entry = Json::Object();
-        for (const auto& [scheme, scopes] : sorted) {
-          Json& s = entry.Set(scheme, Json::Array());
-          for (const auto& scope : scopes) s.Push(scope);
-        }
-        security->Push(std::move(entry));
-      }
-    }
+    if (sw.security_size()) security = SecurityList(sw.security());
     if (sw.has_external_docs()) {
       external_docs = Json::Object();
       if (!sw.external_docs().description().empty()) external_docs->Set("description", sw.external_docs().description());
