@@ -25,11 +25,27 @@ http::Response NotFound() {
   return res;
 }
 
+// The query is the client's text: escaped before it goes into markup.
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 http::Response Redirect(std::string location, beast_http::verb verb) {
   http::Response res{beast_http::status::moved_permanently, 11};
   if (verb == beast_http::verb::get || verb == beast_http::verb::head) {
     res.set(beast_http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   res.set(beast_http::field::location, std::move(location));
   return res;

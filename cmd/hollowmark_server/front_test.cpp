@@ -81,6 +81,13 @@ TEST(Front, RouterPrefixesRedirectsAndPlainNotFound) {
   }
 }
 
+TEST(Front, RedirectBodyEscapesTheQuery) {
+  http::Response res = Serve(NewRouter(Named("docs"), Named("swagger"), Named("api")), "GET",
+                             "/docs?q=\"><script>x()</script>&r='");
+  EXPECT_EQ(res[beast_http::field::location], "/docs/?q=\"><script>x()</script>&r='");
+  EXPECT_EQ(res.body(), "<a href=\"/docs/?q=&#34;&gt;&lt;script&gt;x()&lt;/script&gt;&amp;r=&#39;\">Moved Permanently</a>.\n\n");
+}
+
 TEST(Front, CorsOnEveryAnswerAndOptionsAnsweredEverywhere) {
   int routed = 0;
   http::Handler router = NewRouter(Named("docs"), Named("swagger"), [&](http::Request&&, const http::Peer&,
