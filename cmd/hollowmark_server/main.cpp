@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 
 #include "internal/app/grpc_service.h"
@@ -85,6 +86,10 @@ std::string CheckListen(int port) {
 }  // namespace
 
 int main() {
+  // The log holds only the server's own lines: a request protobuf cannot
+  // parse (a string that is not UTF-8) fails the call, and says nothing here.
+  google::protobuf::SetLogHandler(nullptr);
+
   // 1. A missing or unreadable .env is fine; the environment wins over it.
   (void)hm::platform::dotenv::Load(".env");
 

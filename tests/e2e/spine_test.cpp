@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -64,6 +65,15 @@ TEST_F(Spine, PingAndEchoOverGrpc) {
     ASSERT_TRUE(stub->Echo(&ctx, req, &rsp).ok());
     EXPECT_EQ(rsp.text(), text);
   }
+  // A string that is not UTF-8 fails the call without a word in the log.
+  {
+    grpc::ClientContext ctx;
+    pb::EchoReq req;
+    req.set_text("bad \xff");
+    pb::EchoRsp rsp;
+    EXPECT_FALSE(stub->Echo(&ctx, req, &rsp).ok());
+  }
+
   // Other calls pass the interceptor only with a token.
   grpc::ClientContext anonymous;
   pb::GetGamesRsp games;
@@ -87,6 +97,10 @@ TEST_F(Spine, PingAndEchoOverGrpc) {
   // A call whose domain is not there yet says so instead of pretending.
   EXPECT_EQ(stub->GetGames(&authorised, pb::GetGamesReq(), &games).error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
+  // Nothing but the three start-up lines reaches the log.
+  std::string log = server.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_EQ(log.find("libprotobuf"), std::string::npos) << log;
 }
 
 TEST_F(Spine, StartUpFailuresEndWithOneLineAndStatusOne) {
