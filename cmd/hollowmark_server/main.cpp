@@ -1,14 +1,7 @@
 // Start-up: configuration from the environment, every component built once in
 // a fixed order, then the gRPC server on :8080 and the HTTP server on :8090.
 // Any failure here, and the end of either server, ends the process with status 1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,21 +9,20 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpcpp/grpcpp.h>
 
+#include "cmd/hollowmark_server/front.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
 #include "internal/modules/email_sender/timeout.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/dotenv/dotenv.h"
+#include "internal/platform/gateway/gateway.h"
+#include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
-
-#include "cmd/hollowmark_server/front.h"
-#include "internal/platform/gateway/gateway.h"
-#include "internal/platform/http/http.h"
 #include "main.grpc.pb.h"
 #include "tools/apidocs/apidocs.h"
 
@@ -38,7 +30,7 @@ namespace hm = hollowmark;
 
 namespace {
 
-constexpr int kGrpcPort = 8080;
+constexpr uint16_t kGrpcPort = 8080;
 constexpr uint16_t kHttpPort = 8090;
 
 std::string Env(const char* name) {
@@ -49,38 +41,6 @@ std::string Env(const char* name) {
 [[noreturn]] void Fatal(const std::string& line) {
   hm::platform::log::Line(line);
   std::_Exit(1);
-}
-
-// grpc++ reports a failed bind only as a null server, without the reason, so
-// the port is tried here first to say why it cannot be had.
-std::string CheckListen(int port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  int err = errno;
-  ::close(fd);
-  if (rc == 0) return {};
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return "listen tcp :" + std::to_string(port) + ": bind: " + text;
 }
 
 }  // namespace
@@ -117,7 +77,11 @@ int main() {
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
 
   // 8. The gRPC port.
-  if (std::string err = CheckListen(kGrpcPort); !err.empty()) Fatal("Failed to listen: " + err);
+  // grpc++ reports a failed bind only as a null server, without the reason,
+  // so the port is tried here first to say why it cannot be had.
+  if (auto free = hm::platform::http::CheckPort("", kGrpcPort); !free) {
+    Fatal("Failed to listen: " + free.error().Message());
+  }
 
   // 9. Interceptor, gRPC server, handler object.
   hm::platform::rpc::UnaryInterceptor interceptor =

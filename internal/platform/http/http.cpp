@@ -130,11 +130,41 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
 };
 
+// Bound to host:port, listening; the error worded as "listen tcp HOST:PORT: OP: reason".
+Result<void> Open(tcp::acceptor& acceptor, const std::string& host, uint16_t port) {
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    std::string reason = ec.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", host, port, op, reason));
+  };
+  beast::error_code ec;
+  auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
+  if (ec) return fail("address", ec);
+  tcp::endpoint ep(address, port);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
 }  // namespace
+
+Result<void> CheckPort(const std::string& host, uint16_t port) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  return Open(acceptor, host, port);  // closed again when it goes out of scope
+}
 
 struct Server::Impl {
   Options options;
   Handler handler;
+  int threads;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   bool listening = false;
@@ -145,8 +175,9 @@ struct Server::Impl {
   Impl(Options o, Handler h)
       : options(std::move(o)),
         handler(std::move(h)),
-        ioc(options.threads > 0 ? options.threads
-                                : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))) {}
+        threads(options.threads > 0 ? options.threads
+                                    : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
+        ioc(threads) {}
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -178,25 +209,7 @@ Server::~Server() { Stop(); }
 
 Result<void> Server::Listen() {
   if (impl_->listening) return {};
-  auto& o = impl_->options;
-  auto fail = [&](std::string_view op, const beast::error_code& ec) {
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-    std::string reason = ec.message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", o.host, o.port, op, reason));
-  };
-  beast::error_code ec;
-  auto address = o.host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(o.host, ec);
-  if (ec) return fail("address", ec);
-  tcp::endpoint ep(address, o.port);
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  impl_->acceptor.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
+  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->options.host, impl_->options.port));
   impl_->listening = true;
   return {};
 }
@@ -210,12 +223,9 @@ uint16_t Server::Port() const {
 Error Server::Serve() {
   if (auto r = Listen(); !r) return r.error();
   impl_->Accept();
-  int threads = impl_->options.threads > 0
-                    ? impl_->options.threads
-                    : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (int i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  pool.reserve(impl_->threads - 1);
+  for (int i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : pool) t.join();
   return Error("http: Server closed");

@@ -42,6 +42,10 @@ struct Options {
   std::size_t body_limit = 64u << 20;
 };
 
+// Whether host:port can be bound and listened on now; fails as Listen() would.
+// Nothing stays open afterwards.
+Result<void> CheckPort(const std::string& host, uint16_t port);
+
 // One listening socket and its connections. Serve() blocks the calling thread;
 // Stop() may be called from any thread.
 class Server {
