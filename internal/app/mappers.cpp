@@ -12,9 +12,8 @@ using formatter_utils::FormatText;
 template <typename T>
 using Repeated = google::protobuf::RepeatedPtrField<T>;
 
-// The range that google.protobuf.Timestamp allows: years 1 to 9999.
-constexpr int64_t kMinTimestampSeconds = -62135596800;
-constexpr int64_t kMaxTimestampSeconds = 253402300799;
+using platform::kMaxTimestampSeconds;
+using platform::kMinTimestampSeconds;
 
 void mapKey(const storytelling::Key& key, pb::Key* out) { out->set_name(key.Name); }
 

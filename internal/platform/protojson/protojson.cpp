@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "internal/platform/jsonw/jsonw.h"
+#include "internal/platform/time/time.h"
 #include "internal/platform/utf8/utf8.h"
 
 namespace hollowmark::platform::protojson {
@@ -24,8 +26,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-constexpr int64_t kMinTimestampSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-constexpr int64_t kMaxTimestampSeconds = 253402300799;  // 9999-12-31T23:59:59Z
 constexpr int64_t kMaxDurationSeconds = 315576000000;   // 10,000 years
 
 enum class WellKnown { kNone, kTimestamp, kDuration, kWrapper, kEmpty };
@@ -284,24 +284,32 @@ std::string Shown(const json::value& v) { return json::serialize(v); }
 
 Result<void> ReadMessage(Message& m, const json::value& v);
 
+std::unexpected<Error> InvalidValue(const FieldDescriptor* f, const json::value& v) {
+  return Fail(fmt::format("invalid value for {} field {}: {}", f->type_name(), f->json_name(), Shown(v)));
+}
+
+// The number that a JSON string holds ("12", "1e3"), with no space around it.
+std::optional<json::value> NumberInString(std::string_view s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
+      std::isspace(static_cast<unsigned char>(s.back()))) {
+    return std::nullopt;
+  }
+  json::error_code ec;
+  json::value parsed = json::parse(s, ec);
+  if (ec || !parsed.is_number()) return std::nullopt;
+  return parsed;
+}
+
 // The integral value of a JSON number, or of a string holding a JSON number.
 template <typename T>
 Result<T> ReadInteger(const FieldDescriptor* f, const json::value& v) {
-  auto bad = [&] {
-    return Fail(fmt::format("invalid value for {} field {}: {}", f->type_name(), f->json_name(),
-                            Shown(v)));
-  };
+  auto bad = [&] { return InvalidValue(f, v); };
   const json::value* num = &v;
-  json::value parsed;
+  std::optional<json::value> parsed;
   if (v.is_string()) {
-    const json::string& s = v.get_string();
-    json::error_code ec;
-    parsed = json::parse(std::string_view(s.data(), s.size()), ec);
-    if (ec || !parsed.is_number() || s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
-        std::isspace(static_cast<unsigned char>(s.back()))) {
-      return bad();
-    }
-    num = &parsed;
+    parsed = NumberInString(v.get_string());
+    if (!parsed) return bad();
+    num = &*parsed;
   }
   if (num->is_int64()) {
     int64_t x = num->get_int64();
@@ -330,10 +338,7 @@ Result<T> ReadInteger(const FieldDescriptor* f, const json::value& v) {
 }
 
 Result<double> ReadFloat(const FieldDescriptor* f, const json::value& v) {
-  auto bad = [&] {
-    return Fail(fmt::format("invalid value for {} field {}: {}", f->type_name(), f->json_name(),
-                            Shown(v)));
-  };
+  auto bad = [&] { return InvalidValue(f, v); };
   double d = 0;
   if (v.is_number()) {
     d = v.to_number<double>();
@@ -342,13 +347,9 @@ Result<double> ReadFloat(const FieldDescriptor* f, const json::value& v) {
     if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
     if (s == "Infinity") return std::numeric_limits<double>::infinity();
     if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-    json::error_code ec;
-    json::value parsed = json::parse(s, ec);
-    if (ec || !parsed.is_number() || s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
-        std::isspace(static_cast<unsigned char>(s.back()))) {
-      return bad();
-    }
-    d = parsed.to_number<double>();
+    std::optional<json::value> parsed = NumberInString(s);
+    if (!parsed) return bad();
+    d = parsed->to_number<double>();
   } else {
     return bad();
   }
@@ -363,10 +364,7 @@ Result<double> ReadFloat(const FieldDescriptor* f, const json::value& v) {
 Result<void> ReadValue(Message& m, const FieldDescriptor* f, const json::value& v) {
   const Reflection* r = m.GetReflection();
   const bool rep = f->is_repeated();
-  auto bad = [&] {
-    return Fail(fmt::format("invalid value for {} field {}: {}", f->type_name(), f->json_name(),
-                            Shown(v)));
-  };
+  auto bad = [&] { return InvalidValue(f, v); };
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
       HM_ASSIGN_OR_RETURN(int32_t x, ReadInteger<int32_t>(f, v));
@@ -574,6 +572,15 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+Result<json::value> ParseJson(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = 100;
+  json::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return Fail(fmt::format("invalid JSON: {}", ec.message()));
+  return v;
+}
+
 }  // namespace
 
 Result<void> AppendMarshal(const google::protobuf::Message& msg, std::string& out) {
@@ -587,21 +594,13 @@ Result<std::string> Marshal(const google::protobuf::Message& msg) {
 }
 
 Result<void> Unmarshal(std::string_view text, google::protobuf::Message& msg) {
-  json::parse_options opts;
-  opts.max_depth = 100;
-  json::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
-  if (ec) return Fail(fmt::format("invalid JSON: {}", ec.message()));
+  HM_ASSIGN_OR_RETURN(json::value v, ParseJson(text));
   return ReadMessage(msg, v);
 }
 
 Result<void> UnmarshalField(std::string_view text, google::protobuf::Message& msg,
                             const google::protobuf::FieldDescriptor* field) {
-  json::parse_options opts;
-  opts.max_depth = 100;
-  json::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
-  if (ec) return Fail(fmt::format("invalid JSON: {}", ec.message()));
+  HM_ASSIGN_OR_RETURN(json::value v, ParseJson(text));
   return ReadField(msg, field, v);
 }
 

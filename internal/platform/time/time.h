@@ -9,8 +9,13 @@ namespace hollowmark::platform {
 // covers the zero time 0001-01-01T00:00:00Z.
 using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
+// The range of google.protobuf.Timestamp in seconds since the Unix epoch:
+// 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+inline constexpr int64_t kMinTimestampSeconds = -62135596800;
+inline constexpr int64_t kMaxTimestampSeconds = 253402300799;
+
 // 0001-01-01T00:00:00Z, the time of a record that has none.
-inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800)};
+inline constexpr Time kZeroTime{std::chrono::seconds(kMinTimestampSeconds)};
 
 inline Time Now() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
