@@ -12,6 +12,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "internal/platform/base64/base64.h"
 #include "internal/platform/jsonw/jsonw.h"
 
 namespace hollowmark::processor_jwt {
@@ -25,27 +26,8 @@ using platform::Result;
 // {"alg":"HS256","typ":"JWT"}, encoded once.
 constexpr std::string_view kHeaderHS256 = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 std::string Base64UrlEncode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kBase64Url[v >> 18 & 63];
-    out += kBase64Url[v >> 12 & 63];
-    out += kBase64Url[v >> 6 & 63];
-    out += kBase64Url[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kBase64Url[v >> 18 & 63];
-    out += kBase64Url[v >> 12 & 63];
-    if (rest == 2) out += kBase64Url[v >> 6 & 63];
-  }
-  return out;
+  return platform::base64::Encode(in, platform::base64::Alphabet::kUrl, false);
 }
 
 int Base64UrlValue(char c) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/reflection.h>
 
+#include "internal/platform/base64/base64.h"
 #include "internal/platform/jsonw/jsonw.h"
 #include "internal/platform/time/time.h"
 #include "internal/platform/utf8/utf8.h"
@@ -800,27 +801,7 @@ Result<Timestamp> ParseTimestamp(std::string_view s) {
 }
 
 std::string EncodeBase64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return base64::Encode(data, base64::Alphabet::kStandard, true);
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
