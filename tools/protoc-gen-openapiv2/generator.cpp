@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -157,15 +158,19 @@ struct Parameter {
   }
 };
 
+// A comment's first paragraph and the paragraphs after it, each trimmed.
+std::pair<std::string, std::string> SplitSummary(const std::string& comment) {
+  std::vector<std::string> paragraphs = Split(comment, kParagraph);
+  return {TrimSpace(paragraphs[0]), TrimSpace(Join(paragraphs, 1, kParagraph))};
+}
+
 // Applies a comment to a schema: a first paragraph without a final period is
 // its title and the rest its description; otherwise all of it describes it.
 void ApplyComments(Schema& s, const std::string& comment) {
   if (comment.empty()) return;
   if (comment.find("Output only.") != std::string::npos) s.read_only = true;
-  std::vector<std::string> paragraphs = Split(comment, kParagraph);
-  std::string summary = TrimSpace(paragraphs[0]);
+  auto [summary, description] = SplitSummary(comment);
   if (!summary.empty() && summary.back() != '.') {
-    std::string description = TrimSpace(Join(paragraphs, 1, kParagraph));
     s.title = summary;
     if (!description.empty() && s.description.empty()) s.description = description;
     return;
@@ -572,11 +577,7 @@ Result<Json> Builder::Operation(const pb::ServiceDescriptor* svc, const pb::Meth
 
   // Summary and description from the comments, then from the annotation.
   std::string summary, description;
-  if (std::string c = CommentsOf(m); !c.empty()) {
-    std::vector<std::string> paragraphs = Split(c, kParagraph);
-    summary = TrimSpace(paragraphs[0]);
-    description = TrimSpace(Join(paragraphs, 1, kParagraph));
-  }
+  if (std::string c = CommentsOf(m); !c.empty()) std::tie(summary, description) = SplitSummary(c);
   std::vector<std::string> tags = {svc->name()};
   std::string operation_id = svc->name() + "_" + m->name();
   bool deprecated = m->options().deprecated();
