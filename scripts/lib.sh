@@ -150,21 +150,23 @@ hm_run() {
   build/dev/cmd/hollowmark_server/hollowmark_server
 }
 
-hm_test() {
+# The test stack for the rest of this script, with its settings loaded.
+use_test_stack() {
   trap stop_started EXIT
   hm_stack_up test
   # shellcheck disable=SC1091
   source .dev-test/env
+}
+
+hm_test() {
+  use_test_stack
   say "running the tests"
   local jobs; jobs="$(nproc)"
   ctest --test-dir build/dev --output-on-failure -j "$jobs" "$@"
 }
 
 hm_bench() {
-  trap stop_started EXIT
-  hm_stack_up test
-  # shellcheck disable=SC1091
-  source .dev-test/env
+  use_test_stack
   local b
   for b in build/release/bench/*_bench; do
     [ -x "$b" ] || continue

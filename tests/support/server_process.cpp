@@ -81,6 +81,14 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+bool ServerProcess::Reap() {
+  int st = 0;
+  if (!status_ && waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  return status_.has_value();
+}
+
 std::string ServerProcess::Log() const {
   std::ifstream in(log_path_);
   std::stringstream ss;
@@ -92,12 +100,8 @@ bool ServerProcess::WaitForLog(std::string_view needle, std::chrono::millisecond
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (Log().find(needle) != std::string::npos) return true;
-    if (status_) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return Log().find(needle) != std::string::npos;
-    }
+    // Once it has ended, only what it wrote before counts.
+    if (Reap()) return Log().find(needle) != std::string::npos;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -105,14 +109,7 @@ bool ServerProcess::WaitForLog(std::string_view needle, std::chrono::millisecond
 
 std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  while (!status_ && std::chrono::steady_clock::now() < until) {
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  while (!Reap() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   return status_;
 }
 

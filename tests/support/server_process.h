@@ -35,6 +35,9 @@ class ServerProcess {
   const std::string& Workdir() const { return workdir_; }
 
  private:
+  // Records the exit status once the child has ended; whether it has.
+  bool Reap();
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string workdir_;
