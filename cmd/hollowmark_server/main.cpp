@@ -85,7 +85,7 @@ int main() {
 
   // 9. Interceptor, gRPC server, handler object.
   hm::platform::rpc::UnaryInterceptor interceptor =
-      hm::processor_jwt::NewAuthorizationInterceptor(hm::processor_jwt::publicMethods, *processor_jwt);
+      hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
   std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(ui_service, scenario_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);

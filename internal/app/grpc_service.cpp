@@ -2,22 +2,24 @@
 
 #include <chrono>
 
+#include "internal/app/call.h"
+
 namespace hollowmark::app {
 namespace {
-
-constexpr std::string_view kServicePrefix = "/ferrule.hollowmark_server.HollowmarkServer/";
 
 class GrpcService final : public pb::HollowmarkServer::Service {
  public:
   GrpcService(server& handlers, platform::rpc::UnaryInterceptor interceptor)
       : handlers_(handlers), interceptor_(std::move(interceptor)) {}
 
-#define HM_METHOD(name, req, rsp)                                                               \
+#define HM_METHOD(name, req, rsp, access)                                                      \
   grpc::Status name(grpc::ServerContext* sc, const msg::req* request, msg::rsp* response) override { \
-    static const std::string kMethod = std::string(kServicePrefix) + #name;                     \
-    return Dispatch(sc, kMethod, [&](platform::Context& ctx) {                                  \
-      return handlers_.name(ctx, *request, *response);                                          \
-    });                                                                                         \
+    static const std::string kMethod = FullMethod(#name);                                        \
+    return Dispatch(sc, kMethod, [&](platform::Context& ctx) -> grpc::Status {                  \
+      auto caller = Admit(ctx, access);                                                          \
+      if (!caller) return caller.error();                                                        \
+      return handlers_.name(ctx, Call{*caller, &sc->client_metadata()}, *request, *response);     \
+    });                                                                                          \
   }
 #include "internal/app/methods.def"
 #undef HM_METHOD

@@ -4,7 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/app/call.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
@@ -32,8 +32,9 @@ class server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-#define HM_METHOD(name, req, rsp) \
-  grpc::Status name(platform::Context& ctx, const msg::req& request, msg::rsp& response);
+  // Runs after the adapter admitted the caller by the row's access.
+#define HM_METHOD(name, req, rsp, access) \
+  grpc::Status name(platform::Context& ctx, const Call& call, const msg::req& request, msg::rsp& response);
 #include "internal/app/methods.def"
 #undef HM_METHOD
 
@@ -45,13 +46,6 @@ class server {
 std::unique_ptr<server> NewServer(ui_service::UiService& uiService,
                                   scenarios_service::ScenarioService& scenarioService);
 
-// The caller's claims as the interceptor stored them; for a call that needs a
-// token a missing record answers UNAUTHENTICATED "claims is not provided".
-std::expected<const processor_jwt::JWTClaims*, grpc::Status> Claims(const platform::Context& ctx);
-// Claims() of a caller that must hold `role` (or "admin"); PERMISSION_DENIED otherwise.
-std::expected<const processor_jwt::JWTClaims*, grpc::Status> Authorize(const platform::Context& ctx,
-                                                                        std::string_view role);
-
 // A domain failure is no status: the call succeeds with only `error` set.
 template <typename Response>
 grpc::Status ServiceError(Response& response, const platform::Error& err) {
@@ -59,5 +53,11 @@ grpc::Status ServiceError(Response& response, const platform::Error& err) {
   response.set_error(err.Message());
   return grpc::Status::OK;
 }
+
+// Defines a handler that answers UNIMPLEMENTED, for calls whose domain is not built yet.
+#define HM_PENDING(name, req, rsp)                                                            \
+  grpc::Status server::name(platform::Context&, const Call&, const msg::req&, msg::rsp&) {   \
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " #name " not implemented"); \
+  }
 
 }  // namespace hollowmark::app

@@ -5,25 +5,6 @@
 
 namespace hollowmark::processor_jwt {
 
-#define HM_PUBLIC(name) {"/ferrule.hollowmark_server.HollowmarkServer/" #name, true}
-const PublicMethods publicMethods = {
-    HM_PUBLIC(Ping),
-    HM_PUBLIC(Echo),
-    HM_PUBLIC(Signup),
-    HM_PUBLIC(RefreshPassword),
-    HM_PUBLIC(Login),
-    HM_PUBLIC(Refresh),
-    HM_PUBLIC(DownloadFile),
-    HM_PUBLIC(GetScenario),
-    HM_PUBLIC(GetScenariosCatalog),
-    HM_PUBLIC(GetTeamStory),
-    HM_PUBLIC(AddTeamAction),
-    HM_PUBLIC(GetTerms),
-    HM_PUBLIC(GetPrivacy),
-    HM_PUBLIC(GetConsent),
-};
-#undef HM_PUBLIC
-
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";

@@ -13,10 +13,6 @@ namespace hollowmark::processor_jwt {
 // with the flag set.
 using PublicMethods = std::map<std::string, bool, std::less<>>;
 
-// The calls that need no token: diagnostics, sign-up and login, the legal
-// documents, downloads, the public scenario reads and the team's own calls.
-extern const PublicMethods publicMethods;
-
 // Lets public calls through untouched (no metadata read, no claims stored) and
 // demands a valid bearer token in "authorization" from every other call; its
 // JWTClaims reach the handler under kClaimsKey. Refusals are UNAUTHENTICATED.
