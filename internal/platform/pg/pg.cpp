@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,18 @@ namespace hollowmark::platform::pg {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a cancelled statement may take to stop before its connection is given up.
+constexpr auto kCancelGrace = 5s;
+// How long a rollback on the way back to the pool may take; a server that does
+// not answer in time costs the connection, not the caller.
+constexpr auto kSettleTimeout = 2s;
+
+template <typename F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
 
 // libpq messages end in a line break and may span lines; ours are one line.
 std::string OneLine(std::string_view text) {
@@ -215,15 +228,39 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool Broken() const { return broken_ || PQstatus(c_) != CONNECTION_OK; }
+  PGTransactionStatusType TxStatus() const { return PQtransactionStatus(c_); }
+  // Not to be reused once given back, though still fit for a rollback.
+  void Retire() { retired_ = true; }
 
-  Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params) {
+  // Brings the connection back to idle for the next caller: a transaction left
+  // open or failed is rolled back under a short deadline of its own, whatever
+  // the caller's context says. False when it must be dropped instead.
+  bool Settle() {
+    if (Broken()) return false;
+    PGTransactionStatusType st = TxStatus();
+    if (st == PQTRANS_INTRANS || st == PQTRANS_INERROR) {
+      Context own = Context().WithDeadline(Context::Clock::now() + kSettleTimeout);
+      if (!Query(own, "ROLLBACK", {}, 0s)) return false;
+      st = TxStatus();
+    }
+    // PQTRANS_ACTIVE means results left unread (only an exception in the
+    // middle of reading does that): such a connection is dropped, not drained.
+    return !retired_ && !Broken() && st == PQTRANS_IDLE;
+  }
+
+  // `cancel_grace` 0 gives the connection up at once when the context ends
+  // mid-statement instead of cancelling the statement and waiting.
+  Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params,
+                     Context::Clock::duration cancel_grace = kCancelGrace) {
+    if (broken_) return Fail("connection given up after an earlier failure");
+    assert(TxStatus() != PQTRANS_ACTIVE && "a statement is still running on this connection");
     if (ctx.Done()) return Fail(ContextError(ctx));
     std::string key(sql);
     auto it = prepared_.find(key);
     if (it == prepared_.end()) {
       std::string name = fmt::format("hm_{}", prepared_.size() + 1);
       if (!PQsendPrepare(c_, name.c_str(), key.c_str(), 0, nullptr)) return Broke();
-      HM_ASSIGN_OR_RETURN(auto res, Collect(ctx));
+      HM_ASSIGN_OR_RETURN(auto res, Collect(ctx, cancel_grace));
       (void)res;
       it = prepared_.emplace(std::move(key), std::move(name)).first;
     }
@@ -234,7 +271,7 @@ class Conn {
                              nullptr, nullptr, 0)) {
       return Broke();
     }
-    HM_ASSIGN_OR_RETURN(auto res, Collect(ctx));
+    HM_ASSIGN_OR_RETURN(auto res, Collect(ctx, cancel_grace));
     return Rows(std::move(res));
   }
 
@@ -246,8 +283,9 @@ class Conn {
     return Fail(OneLine(PQerrorMessage(c_)));
   }
 
-  // Reads every result of the statement sent; the first error wins.
-  Result<std::shared_ptr<pg_result>> Collect(Context& ctx) {
+  // Reads every result of the statement sent; the first error wins. Returns
+  // only with the results drained or the connection marked broken.
+  Result<std::shared_ptr<pg_result>> Collect(Context& ctx, Context::Clock::duration cancel_grace) {
     bool cancelled = false;
     auto cancel_started = Context::Clock::now();
     std::shared_ptr<pg_result> first_error, last;
@@ -255,6 +293,10 @@ class Conn {
       if (!PQconsumeInput(c_)) return Broke();
       if (PQisBusy(c_)) {
         if (!cancelled && ctx.Done()) {
+          if (cancel_grace <= Context::Clock::duration::zero()) {
+            broken_ = true;
+            return Fail(ContextError(ctx));
+          }
           cancelled = true;
           cancel_started = Context::Clock::now();
           if (PGcancel* cancel = PQgetCancel(c_)) {
@@ -264,7 +306,7 @@ class Conn {
           }
         }
         // A server that ignores the cancel costs the connection, not the caller.
-        if (cancelled && Context::Clock::now() - cancel_started > 5s) {
+        if (cancelled && Context::Clock::now() - cancel_started > cancel_grace) {
           broken_ = true;
           return Fail(ContextError(ctx));
         }
@@ -281,7 +323,9 @@ class Conn {
         last = res;
       }
     }
-    if (cancelled) return Fail(ContextError(ctx));
+    // A statement that finished before the cancel reached it stands (a COMMIT
+    // among them): its result is reported, not the cancellation.
+    if (cancelled && (first_error || !last)) return Fail(ContextError(ctx));
     if (first_error) {
       const char* state = PQresultErrorField(first_error.get(), PG_DIAG_SQLSTATE);
       const char* severity = PQresultErrorField(first_error.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -300,6 +344,7 @@ class Conn {
 
   PGconn* c_;
   bool broken_ = false;
+  bool retired_ = false;
   std::unordered_map<std::string, std::string> prepared_;
 };
 
@@ -383,16 +428,24 @@ Result<SplitConnString> SplitPoolOptions(std::string_view cs) {
 // ---- Pool ----
 
 struct Pool::State {
+  // Set by Create, read-only afterwards.
   std::vector<std::string> keys, values;
   int max_conns = 4;
+  // Guards `idle` and `open`; never held while talking to a server.
   std::mutex mu;
+  // Signalled when a connection comes back or an open slot frees.
   std::condition_variable cv;
+  // Connections outside any transaction, with nothing left to read.
   std::vector<std::unique_ptr<Conn>> idle;
+  // Connections opened and not dropped: idle, in use, or being opened.
   int open = 0;
 };
 
 Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Pool::~Pool() = default;
+Pool::~Pool() {
+  assert(state_->open == static_cast<int>(state_->idle.size()) &&
+         "a transaction or query outlived its pool");
+}
 int Pool::MaxConns() const { return state_->max_conns; }
 
 Result<std::unique_ptr<Pool>> Pool::Create(std::string_view conn_string) {
@@ -430,6 +483,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
     if (!state_->idle.empty()) {
       auto c = std::move(state_->idle.back());
       state_->idle.pop_back();
+      assert((c->Broken() || c->TxStatus() == PQTRANS_IDLE) && "a connection came back in a transaction");
       return c;
     }
     if (state_->open < state_->max_conns) {
@@ -448,31 +502,35 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
   }
 }
 
+// The one way back into the pool: only an idle connection is kept.
 void Pool::Release(std::unique_ptr<Conn> conn) {
-  std::lock_guard lk(state_->mu);
-  if (conn->Broken()) {
-    --state_->open;
-    conn.reset();
-  } else {
-    state_->idle.push_back(std::move(conn));
+  bool keep = conn->Settle();
+  {
+    std::lock_guard lk(state_->mu);
+    if (keep) {
+      state_->idle.push_back(std::move(conn));
+    } else {
+      --state_->open;
+    }
+    state_->cv.notify_one();
   }
-  state_->cv.notify_one();
+  // A dropped connection is closed here, outside the lock.
 }
 
 Result<Rows> Pool::Query(Context& ctx, std::string_view sql, const Params& params) {
   HM_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+  OnExit give_back{[&] { if (conn) Release(std::move(conn)); }};
   auto r = conn->Query(ctx, sql, params);
-  Release(std::move(conn));
+  if (r && conn->TxStatus() != PQTRANS_IDLE) {
+    return Fail("a statement run on the pool opened a transaction; it was rolled back (use Begin)");
+  }
   return r;
 }
 
 Result<Tx> Pool::Begin(Context& ctx) {
   HM_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
-  auto r = conn->Query(ctx, "BEGIN", {});
-  if (!r) {
-    Release(std::move(conn));
-    return Fail(r.error());
-  }
+  OnExit give_back{[&] { if (conn) Release(std::move(conn)); }};
+  HM_RETURN_IF_ERROR(conn->Query(ctx, "BEGIN", {}));
   return Tx(this, std::move(conn));
 }
 
@@ -483,7 +541,9 @@ Result<int64_t> Queryer::Exec(Context& ctx, std::string_view sql, const Params& 
 
 // ---- Tx ----
 
-Tx::Tx(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+Tx::Tx(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {
+  assert(pool_ != nullptr && conn_ != nullptr);
+}
 Tx::Tx(Tx&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
 
 Tx::~Tx() {
@@ -497,24 +557,46 @@ void Tx::Release() {
   if (conn_) pool_->Release(std::move(conn_));
 }
 
+namespace {
+// A COMMIT or ROLLBACK run through Tx::Query ends the transaction under the
+// Tx's feet; what follows would run outside it.
+Error EndedInside() { return Error("the transaction was ended by a statement run in it"); }
+}  // namespace
+
 Result<Rows> Tx::Query(Context& ctx, std::string_view sql, const Params& params) {
   if (!conn_) return Fail("tx is closed");
+  if (conn_->TxStatus() == PQTRANS_IDLE) return Fail(EndedInside());
   return conn_->Query(ctx, sql, params);
 }
 
 Result<void> Tx::Commit(Context& ctx) {
   if (!conn_) return Fail("tx is closed");
-  auto r = conn_->Query(ctx, "COMMIT", {});
+  Result<void> out;
+  switch (conn_->TxStatus()) {
+    case PQTRANS_INERROR:
+      // The server would answer COMMIT with a rollback, not an error.
+      out = Fail(Error("the transaction was rolled back after an earlier error", "25P02"));
+      break;
+    case PQTRANS_IDLE:
+      out = Fail(EndedInside());
+      break;
+    default:
+      if (auto r = conn_->Query(ctx, "COMMIT", {}); !r) {
+        conn_->Retire();
+        out = Fail(r.error());
+      }
+  }
   Release();
-  if (!r) return Fail(r.error());
-  return {};
+  return out;
 }
 
 Result<void> Tx::Rollback(Context& ctx) {
   if (!conn_) return Fail("tx is closed");
-  // A rollback must happen even when the caller has gone.
-  Context detached = ctx.Detached();
-  auto r = conn_->Query(detached, "ROLLBACK", {});
+  // A rollback must happen even when the caller has gone, yet a server that
+  // does not answer must not hold the caller up.
+  Context own = ctx.Detached().WithDeadline(Context::Clock::now() + kSettleTimeout);
+  auto r = conn_->Query(own, "ROLLBACK", {}, 0s);
+  if (!r) conn_->Retire();
   Release();
   if (!r) return Fail(r.error());
   return {};

@@ -69,8 +69,23 @@ class Queryer {
 class Conn;
 class Pool;
 
-// A transaction on one connection of the pool. Not thread-safe. Rolled back
-// when destroyed without Commit. Must not outlive its pool.
+// A transaction on one connection of the pool. Not thread-safe (one caller at
+// a time; a second statement while one runs trips an assertion). Must not
+// outlive its pool.
+//
+// The connection goes back to the pool on every way out, and only ever outside
+// a transaction:
+// - Commit: sent under the caller's context. If it fails, or is refused because
+//   the context has ended, the transaction is rolled back and the connection
+//   dropped. After a failed statement Commit sends nothing, rolls back and
+//   fails with SQLSTATE 25P02 (the server would silently roll back).
+// - Rollback: runs even when the caller's context has ended, under a short
+//   deadline of its own; a rollback that fails drops the connection.
+// - Destruction without either (an early return, an exception): Rollback.
+// - A statement cancelled by the context is cancelled on the server and its
+//   results drained; a server that does not stop in time costs the connection.
+// Running COMMIT or ROLLBACK through Query ends the transaction; the Tx then
+// refuses further statements and Commit.
 class Tx final : public Queryer {
  public:
   Tx(Tx&&) noexcept;
@@ -92,6 +107,9 @@ class Tx final : public Queryer {
 
 // The process's connection pool. Thread-safe; lives as long as the process.
 // Connections are opened lazily up to the maximum, broken ones are dropped.
+// A connection is kept for reuse only when it comes back idle (outside any
+// transaction, nothing left to read); one left in a transaction is rolled back
+// first, under a short deadline that ignores the caller, or dropped.
 class Pool final : public Queryer {
  public:
   // Validates the connection string (URL or key/value form) without
@@ -103,6 +121,8 @@ class Pool final : public Queryer {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // A statement that leaves a transaction open ("begin") fails and is rolled
+  // back: transactions go through Begin.
   Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params = {}) override;
   Result<Tx> Begin(Context& ctx);
 
@@ -110,6 +130,8 @@ class Pool final : public Queryer {
 
  private:
   friend class Tx;
+  // Holds the idle connections and the count of open ones under one mutex,
+  // which guards just those two and is never held while talking to a server.
   struct State;
   explicit Pool(std::unique_ptr<State> state);
   Result<std::unique_ptr<Conn>> Acquire(Context& ctx);

@@ -1,6 +1,8 @@
 // Against the test stack's PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/platform/pg/pg.h"
@@ -95,9 +97,103 @@ TEST_F(PgTest, TransactionsCommitOrRollBack) {
     ASSERT_TRUE(tx->Exec(ctx_, "insert into t (name) values ('kept')"));
     ASSERT_TRUE(tx->Commit(ctx_));
   }
+  {
+    // A COMMIT run as a statement ends the transaction; the Tx refuses to go on outside it.
+    auto tx = pool_->Begin(ctx_);
+    ASSERT_TRUE(tx->Exec(ctx_, "commit"));
+    EXPECT_FALSE(tx->Exec(ctx_, "insert into t (name) values ('outside')"));
+    EXPECT_FALSE(tx->Commit(ctx_));
+  }
   auto names = pool_->Query(ctx_, "select name from t order by id");
   ASSERT_EQ(names->Count(), 1);
   EXPECT_EQ(names->GetText(0, 0), "kept");
+}
+
+// However a transaction ends, its connection goes back to the pool outside any
+// transaction: the next caller on it sees only committed data, and the row the
+// transaction locked can be locked at once from elsewhere.
+TEST_F(PgTest, ConnectionsGoBackToThePoolOutsideATransaction) {
+  ASSERT_TRUE(pool_->Exec(ctx_, "create table r (id bigint primary key, state text)"));
+  bool cancelled = false;
+  Context cancellable = ctx_.WithCancel([&] { return cancelled; });
+  // Locks row `id` and changes it, uncommitted.
+  auto lock_and_change = [&](Pool& pool, int64_t id) {
+    Tx tx = pool.Begin(ctx_).value();
+    EXPECT_TRUE(tx.Query(ctx_, "select state from r where id = $1 for update", {Int(id)}));
+    EXPECT_TRUE(tx.Exec(ctx_, "update r set state = 'uncommitted' where id = $1", {Int(id)}));
+    return tx;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Pool&, int64_t id)> way_out;
+  };
+  const Case cases[] = {
+      {"cancelled before commit",
+       [&](Pool& pool, int64_t id) {
+         Tx tx = lock_and_change(pool, id);
+         cancelled = true;
+         EXPECT_FALSE(tx.Commit(cancellable));
+       }},
+      {"cancelled before rollback",
+       [&](Pool& pool, int64_t id) {
+         Tx tx = lock_and_change(pool, id);
+         cancelled = true;
+         EXPECT_TRUE(tx.Rollback(cancellable));
+       }},
+      {"failed statement, then destruction",
+       [&](Pool& pool, int64_t id) {
+         Tx tx = lock_and_change(pool, id);
+         EXPECT_FALSE(tx.Exec(ctx_, "select 1 / 0"));
+       }},
+      {"failed statement, then commit",
+       [&](Pool& pool, int64_t id) {
+         Tx tx = lock_and_change(pool, id);
+         EXPECT_FALSE(tx.Exec(ctx_, "select 1 / 0"));
+         auto r = tx.Commit(ctx_);
+         ASSERT_FALSE(r) << "a commit that rolled back reported success";
+         EXPECT_EQ(r.error().Code(), "25P02");
+       }},
+      {"long statement cancelled, then commit",
+       [&](Pool& pool, int64_t id) {
+         Tx tx = lock_and_change(pool, id);
+         Context soon = ctx_.WithDeadline(Context::Clock::now() + 200ms);
+         EXPECT_FALSE(tx.Query(soon, "select pg_sleep(10)"));
+         EXPECT_FALSE(tx.Commit(ctx_));
+       }},
+      {"exception inside the scope",
+       [&](Pool& pool, int64_t id) {
+         try {
+           Tx tx = lock_and_change(pool, id);
+           throw std::runtime_error("boom");
+         } catch (const std::runtime_error&) {
+         }
+       }},
+      {"begin run on the pool",
+       [&](Pool& pool, int64_t id) {
+         EXPECT_FALSE(pool.Query(ctx_, "begin"));
+         EXPECT_TRUE(pool.Query(ctx_, "select state from r where id = $1 for update", {Int(id)}));
+       }},
+  };
+  int64_t id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    cancelled = false;
+    auto row = pool_->Exec(ctx_, "insert into r values ($1, 'committed')", {Int(id)});
+    ASSERT_TRUE(row) << row.error().Message();
+    auto one = Pool::Create(db_.Url() + " pool_max_conns=1");
+    ASSERT_TRUE(one);
+    c.way_out(**one, id);
+    auto next = (*one)->Query(
+        ctx_, "select state, pg_current_xact_id_if_assigned() is null from r where id = $1", {Int(id)});
+    if (!next) {
+      ADD_FAILURE() << c.name << ": the next caller failed: " << next.error().Message();
+    } else {
+      EXPECT_EQ(next->GetText(0, 0), std::string_view("committed")) << c.name;
+      EXPECT_TRUE(next->GetBool(0, 1)) << c.name << ": the next caller runs inside a transaction";
+    }
+    auto other = pool_->Query(ctx_, "select state from r where id = $1 for update nowait", {Int(id)});
+    EXPECT_TRUE(other) << c.name << ": " << (other ? "" : other.error().Message());
+  }
 }
 
 TEST_F(PgTest, ManyThreadsShareTwoConnections) {
