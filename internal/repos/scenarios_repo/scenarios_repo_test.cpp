@@ -195,24 +195,53 @@ class ScenarioEditsTest : public ScenariosRepoTest {
   scenarios_service::ScenarioService service_ = scenarios_service::NewScenarioService(repo_, "");
 };
 
-TEST_F(ScenarioEditsTest, AnEditWaitingBehindADeletionIsRefused) {
-  using storytelling::Place;
-  Place z;
+// Another session changes the row and holds it while the edit comes in; the
+// edit must decide on what that session committed, and write nothing.
+TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
+  storytelling::Place z;
   z.Code = "Z";
   using Edit = std::function<platform::Result<void>(platform::Context&, int64_t id)>;
   auto& svc = service_;
   const int64_t me = author_;
+  const char* kDeletion = "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1";
+  const char* kPublication = "UPDATE scenarios SET status = 'public', published_at = NOW() WHERE id = $1";
+  const platform::Error* kOk = nullptr;
   const struct {
     const char* name;
+    const char* other;  // the other session's statement
     Edit edit;
+    const platform::Error* want;
+    const char* status_after;
   } cases[] = {
-      {"fields", [&](auto& ctx, int64_t id) { return svc.UpdateScenarioByID(ctx, id, "late", "", "", me, false); }},
-      {"publish", [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "public", me, false); }},
-      {"withdraw", [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "draft", me, true); }},
-      {"delete", [&](auto& ctx, int64_t id) { return svc.DeleteScenarioByID(ctx, id, me, false); }},
-      {"add place", [&](auto& ctx, int64_t id) { return svc.AddScenarioPlace(ctx, id, z, me, false); }},
-      {"replace place", [&](auto& ctx, int64_t id) { return svc.UpdateScenarioPlace(ctx, id, "A", z, me, false); }},
-      {"remove place", [&](auto& ctx, int64_t id) { return svc.DeleteScenarioPlace(ctx, id, "A", me, false); }},
+      {"fields of a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioByID(ctx, id, "late", "", "", me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"publish a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "public", me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"withdraw a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "draft", me, true); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"delete a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.DeleteScenarioByID(ctx, id, me, false); }, &repos::ErrScenarioNotFound,
+       "draft"},
+      {"add a place to a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.AddScenarioPlace(ctx, id, z, me, false); }, &repos::ErrScenarioNotFound,
+       "draft"},
+      {"replace a place of a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioPlace(ctx, id, "A", z, me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"remove a place of a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.DeleteScenarioPlace(ctx, id, "A", me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      // Publishing what has just been published is the no-op it is for a
+      // scenario that was public all along, not a refusal.
+      {"publish a just published one", kPublication,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "public", me, false); }, kOk,
+       "public"},
+      {"delete a just published one", kPublication,
+       [&](auto& ctx, int64_t id) { return svc.DeleteScenarioByID(ctx, id, me, false); },
+       &scenarios_service::ErrScenarioPublished, "public"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,24 +249,26 @@ TEST_F(ScenarioEditsTest, AnEditWaitingBehindADeletionIsRefused) {
     ASSERT_TRUE(repo_.UpdateStoryByScenarioID(ctx_, id, R"({"places":[{"code":"A","name":"a"}]})"));
     auto before = *repo_.GetScenarioByID(ctx_, id);
 
-    // The deletion holds the row while the edit comes in.
-    auto deletion = pool_->Begin(ctx_);
-    ASSERT_TRUE(deletion);
-    ASSERT_TRUE(deletion->Exec(ctx_, "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1", {pg::Int(id)}));
+    auto other = pool_->Begin(ctx_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Exec(ctx_, c.other, {pg::Int(id)}));
     platform::Result<void> edited;
     std::thread editor([&] {
       platform::Context ctx;
       edited = c.edit(ctx, id);
     });
     EXPECT_TRUE(SomeoneWaitsForALock());
-    ASSERT_TRUE(deletion->Commit(ctx_));
+    ASSERT_TRUE(other->Commit(ctx_));
     editor.join();
 
-    ASSERT_FALSE(edited);
-    EXPECT_TRUE(Is(edited.error(), repos::ErrScenarioNotFound)) << edited.error().Message();
+    const std::string got = edited ? "success" : edited.error().Message();
+    EXPECT_EQ(got, c.want ? c.want->Message() : "success");
+    if (c.want && !edited) {
+      EXPECT_TRUE(Is(edited.error(), *c.want));
+    }
     auto after = *repo_.GetScenarioByID(ctx_, id);
     EXPECT_EQ(after.Name, before.Name);
-    EXPECT_EQ(after.Status, before.Status);
+    EXPECT_EQ(after.Status, c.status_after);
     EXPECT_EQ(after.Scenario, before.Scenario);
     EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
   }
