@@ -14,7 +14,10 @@ namespace hollowmark::scenarios_repo {
 // The store of the scenarios table. Borrows the pool, which must outlive it;
 // keeps no state of its own, so it is safe to share between threads. Every
 // method but ChangeScenarioByID is one statement on a connection of the pool.
-// Any failure other than the named ones is the database's, unchanged.
+// Any failure other than the named ones is the database's, unchanged. A write
+// that depends on what the row holds (owner, status, story) goes through
+// ChangeScenarioByID; the single-statement writes decide nothing from the row
+// beyond the guards in their own WHERE clauses.
 class ScenariosRepo final : public scenarios_service::scenariosRepository {
  public:
   explicit ScenariosRepo(platform::pg::Pool& pool) : pool_(&pool) {}
