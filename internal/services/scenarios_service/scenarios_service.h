@@ -98,7 +98,7 @@ class ScenarioService {
   // Locks the record and runs `change` on it once it passes the not-found and
   // owner checks, all in one transaction.
   platform::Result<void> getScenarioForChange(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
-                                        const scenarioChange& change);
+                                              const scenarioChange& change);
   // Lets `change` edit the places of the locked story and writes it back.
   template <typename Change>
   platform::Result<void> editStory(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
