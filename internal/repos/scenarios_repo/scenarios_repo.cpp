@@ -1,5 +1,9 @@
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 
+#include <array>
+#include <cassert>
+#include <optional>
+
 namespace hollowmark::scenarios_repo {
 namespace {
 
@@ -8,49 +12,74 @@ using platform::Context;
 using platform::Fail;
 using platform::Result;
 
-constexpr std::string_view kColumns =
-    "scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, "
-    "users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, "
-    "scenarios.published_at";
+// Where the value of a one-column result stands (a returned key, the story).
+constexpr int kOnly = 0;
 
-const std::string kByAuthor = std::string("SELECT ") + std::string(kColumns) +
-                              " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id"
-                              " WHERE scenarios.author_id = $1 and is_deleted = FALSE"
-                              " ORDER BY created_at DESC";
-const std::string kByStatus = std::string("SELECT ") + std::string(kColumns) +
-                              " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id"
-                              " WHERE scenarios.status = $1 and is_deleted = FALSE"
-                              " ORDER BY created_at DESC";
-const std::string kByID = std::string("SELECT ") + std::string(kColumns) +
-                          ", scenarios.is_deleted"
-                          " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id"
-                          " WHERE scenarios.id = $1";
+// The columns of a whole scenario, in the order the statements select them;
+// the lists leave out the last one.
+enum Column : int {
+  kID,
+  kName,
+  kDescription,
+  kImage,
+  kStory,
+  kAuthorID,
+  kAuthorName,
+  kStatus,
+  kUpdatedAt,
+  kCreatedAt,
+  kPublishedAt,
+  kIsDeleted,
+  kColumnCount
+};
+constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
+    "scenarios.id",         "scenarios.name",       "scenarios.description", "scenarios.image",
+    "scenarios.scenario",   "users.id",             "users.username",        "scenarios.status",
+    "scenarios.updated_at", "scenarios.created_at", "scenarios.published_at", "scenarios.is_deleted"};
 
-std::optional<std::string> OptText(const pg::Rows& rows, int r, int c) {
+std::string Select(int columns) {
+  std::string out = "SELECT ";
+  for (int c = 0; c < columns; ++c) {
+    if (c > 0) out += ", ";
+    out += kColumnNames[c];
+  }
+  return out + " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id";
+}
+
+const std::string kByAuthor =
+    Select(kIsDeleted) + " WHERE scenarios.author_id = $1 and is_deleted = FALSE ORDER BY created_at DESC";
+const std::string kByStatus =
+    Select(kIsDeleted) + " WHERE scenarios.status = $1 and is_deleted = FALSE ORDER BY created_at DESC";
+const std::string kByID = Select(kColumnCount) + " WHERE scenarios.id = $1";
+// The author's row is on the nullable side of the join and is not locked.
+const std::string kByIDForUpdate = kByID + " FOR UPDATE OF scenarios";
+
+std::optional<std::string> OptText(const pg::Rows& rows, int r, Column c) {
   if (rows.IsNull(r, c)) return std::nullopt;
   return std::string(rows.GetText(r, c));
 }
 
-Result<repos::Scenario> Scan(const pg::Rows& rows, int r, bool with_deleted) {
+// One row of a whole-scenario select; is_deleted only when the select has it.
+Result<repos::Scenario> Scan(const pg::Rows& rows, int r) {
   repos::Scenario s;
-  s.ID = rows.GetInt(r, 0);
-  s.Name = rows.GetText(r, 1);
-  s.Description = OptText(rows, r, 2);
-  s.Image = OptText(rows, r, 3);
-  s.Scenario = rows.GetText(r, 4);
-  if (!rows.IsNull(r, 5) && !rows.IsNull(r, 6)) {
+  s.ID = rows.GetInt(r, kID);
+  s.Name = rows.GetText(r, kName);
+  s.Description = OptText(rows, r, kDescription);
+  s.Image = OptText(rows, r, kImage);
+  s.Scenario = rows.GetText(r, kStory);
+  if (!rows.IsNull(r, kAuthorID) && !rows.IsNull(r, kAuthorName)) {
     repos::User author;
-    author.ID = rows.GetInt(r, 5);
-    author.Username = rows.GetText(r, 6);
+    author.ID = rows.GetInt(r, kAuthorID);
+    author.Username = rows.GetText(r, kAuthorName);
     s.Author = std::move(author);
   }
-  s.Status = rows.GetText(r, 7);
-  HM_ASSIGN_OR_RETURN(s.UpdatedAt, rows.GetTime(r, 8));
-  HM_ASSIGN_OR_RETURN(s.CreatedAt, rows.GetTime(r, 9));
-  if (!rows.IsNull(r, 10)) {
-    HM_ASSIGN_OR_RETURN(s.PublishedAt, rows.GetTime(r, 10));
+  s.Status = rows.GetText(r, kStatus);
+  HM_ASSIGN_OR_RETURN(s.UpdatedAt, rows.GetTime(r, kUpdatedAt));
+  HM_ASSIGN_OR_RETURN(s.CreatedAt, rows.GetTime(r, kCreatedAt));
+  if (!rows.IsNull(r, kPublishedAt)) {
+    HM_ASSIGN_OR_RETURN(s.PublishedAt, rows.GetTime(r, kPublishedAt));
   }
-  if (with_deleted) s.IsDeleted = rows.GetBool(r, 11);
+  if (rows.Columns() > kIsDeleted) s.IsDeleted = rows.GetBool(r, kIsDeleted);
   return s;
 }
 
@@ -58,10 +87,41 @@ Result<std::vector<repos::Scenario>> ScanAll(const pg::Rows& rows) {
   std::vector<repos::Scenario> out;
   out.reserve(static_cast<size_t>(rows.Count()));
   for (int r = 0; r < rows.Count(); ++r) {
-    HM_ASSIGN_OR_RETURN(auto s, Scan(rows, r, false));
+    HM_ASSIGN_OR_RETURN(auto s, Scan(rows, r));
     out.push_back(std::move(s));
   }
   return out;
+}
+
+// The writes, each on the pool or inside a change's transaction.
+
+Result<void> UpdateFields(Context& ctx, pg::Queryer& q, int64_t id, std::string_view name,
+                          std::string_view description, std::string_view image) {
+  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx,
+                                        "UPDATE scenarios SET name = $1, description = $2, image = $3, "
+                                        "updated_at = NOW() WHERE id = $4",
+                                        {pg::Text(name), pg::Text(description), pg::Text(image), pg::Int(id)}));
+  if (n == 0) return Fail(repos::ErrScenarioNotFound);
+  return {};
+}
+
+Result<bool> UpdateStatus(Context& ctx, pg::Queryer& q, int64_t id, std::string_view status, bool allowPublished) {
+  HM_ASSIGN_OR_RETURN(
+      int64_t n,
+      q.Exec(ctx,
+             "UPDATE scenarios SET status = $1, "
+             "published_at = CASE WHEN $1 = 'public' AND published_at IS NULL THEN NOW() ELSE published_at END, "
+             "updated_at = NOW() WHERE id = $2 AND ($3 OR status <> 'public')",
+             {pg::Text(status), pg::Int(id), pg::Bool(allowPublished)}));
+  return n > 0;
+}
+
+Result<bool> MarkDeleted(Context& ctx, pg::Queryer& q, int64_t id, bool allowPublished) {
+  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx,
+                                        "UPDATE scenarios SET is_deleted = TRUE "
+                                        "WHERE id = $1 AND ($2 OR status <> 'public')",
+                                        {pg::Int(id), pg::Bool(allowPublished)}));
+  return n > 0;
 }
 
 Result<void> WriteStory(Context& ctx, pg::Queryer& q, int64_t id, std::string_view story) {
@@ -71,6 +131,28 @@ Result<void> WriteStory(Context& ctx, pg::Queryer& q, int64_t id, std::string_vi
   return {};
 }
 
+// The writes of one change, on its transaction and its locked row.
+class lockedRow final : public scenarios_service::lockedScenario {
+ public:
+  lockedRow(pg::Tx& tx, int64_t id) : tx_(&tx), id_(id) {}
+
+  Result<void> UpdateScenario(Context& ctx, std::string_view name, std::string_view description,
+                              std::string_view image) override {
+    return UpdateFields(ctx, *tx_, id_, name, description, image);
+  }
+  Result<bool> UpdateScenarioStatus(Context& ctx, std::string_view status, bool allowPublished) override {
+    return UpdateStatus(ctx, *tx_, id_, status, allowPublished);
+  }
+  Result<bool> DeleteScenario(Context& ctx, bool allowPublished) override {
+    return MarkDeleted(ctx, *tx_, id_, allowPublished);
+  }
+  Result<void> UpdateStory(Context& ctx, std::string_view story) override { return WriteStory(ctx, *tx_, id_, story); }
+
+ private:
+  pg::Tx* tx_;
+  int64_t id_;
+};
+
 }  // namespace
 
 ScenariosRepo NewScenariosRepo(pg::Pool& pool) { return ScenariosRepo(pool); }
@@ -78,7 +160,7 @@ ScenariosRepo NewScenariosRepo(pg::Pool& pool) { return ScenariosRepo(pool); }
 Result<int64_t> ScenariosRepo::AddScenario(Context& ctx, std::string_view name, int64_t authorId) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, "INSERT INTO scenarios (name, author_id) VALUES ($1, $2) RETURNING id",
                                               {pg::Text(name), pg::Int(authorId)}));
-  return rows.GetInt(0, 0);
+  return rows.GetInt(0, kOnly);
 }
 
 Result<std::vector<repos::Scenario>> ScenariosRepo::GetScenariosByAuthorID(Context& ctx, int64_t authorId) {
@@ -94,59 +176,43 @@ Result<std::vector<repos::Scenario>> ScenariosRepo::GetScenariosByStatus(Context
 Result<repos::Scenario> ScenariosRepo::GetScenarioByID(Context& ctx, int64_t id) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kByID, {pg::Int(id)}));
   if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
-  return Scan(rows, 0, true);
+  return Scan(rows, 0);
 }
 
 Result<void> ScenariosRepo::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
                                                std::string_view description, std::string_view image) {
-  HM_ASSIGN_OR_RETURN(
-      int64_t n, pool_->Exec(ctx,
-                             "UPDATE scenarios SET name = $1, description = $2, image = $3, updated_at = NOW() "
-                             "WHERE id = $4",
-                             {pg::Text(name), pg::Text(description), pg::Text(image), pg::Int(id)}));
-  if (n == 0) return Fail(repos::ErrScenarioNotFound);
-  return {};
+  return UpdateFields(ctx, *pool_, id, name, description, image);
 }
 
 Result<bool> ScenariosRepo::UpdateScenarioStatusByID(Context& ctx, int64_t id, std::string_view status,
                                                      bool allowPublished) {
-  HM_ASSIGN_OR_RETURN(
-      int64_t n,
-      pool_->Exec(ctx,
-                  "UPDATE scenarios SET status = $1, "
-                  "published_at = CASE WHEN $1 = 'public' AND published_at IS NULL THEN NOW() ELSE published_at END, "
-                  "updated_at = NOW() WHERE id = $2 AND ($3 OR status <> 'public')",
-                  {pg::Text(status), pg::Int(id), pg::Bool(allowPublished)}));
-  return n > 0;
+  return UpdateStatus(ctx, *pool_, id, status, allowPublished);
 }
 
 Result<bool> ScenariosRepo::DeleteScenarioByID(Context& ctx, int64_t id, bool allowPublished) {
-  HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx,
-                                             "UPDATE scenarios SET is_deleted = TRUE "
-                                             "WHERE id = $1 AND ($2 OR status <> 'public')",
-                                             {pg::Int(id), pg::Bool(allowPublished)}));
-  return n > 0;
+  return MarkDeleted(ctx, *pool_, id, allowPublished);
 }
 
 Result<std::string> ScenariosRepo::GetStoryByScenarioID(Context& ctx, int64_t id) {
   HM_ASSIGN_OR_RETURN(auto rows,
                       pool_->Query(ctx, "SELECT scenario FROM scenarios WHERE scenarios.id = $1", {pg::Int(id)}));
   if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
-  return std::string(rows.GetText(0, 0));
+  return std::string(rows.GetText(0, kOnly));
 }
 
 Result<void> ScenariosRepo::UpdateStoryByScenarioID(Context& ctx, int64_t id, std::string_view story) {
   return WriteStory(ctx, *pool_, id, story);
 }
 
-Result<void> ScenariosRepo::EditStoryByScenarioID(
-    Context& ctx, int64_t id, const std::function<Result<std::string>(const std::string&)>& edit) {
+Result<void> ScenariosRepo::ChangeScenarioByID(Context& ctx, int64_t id,
+                                               const scenarios_service::scenarioChange& change) {
+  assert(change);
   HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "SELECT scenario FROM scenarios WHERE scenarios.id = $1 FOR UPDATE",
-                                          {pg::Int(id)}));
+  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, kByIDForUpdate, {pg::Int(id)}));
   if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
-  HM_ASSIGN_OR_RETURN(std::string story, edit(std::string(rows.GetText(0, 0))));
-  HM_RETURN_IF_ERROR(WriteStory(ctx, tx, id, story));
+  HM_ASSIGN_OR_RETURN(repos::Scenario record, Scan(rows, 0));
+  lockedRow row(tx, id);
+  HM_RETURN_IF_ERROR(change(record, row));
   return tx.Commit(ctx);
 }
 

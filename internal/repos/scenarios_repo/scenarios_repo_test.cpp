@@ -1,10 +1,13 @@
-// Against the test stack's PostgreSQL.
+// Against the test stack's PostgreSQL: the statements, the locked change, and
+// the service's edits racing other sessions.
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "internal/services/scenarios_service/scenarios_service.h"
 #include "tests/support/test_database.h"
 
 namespace hollowmark::scenarios_repo {
@@ -86,8 +89,13 @@ TEST_F(ScenariosRepoTest, MissingRowsAreNotFound) {
   EXPECT_TRUE(Is(repo_.GetStoryByScenarioID(ctx_, 999999).error(), repos::ErrScenarioNotFound));
   EXPECT_EQ(repo_.UpdateScenarioByID(ctx_, 999999, "n", "", "").error().Message(), "Сценарий не найден");
   EXPECT_TRUE(Is(repo_.UpdateStoryByScenarioID(ctx_, 999999, "{}").error(), repos::ErrScenarioNotFound));
-  auto edit = repo_.EditStoryByScenarioID(ctx_, 999999, [](const std::string& s) { return platform::Result<std::string>(s); });
-  EXPECT_TRUE(Is(edit.error(), repos::ErrScenarioNotFound));
+  bool called = false;
+  auto change = repo_.ChangeScenarioByID(ctx_, 999999, [&](const repos::Scenario&, scenarios_service::lockedScenario&) {
+    called = true;
+    return platform::Result<void>();
+  });
+  EXPECT_TRUE(Is(change.error(), repos::ErrScenarioNotFound));
+  EXPECT_FALSE(called);
 }
 
 TEST_F(ScenariosRepoTest, FieldsAreStoredAsGivenAndOrphansListWithoutAuthor) {
@@ -104,7 +112,51 @@ TEST_F(ScenariosRepoTest, FieldsAreStoredAsGivenAndOrphansListWithoutAuthor) {
   EXPECT_EQ(repo_.GetScenariosByAuthorID(ctx_, gone)->size(), 1u);
 }
 
-TEST_F(ScenariosRepoTest, ConcurrentStoryEditsAreSerialised) {
+TEST_F(ScenariosRepoTest, ChangeSeesTheLockedRowAndCommitsAllOrNothing) {
+  int64_t id = Add("s", author_);
+  auto ok = repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario& s, scenarios_service::lockedScenario& row)
+                                                   -> platform::Result<void> {
+    EXPECT_EQ(s.Name, "s");
+    EXPECT_EQ(s.Author->ID, author_);
+    EXPECT_FALSE(s.IsDeleted);
+    HM_RETURN_IF_ERROR(row.UpdateScenario(ctx_, "n", "d", "i.png"));
+    HM_RETURN_IF_ERROR(row.UpdateStory(ctx_, "{}"));
+    HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus(ctx_, "public", false));
+    EXPECT_TRUE(changed);
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().Message();
+  auto s = repo_.GetScenarioByID(ctx_, id);
+  EXPECT_EQ(s->Name, "n");
+  EXPECT_EQ(s->Scenario, "{}");
+  EXPECT_EQ(s->Status, "public");
+  EXPECT_TRUE(s->PublishedAt);
+
+  // A change that fails after writing leaves nothing behind.
+  auto failed = repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario&, scenarios_service::lockedScenario& row)
+                                                       -> platform::Result<void> {
+    HM_RETURN_IF_ERROR(row.UpdateScenario(ctx_, "lost", "", ""));
+    HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(ctx_, true));
+    EXPECT_TRUE(changed);
+    return platform::Fail("no");
+  });
+  EXPECT_EQ(failed.error().Message(), "no");
+  s = repo_.GetScenarioByID(ctx_, id);
+  EXPECT_EQ(s->Name, "n");
+  EXPECT_FALSE(s->IsDeleted);
+
+  // The publication guard holds inside a change too.
+  auto guarded = repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario&, scenarios_service::lockedScenario& row)
+                                                        -> platform::Result<void> {
+    EXPECT_FALSE(*row.UpdateScenarioStatus(ctx_, "draft", false));
+    EXPECT_FALSE(*row.DeleteScenario(ctx_, false));
+    return {};
+  });
+  EXPECT_TRUE(guarded);
+  EXPECT_EQ(repo_.GetScenarioByID(ctx_, id)->Status, "public");
+}
+
+TEST_F(ScenariosRepoTest, ConcurrentChangesAreSerialised) {
   int64_t id = Add("s", author_);
   ASSERT_TRUE(repo_.UpdateStoryByScenarioID(ctx_, id, "0"));
   std::vector<std::thread> threads;
@@ -112,9 +164,9 @@ TEST_F(ScenariosRepoTest, ConcurrentStoryEditsAreSerialised) {
     threads.emplace_back([&] {
       platform::Context ctx;
       for (int k = 0; k < 5; ++k) {
-        auto r = repo_.EditStoryByScenarioID(ctx, id, [](const std::string& s) {
+        auto r = repo_.ChangeScenarioByID(ctx, id, [&](const repos::Scenario& s, scenarios_service::lockedScenario& row) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return platform::Result<std::string>(std::to_string(std::stoi(s) + 1));
+          return row.UpdateStory(ctx, std::to_string(std::stoi(s.Scenario) + 1));
         });
         EXPECT_TRUE(r) << r.error().Message();
       }
@@ -122,12 +174,122 @@ TEST_F(ScenariosRepoTest, ConcurrentStoryEditsAreSerialised) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(*repo_.GetStoryByScenarioID(ctx_, id), "40");
-  // A failing edit writes nothing.
-  auto r = repo_.EditStoryByScenarioID(ctx_, id, [](const std::string&) {
-    return platform::Result<std::string>(platform::Fail("no"));
-  });
-  EXPECT_EQ(r.error().Message(), "no");
-  EXPECT_EQ(*repo_.GetStoryByScenarioID(ctx_, id), "40");
+}
+
+// The service's edits over this store: the checks and the write happen on one
+// locked row, so nothing lands on a scenario that changed in between.
+class ScenarioEditsTest : public ScenariosRepoTest {
+ protected:
+  // Waits until some session of this database waits for a row lock.
+  bool SomeoneWaitsForALock() {
+    for (int i = 0; i < 2000; ++i) {
+      auto rows = pool_->Query(ctx_,
+                               "SELECT count(*) FROM pg_stat_activity "
+                               "WHERE datname = current_database() AND wait_event_type = 'Lock'");
+      if (rows && rows->GetInt(0, 0) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  scenarios_service::ScenarioService service_ = scenarios_service::NewScenarioService(repo_, "");
+};
+
+// Another session changes the row and holds it while the edit comes in; the
+// edit must decide on what that session committed, and write nothing.
+TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
+  storytelling::Place z;
+  z.Code = "Z";
+  using Edit = std::function<platform::Result<void>(platform::Context&, int64_t id)>;
+  auto& svc = service_;
+  const int64_t me = author_;
+  const char* kDeletion = "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1";
+  const char* kPublication = "UPDATE scenarios SET status = 'public', published_at = NOW() WHERE id = $1";
+  const platform::Error* kOk = nullptr;
+  const struct {
+    const char* name;
+    const char* other;  // the other session's statement
+    Edit edit;
+    const platform::Error* want;
+    const char* status_after;
+  } cases[] = {
+      {"fields of a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioByID(ctx, id, "late", "", "", me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"publish a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "public", me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"withdraw a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "draft", me, true); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"delete a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.DeleteScenarioByID(ctx, id, me, false); }, &repos::ErrScenarioNotFound,
+       "draft"},
+      {"add a place to a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.AddScenarioPlace(ctx, id, z, me, false); }, &repos::ErrScenarioNotFound,
+       "draft"},
+      {"replace a place of a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioPlace(ctx, id, "A", z, me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      {"remove a place of a deleted one", kDeletion,
+       [&](auto& ctx, int64_t id) { return svc.DeleteScenarioPlace(ctx, id, "A", me, false); },
+       &repos::ErrScenarioNotFound, "draft"},
+      // Publishing what has just been published is the no-op it is for a
+      // scenario that was public all along, not a refusal.
+      {"publish a just published one", kPublication,
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "public", me, false); }, kOk,
+       "public"},
+      {"delete a just published one", kPublication,
+       [&](auto& ctx, int64_t id) { return svc.DeleteScenarioByID(ctx, id, me, false); },
+       &scenarios_service::ErrScenarioPublished, "public"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = Add("s", author_);
+    ASSERT_TRUE(repo_.UpdateStoryByScenarioID(ctx_, id, R"({"places":[{"code":"A","name":"a"}]})"));
+    auto before = *repo_.GetScenarioByID(ctx_, id);
+
+    auto other = pool_->Begin(ctx_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Exec(ctx_, c.other, {pg::Int(id)}));
+    platform::Result<void> edited;
+    std::thread editor([&] {
+      platform::Context ctx;
+      edited = c.edit(ctx, id);
+    });
+    EXPECT_TRUE(SomeoneWaitsForALock());
+    ASSERT_TRUE(other->Commit(ctx_));
+    editor.join();
+
+    const std::string got = edited ? "success" : edited.error().Message();
+    EXPECT_EQ(got, c.want ? c.want->Message() : "success");
+    if (c.want && !edited) {
+      EXPECT_TRUE(Is(edited.error(), *c.want));
+    }
+    auto after = *repo_.GetScenarioByID(ctx_, id);
+    EXPECT_EQ(after.Name, before.Name);
+    EXPECT_EQ(after.Status, c.status_after);
+    EXPECT_EQ(after.Scenario, before.Scenario);
+    EXPECT_EQ(after.UpdatedAt, before.UpdatedAt);
+  }
+}
+
+TEST_F(ScenarioEditsTest, ConcurrentPlaceAdditionsAllSurvive) {
+  int64_t id = Add("s", author_);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      platform::Context ctx;
+      storytelling::Place p;
+      p.Code = "P" + std::to_string(i);
+      auto r = service_.AddScenarioPlace(ctx, id, p, author_, false);
+      EXPECT_TRUE(r) << r.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto full = service_.GetFullScenarioByID(ctx_, id);
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->Story->Places.size(), 12u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/services/scenarios_service/scenarios_service.h"
 
+#include <algorithm>
+#include <cassert>
 #include <unordered_set>
 
 #include "internal/modules/storytelling/document.h"
@@ -45,7 +47,7 @@ std::vector<Scenario> mapScenariosLight(const std::vector<repos::Scenario>& reco
 
 }  // namespace
 
-ScenarioService NewScenarioService(scenarios_repo::ScenariosRepo& scenariosRepo, std::string domain) {
+ScenarioService NewScenarioService(scenariosRepository& scenariosRepo, std::string domain) {
   return ScenarioService(scenariosRepo, std::move(domain));
 }
 
@@ -87,38 +89,46 @@ Result<Scenario> ScenarioService::GetFullScenarioByID(Context& ctx, int64_t id) 
   return mapScenario(record);
 }
 
-Result<repos::Scenario> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int64_t actorId,
-                                                              bool isAdmin) {
-  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetScenarioByID(ctx, id));
-  if (record.IsDeleted) return Fail(repos::ErrScenarioNotFound);
-  if (!isAdmin && (!record.Author || record.Author->ID != actorId)) return Fail(ErrScenarioNotOwner);
-  return record;
+Result<void> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
+                                                   const scenarioChange& change) {
+  return scenariosRepo_->ChangeScenarioByID(
+      ctx, id, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
+        if (record.IsDeleted) return Fail(repos::ErrScenarioNotFound);
+        if (!isAdmin && (!record.Author || record.Author->ID != actorId)) return Fail(ErrScenarioNotOwner);
+        return change(record, row);
+      });
 }
 
 Result<void> ScenarioService::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
                                                  std::string_view description, std::string_view image,
                                                  int64_t actorId, bool isAdmin) {
-  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
-  return scenariosRepo_->UpdateScenarioByID(ctx, id, name, description, image);
+  return getScenarioForChange(ctx, id, actorId, isAdmin, [&](const repos::Scenario&, lockedScenario& row) {
+    return row.UpdateScenario(ctx, name, description, image);
+  });
 }
 
 Result<void> ScenarioService::UpdateScenarioStatusByID(Context& ctx, int64_t id, std::string_view status,
                                                        int64_t actorId, bool isAdmin) {
-  HM_ASSIGN_OR_RETURN(auto record, getScenarioForChange(ctx, id, actorId, isAdmin));
-  if (!isAdmin && record.Status == "public") {
-    if (status == "public") return {};
-    return Fail(ErrScenarioPublished);
-  }
-  HM_ASSIGN_OR_RETURN(bool changed, scenariosRepo_->UpdateScenarioStatusByID(ctx, id, status, isAdmin));
-  if (!changed) return Fail(ErrScenarioPublished);
-  return {};
+  assert(status == "public" || status == "draft");
+  return getScenarioForChange(
+      ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
+        if (!isAdmin && record.Status == "public") {
+          if (status == "public") return {};
+          return Fail(ErrScenarioPublished);
+        }
+        HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus(ctx, status, isAdmin));
+        if (!changed) return Fail(ErrScenarioPublished);
+        return {};
+      });
 }
 
 Result<void> ScenarioService::DeleteScenarioByID(Context& ctx, int64_t id, int64_t actorId, bool isAdmin) {
-  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
-  HM_ASSIGN_OR_RETURN(bool changed, scenariosRepo_->DeleteScenarioByID(ctx, id, isAdmin));
-  if (!changed) return Fail(ErrScenarioPublished);
-  return {};
+  return getScenarioForChange(ctx, id, actorId, isAdmin,
+                              [&](const repos::Scenario&, lockedScenario& row) -> Result<void> {
+                                HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(ctx, isAdmin));
+                                if (!changed) return Fail(ErrScenarioPublished);
+                                return {};
+                              });
 }
 
 Result<std::string> ScenarioService::convertStory(storytelling::Story story) const {
@@ -133,18 +143,19 @@ Result<std::string> ScenarioService::convertStory(storytelling::Story story) con
 }
 
 template <typename Change>
-Result<void> ScenarioService::editStory(Context& ctx, int64_t id, Change change) {
-  return scenariosRepo_->EditStoryByScenarioID(ctx, id, [&](const std::string& document) -> Result<std::string> {
-    HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(document));
-    change(story.Places);
-    return convertStory(std::move(story));
-  });
+Result<void> ScenarioService::editStory(Context& ctx, int64_t id, int64_t actorId, bool isAdmin, Change change) {
+  return getScenarioForChange(
+      ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
+        HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(record.Scenario));
+        change(story.Places);
+        HM_ASSIGN_OR_RETURN(std::string document, convertStory(std::move(story)));
+        return row.UpdateStory(ctx, document);
+      });
 }
 
 Result<void> ScenarioService::AddScenarioPlace(Context& ctx, int64_t id, const storytelling::Place& place,
                                                int64_t actorId, bool isAdmin) {
-  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
-  return editStory(ctx, id, [&](std::vector<storytelling::Place>& places) {
+  return editStory(ctx, id, actorId, isAdmin, [&](std::vector<storytelling::Place>& places) {
     places.insert(places.begin(), place);
   });
 }
@@ -152,8 +163,7 @@ Result<void> ScenarioService::AddScenarioPlace(Context& ctx, int64_t id, const s
 Result<void> ScenarioService::UpdateScenarioPlace(Context& ctx, int64_t id, std::string_view code,
                                                   const storytelling::Place& place, int64_t actorId,
                                                   bool isAdmin) {
-  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
-  return editStory(ctx, id, [&](std::vector<storytelling::Place>& places) {
+  return editStory(ctx, id, actorId, isAdmin, [&](std::vector<storytelling::Place>& places) {
     auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.Code == code; });
     if (it != places.end()) *it = place;
   });
@@ -161,8 +171,7 @@ Result<void> ScenarioService::UpdateScenarioPlace(Context& ctx, int64_t id, std:
 
 Result<void> ScenarioService::DeleteScenarioPlace(Context& ctx, int64_t id, std::string_view code,
                                                   int64_t actorId, bool isAdmin) {
-  HM_RETURN_IF_ERROR(getScenarioForChange(ctx, id, actorId, isAdmin));
-  return editStory(ctx, id, [&](std::vector<storytelling::Place>& places) {
+  return editStory(ctx, id, actorId, isAdmin, [&](std::vector<storytelling::Place>& places) {
     auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.Code == code; });
     if (it != places.end()) places.erase(it);
   });

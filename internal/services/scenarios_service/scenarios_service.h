@@ -11,7 +11,7 @@
 #include "internal/platform/error/error.h"
 #include "internal/platform/time/time.h"
 #include "internal/repos/records.h"
-#include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/services/scenarios_service/repositories.h"
 
 namespace hollowmark::scenarios_service {
 
@@ -43,46 +43,73 @@ Scenario MapScenarioLight(const repos::Scenario& record, std::string_view domain
 
 // The rules of scenario authoring: ownership, publication, place edits.
 // Knows no roles: callers pass the acting user and whether they are an admin.
-// Borrows the store, which outlives it; safe to share between threads.
+// Borrows the store, which must outlive it; keeps no state of its own, so it
+// is safe to share between threads.
+//
+// Every change checks and writes in one locked transaction of the store, in
+// this order: ErrScenarioNotFound "Сценарий не найден" (no row, or marked
+// deleted), ErrScenarioNotOwner "Сценарий принадлежит другому пользователю"
+// (not the author and not an admin), then the operation's own checks. Any
+// other failure is the store's or the story document's, passed on unchanged.
 class ScenarioService {
  public:
-  ScenarioService(scenarios_repo::ScenariosRepo& scenariosRepo, std::string domain)
+  ScenarioService(scenariosRepository& scenariosRepo, std::string domain)
       : scenariosRepo_(&scenariosRepo), domain_(std::move(domain)) {}
 
+  // The new scenario's key; the name is not checked.
   platform::Result<int64_t> AddScenario(platform::Context& ctx, std::string_view name, int64_t authorId);
+  // Light records (no story), newest first.
   platform::Result<std::vector<Scenario>> GetScenariosByAuthorID(platform::Context& ctx, int64_t authorId);
+  // The public ones, light, newest first.
   platform::Result<std::vector<Scenario>> GetScenariosCatalog(platform::Context& ctx);
+  // Light; drafts and deleted ones too. ErrScenarioNotFound.
   platform::Result<Scenario> GetScenarioByID(platform::Context& ctx, int64_t id);
+  // With the story, its place images as addresses. ErrScenarioNotFound, or
+  // the decoder's error for a broken document.
   platform::Result<Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id);
+  // Writes the three fields as given (an image keeps any prefix it was sent
+  // with). ErrScenarioNotFound, ErrScenarioNotOwner.
   platform::Result<void> UpdateScenarioByID(platform::Context& ctx, int64_t id, std::string_view name,
                                             std::string_view description, std::string_view image,
                                             int64_t actorId, bool isAdmin);
+  // `status` is "public" or "draft". ErrScenarioNotFound, ErrScenarioNotOwner,
+  // ErrScenarioPublished when someone other than an admin withdraws a public
+  // scenario (publishing it again succeeds without a write).
   platform::Result<void> UpdateScenarioStatusByID(platform::Context& ctx, int64_t id, std::string_view status,
                                                   int64_t actorId, bool isAdmin);
+  // Marks it deleted. ErrScenarioNotFound, ErrScenarioNotOwner,
+  // ErrScenarioPublished when someone other than an admin deletes a public one.
   platform::Result<void> DeleteScenarioByID(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin);
+  // The place goes first. ErrScenarioNotFound, ErrScenarioNotOwner, the
+  // decoder's error, "Такой код точки уже существует" for a repeated code.
   platform::Result<void> AddScenarioPlace(platform::Context& ctx, int64_t id, const storytelling::Place& place,
                                           int64_t actorId, bool isAdmin);
+  // Replaces the first place whose code is `code`, byte for byte; no such
+  // place changes none. Errors as AddScenarioPlace.
   platform::Result<void> UpdateScenarioPlace(platform::Context& ctx, int64_t id, std::string_view code,
                                              const storytelling::Place& place, int64_t actorId, bool isAdmin);
+  // Removes the first place whose code is `code`. Errors as AddScenarioPlace.
   platform::Result<void> DeleteScenarioPlace(platform::Context& ctx, int64_t id, std::string_view code,
                                              int64_t actorId, bool isAdmin);
 
  private:
   platform::Result<storytelling::Story> mapStory(std::string_view document) const;
   platform::Result<Scenario> mapScenario(const repos::Scenario& record) const;
-  platform::Result<repos::Scenario> getScenarioForChange(platform::Context& ctx, int64_t id, int64_t actorId,
-                                                         bool isAdmin);
-  // Reads the story with its row locked, lets `change` edit its places and
-  // writes it back in the same transaction.
+  // Locks the record and runs `change` on it once it passes the not-found and
+  // owner checks, all in one transaction.
+  platform::Result<void> getScenarioForChange(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
+                                              const scenarioChange& change);
+  // Lets `change` edit the places of the locked story and writes it back.
   template <typename Change>
-  platform::Result<void> editStory(platform::Context& ctx, int64_t id, Change change);
+  platform::Result<void> editStory(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
+                                   Change change);
   // The document to store for `story`, or the duplicate-code error.
   platform::Result<std::string> convertStory(storytelling::Story story) const;
 
-  scenarios_repo::ScenariosRepo* scenariosRepo_;
+  scenariosRepository* scenariosRepo_;
   std::string domain_;
 };
 
-ScenarioService NewScenarioService(scenarios_repo::ScenariosRepo& scenariosRepo, std::string domain);
+ScenarioService NewScenarioService(scenariosRepository& scenariosRepo, std::string domain);
 
 }  // namespace hollowmark::scenarios_service

@@ -1,19 +1,118 @@
-// Against the test stack's PostgreSQL.
+// The service's rules over a small in-memory store.
 #include "internal/services/scenarios_service/scenarios_service.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "tests/support/test_database.h"
+#include <functional>
+#include <map>
 
 namespace hollowmark::scenarios_service {
 namespace {
 
-namespace pg = platform::pg;
+using platform::Context;
+using platform::Fail;
+using platform::Result;
 using storytelling::Place;
 
 constexpr char kDomain[] = "https://files.example.org/";
+const platform::Error kDown("store down");
+
+// The store's rules on a map. A change works on a copy of its row that
+// replaces the row only when the change succeeds, as its transaction would.
+// Every call counts, writes inside a change too; the one numbered failOn fails.
+// Writes stamp updated_at from a clock that only moves forward.
+class fakeScenarios final : public scenariosRepository {
+ public:
+  std::map<int64_t, repos::Scenario> rows;
+  int calls = 0;
+  int failOn = 0;  // 0: none fails
+
+  Result<int64_t> AddScenario(Context&, std::string_view name, int64_t authorId) override {
+    HM_RETURN_IF_ERROR(call());
+    repos::Scenario s;
+    s.ID = static_cast<int64_t>(rows.size()) + 1;
+    s.Name = name;
+    s.Author = repos::User{.ID = authorId, .Username = "u" + std::to_string(authorId)};
+    s.Status = "draft";
+    s.Scenario = R"({"places":[]})";
+    rows[s.ID] = s;
+    return s.ID;
+  }
+  Result<std::vector<repos::Scenario>> GetScenariosByAuthorID(Context&, int64_t authorId) override {
+    return list([&](const repos::Scenario& s) { return s.Author && s.Author->ID == authorId; });
+  }
+  Result<std::vector<repos::Scenario>> GetScenariosByStatus(Context&, std::string_view status) override {
+    return list([&](const repos::Scenario& s) { return s.Status == status; });
+  }
+  Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
+    HM_RETURN_IF_ERROR(call());
+    auto it = rows.find(id);
+    if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
+    return it->second;
+  }
+  Result<void> ChangeScenarioByID(Context&, int64_t id, const scenarioChange& change) override {
+    HM_RETURN_IF_ERROR(call());
+    auto it = rows.find(id);
+    if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
+    row locked(*this, it->second);
+    HM_RETURN_IF_ERROR(change(it->second, locked));
+    it->second = locked.s;
+    return {};
+  }
+
+ private:
+  class row final : public lockedScenario {
+   public:
+    row(fakeScenarios& store, repos::Scenario s) : store_(&store), s(std::move(s)) {}
+    Result<void> UpdateScenario(Context&, std::string_view name, std::string_view description,
+                                std::string_view image) override {
+      HM_RETURN_IF_ERROR(store_->call());
+      s.Name = name;
+      s.Description = std::string(description);
+      s.Image = std::string(image);
+      s.UpdatedAt = store_->tick();
+      return {};
+    }
+    Result<bool> UpdateScenarioStatus(Context&, std::string_view status, bool allowPublished) override {
+      HM_RETURN_IF_ERROR(store_->call());
+      if (!allowPublished && s.Status == "public") return false;
+      s.Status = status;
+      s.UpdatedAt = store_->tick();
+      return true;
+    }
+    Result<bool> DeleteScenario(Context&, bool allowPublished) override {
+      HM_RETURN_IF_ERROR(store_->call());
+      if (!allowPublished && s.Status == "public") return false;
+      s.IsDeleted = true;
+      return true;
+    }
+    Result<void> UpdateStory(Context&, std::string_view story) override {
+      HM_RETURN_IF_ERROR(store_->call());
+      s.Scenario = story;
+      s.UpdatedAt = store_->tick();
+      return {};
+    }
+
+    fakeScenarios* store_;
+    repos::Scenario s;
+  };
+
+  platform::Time tick() { return platform::Time{} + std::chrono::microseconds(++ticks_); }
+  Result<void> call() {
+    if (++calls == failOn) return Fail(kDown);
+    return {};
+  }
+  Result<std::vector<repos::Scenario>> list(const std::function<bool(const repos::Scenario&)>& keep) {
+    HM_RETURN_IF_ERROR(call());
+    std::vector<repos::Scenario> out;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {  // newest first
+      if (!it->second.IsDeleted && keep(it->second)) out.push_back(it->second);
+    }
+    return out;
+  }
+
+  int64_t ticks_ = 0;
+};
 
 Place P(std::string code, std::string image = "") {
   Place p;
@@ -25,14 +124,40 @@ Place P(std::string code, std::string image = "") {
   return p;
 }
 
+// What a change may touch, as one comparable text.
+std::string Snapshot(const repos::Scenario& s) {
+  return s.Name + "|" + s.Description.value_or("-") + "|" + s.Image.value_or("-") + "|" + s.Status + "|" +
+         (s.IsDeleted ? "deleted" : "kept") + "|" + s.Scenario;
+}
+
+std::string Text(const Result<void>& r) { return r ? std::string() : r.error().Message(); }
+
+constexpr int64_t kOwner = 1, kOther = 2, kAdmin = 3;
+
+// Every edit the service offers, as the handlers call it.
+enum class Op { kPublish, kDraft, kDelete, kFields, kAddPlace, kUpdatePlace, kDeletePlace };
+
+Result<void> Edit(ScenarioService& service, Context& ctx, Op op, int64_t id, int64_t actor, bool admin) {
+  switch (op) {
+    case Op::kPublish: return service.UpdateScenarioStatusByID(ctx, id, "public", actor, admin);
+    case Op::kDraft: return service.UpdateScenarioStatusByID(ctx, id, "draft", actor, admin);
+    case Op::kDelete: return service.DeleteScenarioByID(ctx, id, actor, admin);
+    case Op::kFields: return service.UpdateScenarioByID(ctx, id, "new", "d", "i.png", actor, admin);
+    case Op::kAddPlace: return service.AddScenarioPlace(ctx, id, P("B"), actor, admin);
+    case Op::kUpdatePlace: return service.UpdateScenarioPlace(ctx, id, "A", P("Z"), actor, admin);
+    case Op::kDeletePlace: return service.DeleteScenarioPlace(ctx, id, "A", actor, admin);
+  }
+  return Fail("unknown op");
+}
+
 class ScenarioServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    owner_ = AddUser("owner");
-    other_ = AddUser("other");
+  // A scenario of kOwner holding one place "A".
+  int64_t NewScenario() {
+    int64_t id = *service_.AddScenario(ctx_, "s", kOwner);
+    EXPECT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A"), kOwner, false));
+    return id;
   }
-  int64_t AddUser(const std::string& name) { return hollowmark::testing::InsertUser(*pool_, name); }
-
   std::vector<std::string> Codes(int64_t id) {
     auto s = service_.GetFullScenarioByID(ctx_, id);
     EXPECT_TRUE(s) << s.error().Message();
@@ -42,162 +167,180 @@ class ScenarioServiceTest : public ::testing::Test {
     }
     return out;
   }
-  std::string Stored(int64_t id) { return *repo_.GetStoryByScenarioID(ctx_, id); }
 
-  hollowmark::testing::TestDatabase db_ = hollowmark::testing::TestDatabase::Create();
-  std::unique_ptr<pg::Pool> pool_ = std::move(*pg::Pool::Create(db_.Url()));
-  scenarios_repo::ScenariosRepo repo_ = scenarios_repo::NewScenariosRepo(*pool_);
-  ScenarioService service_ = NewScenarioService(repo_, kDomain);
-  platform::Context ctx_;
-  int64_t owner_ = 0, other_ = 0;
+  fakeScenarios store_;
+  ScenarioService service_ = NewScenarioService(store_, kDomain);
+  Context ctx_;
 };
 
 TEST_F(ScenarioServiceTest, OwnershipAndPublicationTable) {
-  constexpr const char* kOk = "";
-  const std::string kNotOwner = ErrScenarioNotOwner.Message();
-  const std::string kPublished = ErrScenarioPublished.Message();
+  const std::string kOk, kNotOwner = ErrScenarioNotOwner.Message(), kPublished = ErrScenarioPublished.Message(),
+                         kNotFound = repos::ErrScenarioNotFound.Message();
+  enum Start { kDraft, kPublic, kDeleted, kOrphan };  // kOrphan: a draft whose author row is gone
   struct Case {
     const char* name;
-    bool start_public;
-    enum { kPublish, kDraft, kDelete, kEdit } op;
-    enum { kOwner, kOther, kAdmin } who;
+    Start start;
+    Op op;
+    int64_t actor;
     std::string want;
-    std::string status_after;
+    const char* status_after;  // checked when the call succeeds
   };
   const Case cases[] = {
-      {"owner publishes a draft", false, Case::kPublish, Case::kOwner, kOk, "public"},
-      {"owner publishes again", true, Case::kPublish, Case::kOwner, kOk, "public"},
-      {"admin publishes again", true, Case::kPublish, Case::kAdmin, kOk, "public"},
-      {"owner withdraws", true, Case::kDraft, Case::kOwner, kPublished, "public"},
-      {"admin withdraws", true, Case::kDraft, Case::kAdmin, kOk, "draft"},
-      {"owner drafts a draft", false, Case::kDraft, Case::kOwner, kOk, "draft"},
-      {"owner deletes a draft", false, Case::kDelete, Case::kOwner, kOk, "draft"},
-      {"owner deletes a public one", true, Case::kDelete, Case::kOwner, kPublished, "public"},
-      {"admin deletes a public one", true, Case::kDelete, Case::kAdmin, kOk, "public"},
-      {"owner edits a public one", true, Case::kEdit, Case::kOwner, kOk, "public"},
-      {"another author publishes", false, Case::kPublish, Case::kOther, kNotOwner, "draft"},
-      {"another author deletes", false, Case::kDelete, Case::kOther, kNotOwner, "draft"},
-      {"another author edits", true, Case::kEdit, Case::kOther, kNotOwner, "public"},
-      {"admin edits another's", false, Case::kEdit, Case::kAdmin, kOk, "draft"},
+      {"owner publishes a draft", kDraft, Op::kPublish, kOwner, kOk, "public"},
+      {"owner publishes again", kPublic, Op::kPublish, kOwner, kOk, "public"},
+      {"admin publishes again", kPublic, Op::kPublish, kAdmin, kOk, "public"},
+      {"owner withdraws", kPublic, Op::kDraft, kOwner, kPublished, ""},
+      {"admin withdraws", kPublic, Op::kDraft, kAdmin, kOk, "draft"},
+      {"owner drafts a draft", kDraft, Op::kDraft, kOwner, kOk, "draft"},
+      {"owner deletes a draft", kDraft, Op::kDelete, kOwner, kOk, "draft"},
+      {"owner deletes a public one", kPublic, Op::kDelete, kOwner, kPublished, ""},
+      {"admin deletes a public one", kPublic, Op::kDelete, kAdmin, kOk, "public"},
+      {"owner edits fields of a public one", kPublic, Op::kFields, kOwner, kOk, "public"},
+      {"owner adds a place to a public one", kPublic, Op::kAddPlace, kOwner, kOk, "public"},
+      {"owner replaces a place", kDraft, Op::kUpdatePlace, kOwner, kOk, "draft"},
+      {"owner removes a place", kDraft, Op::kDeletePlace, kOwner, kOk, "draft"},
+      {"admin edits another's", kDraft, Op::kFields, kAdmin, kOk, "draft"},
+      {"another author publishes", kDraft, Op::kPublish, kOther, kNotOwner, ""},
+      {"another author withdraws: owner before publication", kPublic, Op::kDraft, kOther, kNotOwner, ""},
+      {"another author deletes", kDraft, Op::kDelete, kOther, kNotOwner, ""},
+      {"another author edits fields", kPublic, Op::kFields, kOther, kNotOwner, ""},
+      {"another author adds a place", kDraft, Op::kAddPlace, kOther, kNotOwner, ""},
+      {"another author replaces a place", kDraft, Op::kUpdatePlace, kOther, kNotOwner, ""},
+      {"another author removes a place", kDraft, Op::kDeletePlace, kOther, kNotOwner, ""},
+      {"former author of an orphan edits", kOrphan, Op::kFields, kOwner, kNotOwner, ""},
+      {"admin edits an orphan", kOrphan, Op::kAddPlace, kAdmin, kOk, "draft"},
+      {"owner publishes a deleted one", kDeleted, Op::kPublish, kOwner, kNotFound, ""},
+      {"admin withdraws a deleted one", kDeleted, Op::kDraft, kAdmin, kNotFound, ""},
+      {"owner deletes a deleted one", kDeleted, Op::kDelete, kOwner, kNotFound, ""},
+      {"admin edits fields of a deleted one", kDeleted, Op::kFields, kAdmin, kNotFound, ""},
+      {"owner adds a place to a deleted one", kDeleted, Op::kAddPlace, kOwner, kNotFound, ""},
+      {"another author edits a deleted one: not found before owner", kDeleted, Op::kDeletePlace, kOther,
+       kNotFound, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int64_t id = *service_.AddScenario(ctx_, "s", owner_);
-    if (c.start_public) {
-      ASSERT_TRUE(service_.UpdateScenarioStatusByID(ctx_, id, "public", owner_, false));
-    }
-    int64_t actor = c.who == Case::kOther ? other_ : (c.who == Case::kOwner ? owner_ : 999);
-    bool admin = c.who == Case::kAdmin;
-    platform::Result<void> r;
-    switch (c.op) {
-      case Case::kPublish: r = service_.UpdateScenarioStatusByID(ctx_, id, "public", actor, admin); break;
-      case Case::kDraft: r = service_.UpdateScenarioStatusByID(ctx_, id, "draft", actor, admin); break;
-      case Case::kDelete: r = service_.DeleteScenarioByID(ctx_, id, actor, admin); break;
-      case Case::kEdit: r = service_.AddScenarioPlace(ctx_, id, P("A"), actor, admin); break;
-    }
-    EXPECT_EQ(r ? std::string() : r.error().Message(), c.want);
-    auto after = service_.GetScenarioByID(ctx_, id);
-    EXPECT_EQ(after->Status, c.status_after);
-    EXPECT_EQ(after->IsDeleted, c.op == Case::kDelete && c.want.empty());
-  }
-}
+    int64_t id = NewScenario();
+    repos::Scenario& row = store_.rows[id];
+    if (c.start == kPublic) row.Status = "public";
+    if (c.start == kDeleted) row.IsDeleted = true;
+    if (c.start == kOrphan) row.Author.reset();
+    const std::string before = Snapshot(row);
 
-TEST_F(ScenarioServiceTest, DeletedScenarioRefusesChangesButReads) {
-  int64_t id = *service_.AddScenario(ctx_, "s", owner_);
-  ASSERT_TRUE(service_.DeleteScenarioByID(ctx_, id, owner_, false));
-  EXPECT_EQ(service_.UpdateScenarioByID(ctx_, id, "n", "", "", owner_, true).error().Message(), "Сценарий не найден");
-  EXPECT_EQ(service_.AddScenarioPlace(ctx_, id, P("A"), owner_, true).error().Message(), "Сценарий не найден");
+    EXPECT_EQ(Text(Edit(service_, ctx_, c.op, id, c.actor, c.actor == kAdmin)), c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(Snapshot(store_.rows[id]), before);  // a refusal writes nothing
+      continue;
+    }
+    EXPECT_EQ(store_.rows[id].Status, c.status_after);
+    EXPECT_EQ(store_.rows[id].IsDeleted, c.op == Op::kDelete);
+  }
+  // A deleted scenario still reads by key.
+  int64_t id = NewScenario();
+  ASSERT_TRUE(service_.DeleteScenarioByID(ctx_, id, kOwner, false));
   EXPECT_TRUE(service_.GetScenarioByID(ctx_, id));
   EXPECT_TRUE(service_.GetFullScenarioByID(ctx_, id));
-  EXPECT_TRUE(service_.GetScenariosByAuthorID(ctx_, owner_)->empty());
+  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, 999, P("A"), kOwner, true)), kNotFound);
 }
 
-TEST_F(ScenarioServiceTest, ScenarioWithoutAuthorRowChangesOnlyForAdmin) {
-  int64_t gone = AddUser("gone");
-  int64_t id = *service_.AddScenario(ctx_, "s", gone);
-  ASSERT_TRUE(pool_->Exec(ctx_, "delete from users where id = $1", {pg::Int(gone)}));
-  // Not even the former author's own key makes it theirs.
-  EXPECT_EQ(service_.UpdateScenarioByID(ctx_, id, "n", "", "", gone, false).error().Message(),
-            ErrScenarioNotOwner.Message());
-  EXPECT_TRUE(service_.UpdateScenarioByID(ctx_, id, "n", "", "", owner_, true));
-  EXPECT_FALSE(service_.GetScenarioByID(ctx_, id)->Author);
+TEST_F(ScenarioServiceTest, StoreFailureReachesTheCallerAndWritesNothing) {
+  const Op ops[] = {Op::kPublish, Op::kDraft,       Op::kDelete,     Op::kFields,
+                    Op::kAddPlace, Op::kUpdatePlace, Op::kDeletePlace};
+  for (Op op : ops) {
+    // The first call takes the lock; the second is the write under it.
+    for (int nth : {1, 2}) {
+      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << ", failing call " << nth);
+      int64_t id = NewScenario();
+      const std::string before = Snapshot(store_.rows[id]);
+      store_.failOn = store_.calls + nth;
+      EXPECT_EQ(Text(Edit(service_, ctx_, op, id, kAdmin, true)), kDown.Message());
+      EXPECT_EQ(Snapshot(store_.rows[id]), before);
+      store_.failOn = 0;
+    }
+  }
+  store_.failOn = store_.calls + 1;
+  auto list = service_.GetScenariosCatalog(ctx_);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Message(), kDown.Message());
 }
 
 TEST_F(ScenarioServiceTest, PlaceEdits) {
-  int64_t id = *service_.AddScenario(ctx_, "s", owner_);
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A"), owner_, false));
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B"), owner_, false));
+  int64_t id = NewScenario();
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B"), kOwner, false));
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"B", "A"}));  // a new place comes first
 
   // Duplicates are refused and change nothing; look-alikes and case differ.
-  std::string before = Stored(id);
-  EXPECT_EQ(service_.AddScenarioPlace(ctx_, id, P("A"), owner_, false).error().Message(),
-            "Такой код точки уже существует");
-  EXPECT_EQ(Stored(id), before);
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("\xD0\x90"), owner_, false));  // Cyrillic А
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("a"), owner_, false));
+  std::string before = store_.rows[id].Scenario;
+  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, id, P("A"), kOwner, false)), "Такой код точки уже существует");
+  EXPECT_EQ(store_.rows[id].Scenario, before);
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("\xD0\x90"), kOwner, false));  // Cyrillic А
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("a"), kOwner, false));
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"a", "\xD0\x90", "B", "A"}));
 
-  // An empty code is dropped; replacing by one removes the place.
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P(""), owner_, false));
+  // An empty code is dropped; replacing by one removes the place; two empty
+  // codes count as a repeated code.
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P(""), kOwner, false));
   EXPECT_EQ(Codes(id).size(), 4u);
-  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "B", P(""), owner_, false));
+  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "B", P(""), kOwner, false));
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"a", "\xD0\x90", "A"}));
-
-  // Replace renames in place; an unknown code changes no place but renews updated_at.
-  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "A", P("Z"), owner_, false));
+  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "A", P("Z"), kOwner, false));  // renames in place
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"a", "\xD0\x90", "Z"}));
-  auto stamp = service_.GetScenarioByID(ctx_, id)->UpdatedAt;
-  ASSERT_TRUE(service_.DeleteScenarioPlace(ctx_, id, "nope", owner_, false));
-  EXPECT_EQ(Codes(id).size(), 3u);
-  EXPECT_GT(service_.GetScenarioByID(ctx_, id)->UpdatedAt, stamp);
-  ASSERT_TRUE(service_.DeleteScenarioPlace(ctx_, id, "a", owner_, false));
+
+  // An unknown code changes no place but the story is still written.
+  before = store_.rows[id].Scenario;
+  auto stamp = store_.rows[id].UpdatedAt;
+  ASSERT_TRUE(service_.DeleteScenarioPlace(ctx_, id, "nope", kOwner, false));
+  EXPECT_EQ(store_.rows[id].Scenario, before);
+  EXPECT_GT(store_.rows[id].UpdatedAt, stamp);
+  ASSERT_TRUE(service_.DeleteScenarioPlace(ctx_, id, "a", kOwner, false));
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"\xD0\x90", "Z"}));
 }
 
+TEST_F(ScenarioServiceTest, BrokenStoryFailsPlaceEditsOnly) {
+  int64_t id = NewScenario();
+  store_.rows[id].Scenario = "{";
+  EXPECT_FALSE(service_.GetFullScenarioByID(ctx_, id));
+  EXPECT_FALSE(service_.AddScenarioPlace(ctx_, id, P("B"), kOwner, false));
+  EXPECT_EQ(store_.rows[id].Scenario, "{");
+  EXPECT_TRUE(service_.UpdateScenarioByID(ctx_, id, "n", "", "", kOwner, false));
+  EXPECT_TRUE(service_.UpdateScenarioStatusByID(ctx_, id, "public", kOwner, false));
+  EXPECT_TRUE(service_.GetScenarioByID(ctx_, id));
+}
+
 TEST_F(ScenarioServiceTest, ImagePrefixes) {
-  int64_t id = *service_.AddScenario(ctx_, "s", owner_);
+  int64_t id = *service_.AddScenario(ctx_, "s", kOwner);
   EXPECT_EQ(*service_.GetScenarioByID(ctx_, id)->Image, std::string(kDomain) + "question.png");
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A", std::string(kDomain) + "a.png"), owner_, false));
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B", "b.png"), owner_, false));
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("C"), owner_, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A", std::string(kDomain) + "a.png"), kOwner, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B", "b.png"), kOwner, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("C"), kOwner, false));
   // Stored bare, handed out with the prefix; an empty image stays empty.
-  EXPECT_NE(Stored(id).find("\"image\":\"a.png\""), std::string::npos) << Stored(id);
+  const std::string& stored = store_.rows[id].Scenario;
+  EXPECT_NE(stored.find("\"image\":\"a.png\""), std::string::npos) << stored;
   auto full = service_.GetFullScenarioByID(ctx_, id);
+  ASSERT_TRUE(full);
   EXPECT_EQ(full->Story->Places[0].Image, "");
   EXPECT_EQ(full->Story->Places[1].Image, std::string(kDomain) + "b.png");
   EXPECT_EQ(full->Story->Places[2].Image, std::string(kDomain) + "a.png");
+  // A place edit writes back what it read, so prefixes never pile up.
+  ASSERT_TRUE(service_.DeleteScenarioPlace(ctx_, id, "C", kOwner, false));
+  EXPECT_NE(store_.rows[id].Scenario.find("\"image\":\"a.png\""), std::string::npos) << store_.rows[id].Scenario;
   // The cover image is stored as sent, prefix and all.
-  ASSERT_TRUE(service_.UpdateScenarioByID(ctx_, id, "s", "", std::string(kDomain) + "c.png", owner_, false));
-  EXPECT_EQ(*service_.GetScenarioByID(ctx_, id)->Image, std::string(kDomain) + kDomain + "c.png");
+  ASSERT_TRUE(service_.UpdateScenarioByID(ctx_, id, "s", "", std::string(kDomain) + "c.png", kOwner, false));
+  const std::string twice = std::string(kDomain) + kDomain + "c.png";
+  EXPECT_EQ(*service_.GetScenarioByID(ctx_, id)->Image, twice);
 
-  // Both lists hand out addresses too.
-  ASSERT_TRUE(service_.UpdateScenarioStatusByID(ctx_, id, "public", owner_, false));
-  auto mine = service_.GetScenariosByAuthorID(ctx_, owner_);
+  // Both lists hand out addresses too, without stories.
+  ASSERT_TRUE(service_.UpdateScenarioStatusByID(ctx_, id, "public", kOwner, false));
+  auto mine = service_.GetScenariosByAuthorID(ctx_, kOwner);
   auto catalog = service_.GetScenariosCatalog(ctx_);
   ASSERT_TRUE(mine && catalog);
   ASSERT_EQ(mine->size(), 1u);
   ASSERT_EQ(catalog->size(), 1u);
-  EXPECT_EQ(*(*mine)[0].Image, std::string(kDomain) + kDomain + "c.png");
-  EXPECT_EQ(*(*catalog)[0].Image, std::string(kDomain) + kDomain + "c.png");
+  EXPECT_EQ(*(*mine)[0].Image, twice);
+  EXPECT_EQ(*(*catalog)[0].Image, twice);
   EXPECT_FALSE((*catalog)[0].Story);
 
-  ScenarioService bare = NewScenarioService(repo_, "");
-  EXPECT_EQ(*bare.GetScenarioByID(ctx_, *bare.AddScenario(ctx_, "t", owner_))->Image, "question.png");
-}
-
-TEST_F(ScenarioServiceTest, ConcurrentPlaceAdditionsAllSurvive) {
-  int64_t id = *service_.AddScenario(ctx_, "s", owner_);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 12; ++i) {
-    threads.emplace_back([&, i] {
-      platform::Context ctx;
-      auto r = service_.AddScenarioPlace(ctx, id, P("P" + std::to_string(i)), owner_, false);
-      EXPECT_TRUE(r) << r.error().Message();
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(Codes(id).size(), 12u);
+  ScenarioService bare = NewScenarioService(store_, "");
+  EXPECT_EQ(*bare.GetScenarioByID(ctx_, *bare.AddScenario(ctx_, "t", kOwner))->Image, "question.png");
 }
 
 }  // namespace
