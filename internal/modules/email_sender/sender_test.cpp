@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/modules/email_sender/email_sender.h"
@@ -259,9 +261,21 @@ Identity MakeIdentity(const char* common_name, const char* subject_alt_name, boo
   return id;
 }
 
-// Speaks TLS with `id` and answers like a server that refuses every login.
-Listener::Serve TlsServer(const Identity& id) {
-  return [&id](int fd, const std::atomic<bool>&) {
+// What a scripted server answers, by command verb ("." ends the data;
+// CR LF inside a reply makes it multi-line). Its transcript holds each line
+// it read, the data as one entry.
+struct Script {
+  std::map<std::string, std::string> replies = {
+      {"EHLO", "250-localhost\r\n250 AUTH PLAIN"}, {"HELO", "250 localhost"}, {"AUTH", "235 ok"},
+      {"MAIL", "250 ok"}, {"RCPT", "250 ok"}, {"DATA", "354 go on"}, {".", "250 queued"}, {"QUIT", "221 bye"},
+  };
+  std::mutex mu;
+  std::vector<std::string> transcript;
+};
+
+// Speaks TLS with `id`, greets and answers by `script`.
+Listener::Serve TlsServer(const Identity& id, Script& script) {
+  return [&id, &script](int fd, const std::atomic<bool>&) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx, id.cert.get());
     SSL_CTX_use_PrivateKey(ctx, id.key.get());
@@ -269,15 +283,39 @@ Listener::Serve TlsServer(const Identity& id) {
     SSL_set_fd(ssl, fd);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto say = [&](std::string_view text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); };
+    auto answer = [&](const std::string& verb) {
+      auto it = script.replies.find(verb);
+      say((it == script.replies.end() ? std::string("500 unknown") : it->second) + "\r\n");
+    };
     if (SSL_accept(ssl) == 1) {
-      std::string_view hello = "220 localhost ready\r\n";
-      SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
-      char buf[1024];
+      say("220 localhost ready\r\n");
+      std::string buf, data;
+      bool in_data = false;
+      char chunk[1024];
       int n;
-      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
-        std::string_view line(buf, static_cast<size_t>(n));
-        std::string_view answer = line.starts_with("AUTH") ? "535 5.7.8 refused\r\n" : "250 ok\r\n";
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t end;
+        while ((end = buf.find("\r\n")) != std::string::npos) {
+          std::string line = buf.substr(0, end);
+          buf.erase(0, end + 2);
+          std::lock_guard lock(script.mu);
+          if (in_data) {
+            if (line != ".") {
+              data += line + "\r\n";
+              continue;
+            }
+            script.transcript.push_back(data);
+            in_data = false;
+            answer(".");
+            continue;
+          }
+          script.transcript.push_back(line);
+          std::string verb = line.substr(0, line.find(' '));
+          answer(verb);
+          in_data = verb == "DATA" && script.replies["DATA"].starts_with("354");
+        }
       }
     }
     SSL_free(ssl);
@@ -336,12 +374,69 @@ TEST(Sender, VerifiesTheCertificateAndItsName) {
   TrustOnly trust(ca);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener server(TlsServer(*c.server));
+    Script script;
+    script.replies["AUTH"] = "535 5.7.8 refused";
+    Listener server(TlsServer(*c.server, script));
     auto sender = NewSender(c.host, server.Port(), "hm@example.com", "pw", 5s);
     platform::Context ctx;
     auto sent = SendOne(*sender, ctx);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Message(), c.want);
+  }
+}
+
+TEST(Sender, SpeaksTheDialogueTheServerOffers) {
+  const Identity ca = MakeIdentity("test CA", nullptr, true);
+  const Identity cert = MakeIdentity("localhost", "DNS:localhost", false, &ca);
+  const std::string auth = "AUTH PLAIN AGhtQGV4YW1wbGUuY29tAHB3";  // "\0hm@example.com\0pw"
+  const std::string data =
+      "From: hm@example.com\r\nTo: user@example.com\r\n"
+      "Subject: =?utf-8?q?=D0=A1=D0=B1=D1=80=D0=BE=D1=81_=D0=BF=D0=B0=D1=80=D0=BE=D0=BB?= =?utf-8?q?=D1=8F?=\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "..dot\r\nline\r\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> replies;
+    std::string error;  // empty: sent
+    std::vector<std::string> transcript;
+  };
+  const Case cases[] = {
+      {"extensions announced",
+       {{"EHLO", "250-localhost\r\n250-8bitmime\r\n250-SMTPUTF8\r\n250 AUTH PLAIN"}},
+       "",
+       {"EHLO localhost", auth, "MAIL FROM:<hm@example.com> BODY=8BITMIME SMTPUTF8", "RCPT TO:<user@example.com>",
+        "DATA", data, "QUIT"}},
+      {"EHLO refused, HELO instead",
+       {{"EHLO", "502 not here"}},
+       "",
+       {"EHLO localhost", "HELO localhost", auth, "MAIL FROM:<hm@example.com>", "RCPT TO:<user@example.com>", "DATA",
+        data, "QUIT"}},
+      {"HELO refused too", {{"EHLO", "502 no"}, {"HELO", "554 go away"}}, "email: smtp auth: 554 go away", {}},
+      {"challenge after the initial response", {{"AUTH", "334 "}}, "email: smtp auth: smtp: unexpected server challenge", {}},
+      {"sender refused", {{"MAIL", "553 not yours"}}, "email: smtp mail from: 553 not yours", {}},
+      {"recipient refused", {{"RCPT", "550-no such\r\n550 user"}}, "email: smtp rcpt to: 550 no such user", {}},
+      {"data refused", {{"DATA", "451 later"}}, "email: smtp data: 451 later", {}},
+      {"message refused", {{".", "554 spam"}}, "email: smtp data close: 554 spam", {}},
+      // The message went through, yet the exchange did not end as it should.
+      {"quit refused", {{"QUIT", "500 what"}}, "email: smtp quit: 500 what", {}},
+  };
+  TrustOnly trust(ca);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    for (const auto& [verb, reply] : c.replies) script.replies[verb] = reply;
+    Listener server(TlsServer(cert, script));
+    auto sender = NewSender("localhost", server.Port(), "hm@example.com", "pw", 5s);
+    platform::Context ctx;
+    auto sent = sender->Send(ctx, {.To = "user@example.com", .Subject = "Сброс пароля", .Body = ".dot\nline"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().Message();
+      std::lock_guard lock(script.mu);
+      EXPECT_EQ(script.transcript, c.transcript);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().Message(), c.error);
+    }
   }
 }
 
