@@ -152,6 +152,8 @@ TEST(Sender, BadMessageMakesNoConnection) {
   const std::pair<Message, const char*> cases[] = {
       {{.To = "nobody", .Subject = "x"}, "email: некорректный адрес получателя: mail: missing @ in addr-spec"},
       {{.To = "a@b.ru, c@d.ru", .Subject = "x"}, "email: некорректный адрес получателя: mail: expected single address"},
+      {{.To = "user@example.com\r\nBcc: evil@example.com", .Subject = "x"},
+       "email: некорректный адрес получателя: mail: unexpected text after address"},
       {{.To = "user@example.com", .Subject = "\r\n"}, "email: пустая тема письма"},
       {{.To = "user@example.com", .Subject = ""}, "email: пустая тема письма"},
   };
@@ -437,6 +439,31 @@ TEST(Sender, SpeaksTheDialogueTheServerOffers) {
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error().Message(), c.error);
     }
+  }
+}
+
+TEST(Sender, LineBreaksInTheSubjectAddNoHeader) {
+  const Identity ca = MakeIdentity("test CA", nullptr, true);
+  const Identity cert = MakeIdentity("localhost", "DNS:localhost", false, &ca);
+  TrustOnly trust(ca);
+  Script script;
+  Listener server(TlsServer(cert, script));
+  auto sender = NewSender("localhost", server.Port(), "hm@example.com", "pw", 5s);
+  platform::Context ctx;
+  const std::pair<const char*, const char*> subjects[] = {
+      {"Hello\r\nBcc: evil@example.com", "\r\nSubject: HelloBcc: evil@example.com\r\n"},
+      {"Сброс\nBcc: evil@example.com", "\r\nSubject: =?utf-8?q?=D0=A1=D0=B1=D1=80=D0=BE=D1=81Bcc:_evil@example.com?=\r\n"},
+  };
+  for (const auto& [subject, line] : subjects) {
+    auto sent = sender->Send(ctx, {.To = "user@example.com\r\n", .Subject = subject, .Body = "b"});
+    ASSERT_TRUE(sent) << sent.error().Message();
+    std::lock_guard lock(script.mu);
+    ASSERT_EQ(script.transcript.size(), 7u);
+    EXPECT_EQ(script.transcript[3], "RCPT TO:<user@example.com>");
+    const std::string& data = script.transcript[5];
+    EXPECT_THAT(data, HasSubstr(line));
+    EXPECT_THAT(data, ::testing::Not(HasSubstr("\r\nBcc:")));
+    script.transcript.clear();
   }
 }
 
