@@ -135,6 +135,30 @@ TEST(Sender, DeliversToTheMailServer) {
   }
 }
 
+TEST(Sender, OneSenderServesManyThreads) {
+  auto smtp = testing::TestSmtp();
+  auto sender = NewSender(smtp.host, smtp.port, smtp.user, smtp.password, 10s);
+  constexpr int kThreads = 8;
+  std::vector<std::string> recipients, errors(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    recipients.push_back("many-" + std::to_string(::getpid()) + "-" + std::to_string(i) + "@example.com");
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      platform::Context ctx;
+      auto sent = SendOne(*sender, ctx, recipients[i]);
+      if (!sent) errors[i] = sent.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  testing::MailInbox inbox;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(errors[i], "") << recipients[i];
+    EXPECT_TRUE(inbox.WaitFor(recipients[i])) << recipients[i];
+  }
+}
+
 TEST(Sender, WrongPasswordFailsAtAuth) {
   auto smtp = testing::TestSmtp();
   auto sender = NewSender(smtp.host, smtp.port, smtp.user, smtp.password + "-wrong", 10s);
