@@ -208,16 +208,29 @@ TEST(Sender, DialFailureNamesTheAddress) {
 
 TEST(Sender, StalledServerFailsWithinTheTimeout) {
   Listener server(Stall);
-  auto sender = NewSender("127.0.0.1", server.Port(), "hm@example.com", "pw", 300ms);
-  platform::Context ctx;
-  auto start = Clock::now();
-  auto sent = SendOne(*sender, ctx);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().Message(), "email: smtp greeting: i/o timeout");
-  EXPECT_TRUE(platform::errors::Is(sent.error(), ErrTimeout));
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 2s);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::milliseconds> caller_deadline;
+  };
+  const Case cases[] = {
+      {"the sender's limit", 300ms, std::nullopt},
+      {"the caller's earlier deadline", 30000ms, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = NewSender("127.0.0.1", server.Port(), "hm@example.com", "pw", c.timeout);
+    platform::Context ctx;
+    if (c.caller_deadline) ctx = ctx.WithDeadline(platform::Context::Clock::now() + *c.caller_deadline);
+    auto start = Clock::now();
+    auto sent = SendOne(*sender, ctx);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Message(), "email: smtp greeting: i/o timeout");
+    EXPECT_TRUE(platform::errors::Is(sent.error(), ErrTimeout));
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2s);
+  }
 }
 
 TEST(Sender, PlainSmtpOnTheTlsPortFailsAtTheGreeting) {
