@@ -192,6 +192,8 @@ hm_stack_up() {
     rm -rf "$dir"
   fi
   mkdir -p "$dir"
+  # The env file holds secrets: readable by its owner only.
+  rm -f "$dir/env"
   say "starting the $which stack in ${STACK_DIR[$which]}/"
   STACK_STARTED+=("$which")
   pg_start "$which"
@@ -202,7 +204,7 @@ hm_stack_up() {
     psql -X -q "$admin" -c "create database hm_template" >/dev/null
     hm_migrate "${admin/dbname=postgres/dbname=hm_template}"
     psql -X -q "$admin" -c "alter database hm_template is_template true allow_connections false" >/dev/null
-    cat > "$dir/env" <<ENV
+    (umask 077; cat > "$dir/env") <<ENV
 export HM_TEST_PG='$admin'
 export HM_TEST_TEMPLATE=hm_template
 export HM_TEST_SMTP_HOST=localhost
@@ -217,7 +219,7 @@ ENV
       || psql -X -q "$admin" -c "create database hollowmark" >/dev/null
     hm_migrate "${admin/dbname=postgres/dbname=hollowmark}"
     [ -f "$dir/jwt_secret" ] || (umask 077; openssl rand -hex 32 > "$dir/jwt_secret")
-    cat > "$dir/env" <<ENV
+    (umask 077; cat > "$dir/env") <<ENV
 export DATABASE_URL='postgres://postgres@127.0.0.1:${PG_PORT[dev]}/hollowmark?sslmode=disable'
 export JWT_SECRET='$(cat "$dir/jwt_secret")'
 export FILE_PREFIX_DOMAIN='http://localhost:8090/api/files/'

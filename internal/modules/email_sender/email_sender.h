@@ -34,8 +34,9 @@ inline const platform::Error ErrCanceled("context canceled");
 // smtpHost:smtpPort, verifies the server's certificate against the system's
 // trusted roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR
 // count, read once here) with smtpHost as the expected name, logs in with
-// AUTH PLAIN and sends from smtpUser, which must be a mailbox address. One
-// connection per mail, closed afterwards; `timeout` bounds each whole exchange
+// AUTH PLAIN and sends from smtpUser, which must be a mailbox address. The
+// envelope gets the bare address of Message::To, the To header the text as
+// given (CR, LF and NUL removed). One connection per mail, closed afterwards; `timeout` bounds each whole exchange
 // (zero or less: 10 s). Immutable after construction and safe to share
 // between threads.
 std::unique_ptr<IEmailSender> NewSender(std::string smtpHost, std::string smtpPort,

@@ -25,15 +25,6 @@ std::string DecodeQ(std::string_view text) {
   return out;
 }
 
-bool ValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto r = platform::utf8::DecodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
-
 TEST(SanitizeHeader, DropsLineBreaksAndNul) {
   using namespace std::string_view_literals;
   EXPECT_EQ(sanitizeHeader("a@b.ru\r\nBcc: evil@x.ru"), "a@b.ruBcc: evil@x.ru");
@@ -92,7 +83,7 @@ TEST(EncodeSubject, SplitsLongSubjectsOnCharacterBoundaries) {
     EXPECT_LE(word.size(), 75u) << word;
     ASSERT_TRUE(word.starts_with("=?utf-8?q?") && word.ends_with("?=")) << word;
     std::string text = DecodeQ(word.substr(10, word.size() - 12));
-    EXPECT_TRUE(ValidUtf8(text)) << "word ends inside a character: " << word;
+    EXPECT_TRUE(platform::utf8::Valid(text)) << "word ends inside a character: " << word;
     decoded += text;
   }
   EXPECT_GT(count, 3);

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <vector>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <map>
-#include <optional>
-#include <vector>
 
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/email_sender/message.h"
@@ -23,6 +23,7 @@ using tcp = asio::ip::tcp;
 using platform::Error;
 using platform::Fail;
 using platform::Result;
+using ErrorCode = boost::system::error_code;
 
 // Replies longer than this are not SMTP.
 constexpr size_t kMaxReply = 64 * 1024;
@@ -34,7 +35,7 @@ Result<void> Wrapped(const std::string& prefix, const Error& cause) {
 }
 
 bool IsIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
+  ErrorCode ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
@@ -60,36 +61,31 @@ class session {
       : ctx_(ctx), resolver_(io_), stream_(io_, tls) {}
 
   ~session() {
-    boost::system::error_code ec;
+    ErrorCode ec;
     stream_.lowest_layer().close(ec);
   }
 
   Result<void> Dial(const std::string& host, const std::string& port) {
-    bool done = false;
-    boost::system::error_code result;
     std::vector<tcp::endpoint> endpoints;
     uint16_t number = 0;
     auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
-    asio::ip::address ip = asio::ip::make_address(host, result);
-    if (!result && err == std::errc() && end == port.data() + port.size()) {
+    ErrorCode bad_ip;
+    asio::ip::address ip = asio::ip::make_address(host, bad_ip);
+    if (!bad_ip && err == std::errc() && end == port.data() + port.size()) {
       endpoints.emplace_back(ip, number);  // an address needs no lookup
     } else {
-      resolver_.async_resolve(host, port, [&](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-        result = ec;
-        for (const auto& entry : r) endpoints.push_back(entry.endpoint());
-        done = true;
-      });
-      HM_RETURN_IF_ERROR(Wait(done));
-      if (result) return Fail(result.message());
+      HM_ASSIGN_OR_RETURN(ErrorCode resolved, Run([&](auto done) {
+        resolver_.async_resolve(host, port, [&endpoints, done](const ErrorCode& ec, auto results) {
+          for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+          done(ec);
+        });
+      }));
+      if (resolved) return Fail(resolved.message());
     }
-    done = false;
-    asio::async_connect(stream_.lowest_layer(), endpoints,
-                        [&](const boost::system::error_code& ec, const tcp::endpoint&) {
-                          result = ec;
-                          done = true;
-                        });
-    HM_RETURN_IF_ERROR(Wait(done));
-    if (result) return Fail(result.message());
+    HM_ASSIGN_OR_RETURN(ErrorCode connected, Run([&](auto done) {
+      asio::async_connect(stream_.lowest_layer(), endpoints, done);
+    }));
+    if (connected) return Fail(connected.message());
     return {};
   }
 
@@ -107,13 +103,9 @@ class session {
       }
     }
     stream_.set_verify_mode(ssl::verify_peer);
-    bool done = false;
-    boost::system::error_code result;
-    stream_.async_handshake(ssl::stream_base::client, [&](const boost::system::error_code& ec) {
-      result = ec;
-      done = true;
-    });
-    HM_RETURN_IF_ERROR(Wait(done));
+    HM_ASSIGN_OR_RETURN(ErrorCode result, Run([&](auto done) {
+      stream_.async_handshake(ssl::stream_base::client, done);
+    }));
     if (result) {
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
@@ -128,12 +120,13 @@ class session {
     Reply reply;
     while (true) {
       HM_ASSIGN_OR_RETURN(std::string line, ReadLine());
-      if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
-          (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+      auto digit = [](char c) { return c >= '0' && c <= '9'; };
+      bool well_formed = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, digit) &&
+                         (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+      int code = well_formed ? std::stoi(line.substr(0, 3)) : 0;
+      if (!well_formed || (!reply.lines.empty() && code != reply.code)) {
         return Fail("smtp: malformed reply: " + line.substr(0, 80));
       }
-      int code = std::stoi(line.substr(0, 3));
-      if (!reply.lines.empty() && code != reply.code) return Fail("smtp: malformed reply: " + line.substr(0, 80));
       reply.code = code;
       reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
       if (line.size() <= 3 || line[3] == ' ') return reply;
@@ -141,14 +134,9 @@ class session {
   }
 
   Result<void> Write(std::string_view data) {
-    bool done = false;
-    boost::system::error_code result;
-    asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                      [&](const boost::system::error_code& ec, size_t) {
-                        result = ec;
-                        done = true;
-                      });
-    HM_RETURN_IF_ERROR(Wait(done));
+    HM_ASSIGN_OR_RETURN(ErrorCode result, Run([&](auto done) {
+      asio::async_write(stream_, asio::buffer(data.data(), data.size()), done);
+    }));
     if (result) return Fail(result.message());
     return {};
   }
@@ -179,15 +167,13 @@ class session {
       }
       if (buf_.size() > kMaxReply) return Fail("smtp: reply too long");
       char chunk[4096];
-      bool done = false;
-      boost::system::error_code result;
       size_t got = 0;
-      stream_.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& ec, size_t n) {
-        result = ec;
-        got = n;
-        done = true;
-      });
-      HM_RETURN_IF_ERROR(Wait(done));
+      HM_ASSIGN_OR_RETURN(ErrorCode result, Run([&](auto done) {
+        stream_.async_read_some(asio::buffer(chunk), [&got, done](const ErrorCode& ec, size_t n) {
+          got = n;
+          done(ec);
+        });
+      }));
       buf_.append(chunk, got);
       if (result) {
         if (result == asio::error::eof || result == ssl::error::stream_truncated) {
@@ -198,15 +184,23 @@ class session {
     }
   }
 
-  // Runs the started operation until it has finished. When the deadline
-  // passes or the caller cancels first, the connection is closed, the
-  // operation ends with an abort, and the result is the time-out or the
-  // cancellation.
-  Result<void> Wait(bool& done) {
+  // Starts one operation through `start`, which is given the completion
+  // handler, and runs it to its end; the operation's own error code is the
+  // value. When the deadline passes or the caller cancels first, the
+  // connection is closed, the operation ends with an abort, and the result is
+  // the time-out or the cancellation.
+  template <typename Start>
+  Result<ErrorCode> Run(Start&& start) {
+    bool done = false;
+    ErrorCode result;
+    start([&done, &result](const ErrorCode& ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
     io_.restart();
     while (!done) {
       if (ctx_.Done()) {
-        boost::system::error_code ec;
+        ErrorCode ec;
         resolver_.cancel();
         stream_.lowest_layer().close(ec);
         while (!done && io_.run_one() > 0) {
@@ -215,15 +209,16 @@ class session {
         bool late = deadline && platform::Context::Clock::now() >= *deadline;
         return Fail(late ? ErrTimeout : ErrCanceled);
       }
-      auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kPoll);
+      std::chrono::nanoseconds slice = kPoll;
       if (auto deadline = ctx_.Deadline()) {
-        auto left = *deadline - platform::Context::Clock::now();
-        if (left < slice) slice = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(left), std::chrono::nanoseconds(0));
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            *deadline - platform::Context::Clock::now());
+        slice = std::clamp(left, std::chrono::nanoseconds::zero(), slice);
       }
       io_.run_one_for(slice);
       if (io_.stopped()) io_.restart();
     }
-    return {};
+    return result;
   }
 
   const platform::Context& ctx_;
@@ -261,11 +256,11 @@ class sender final : public IEmailSender {
         smtpPassword_(std::move(smtpPassword)),
         from_(smtpUser_),
         timeout_(timeout > std::chrono::nanoseconds::zero() ? timeout : kDefaultTimeout),
-        tlsConfig_(ssl::context::tls_client) {
-    boost::system::error_code ec;
-    tlsConfig_.set_default_verify_paths(ec);
-    tlsConfig_.set_verify_mode(ssl::verify_peer, ec);
-    SSL_CTX_set_min_proto_version(tlsConfig_.native_handle(), TLS1_2_VERSION);
+        tlsConfig_(std::make_unique<ssl::context>(ssl::context::tls_client)) {
+    ErrorCode ec;
+    tlsConfig_->set_default_verify_paths(ec);
+    tlsConfig_->set_verify_mode(ssl::verify_peer, ec);
+    SSL_CTX_set_min_proto_version(tlsConfig_->native_handle(), TLS1_2_VERSION);
   }
 
   Result<void> Send(platform::Context& ctx, const Message& message) const override {
@@ -278,8 +273,7 @@ class sender final : public IEmailSender {
         platform::Context::Clock::now() +
         std::chrono::duration_cast<platform::Context::Clock::duration>(timeout_));
     const std::string address = JoinHostPort(smtpHost_, smtpPort_);
-    // The SSL_CTX is only read here; OpenSSL allows that from many threads.
-    session s(exchange, const_cast<ssl::context&>(tlsConfig_));
+    session s(exchange, *tlsConfig_);
 
     if (auto r = s.Dial(smtpHost_, smtpPort_); !r) {
       return Wrapped("email: smtp dial " + address + ": ", r.error());
@@ -323,8 +317,8 @@ class sender final : public IEmailSender {
     }
     std::string credentials;
     credentials.append(1, '\0').append(smtpUser_).append(1, '\0').append(smtpPassword_);
-    HM_ASSIGN_OR_RETURN(
-        Reply auth, s.Command("AUTH PLAIN " + platform::base64::Encode(credentials, platform::base64::Alphabet::kStandard, true)));
+    std::string initial = platform::base64::Encode(credentials, platform::base64::Alphabet::kStandard, true);
+    HM_ASSIGN_OR_RETURN(Reply auth, s.Command("AUTH PLAIN " + initial));
     if (auth.code == 334) {
       // PLAIN has nothing more to say: cancel the exchange.
       HM_RETURN_IF_ERROR(s.Command("*"));
@@ -347,7 +341,9 @@ class sender final : public IEmailSender {
   const std::string smtpPassword_;
   const std::string from_;
   const std::chrono::nanoseconds timeout_;
-  ssl::context tlsConfig_;
+  // Only read after construction (each Send makes its own SSL from it),
+  // which OpenSSL allows from many threads at once.
+  const std::unique_ptr<ssl::context> tlsConfig_;
 };
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/modules/email_sender/email_sender.h"
@@ -133,6 +135,30 @@ TEST(Sender, DeliversToTheMailServer) {
   }
 }
 
+TEST(Sender, OneSenderServesManyThreads) {
+  auto smtp = testing::TestSmtp();
+  auto sender = NewSender(smtp.host, smtp.port, smtp.user, smtp.password, 10s);
+  constexpr int kThreads = 8;
+  std::vector<std::string> recipients, errors(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    recipients.push_back("many-" + std::to_string(::getpid()) + "-" + std::to_string(i) + "@example.com");
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      platform::Context ctx;
+      auto sent = SendOne(*sender, ctx, recipients[i]);
+      if (!sent) errors[i] = sent.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  testing::MailInbox inbox;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(errors[i], "") << recipients[i];
+    EXPECT_TRUE(inbox.WaitFor(recipients[i])) << recipients[i];
+  }
+}
+
 TEST(Sender, WrongPasswordFailsAtAuth) {
   auto smtp = testing::TestSmtp();
   auto sender = NewSender(smtp.host, smtp.port, smtp.user, smtp.password + "-wrong", 10s);
@@ -150,6 +176,8 @@ TEST(Sender, BadMessageMakesNoConnection) {
   const std::pair<Message, const char*> cases[] = {
       {{.To = "nobody", .Subject = "x"}, "email: некорректный адрес получателя: mail: missing @ in addr-spec"},
       {{.To = "a@b.ru, c@d.ru", .Subject = "x"}, "email: некорректный адрес получателя: mail: expected single address"},
+      {{.To = "user@example.com\r\nBcc: evil@example.com", .Subject = "x"},
+       "email: некорректный адрес получателя: mail: unexpected text after address"},
       {{.To = "user@example.com", .Subject = "\r\n"}, "email: пустая тема письма"},
       {{.To = "user@example.com", .Subject = ""}, "email: пустая тема письма"},
   };
@@ -180,16 +208,29 @@ TEST(Sender, DialFailureNamesTheAddress) {
 
 TEST(Sender, StalledServerFailsWithinTheTimeout) {
   Listener server(Stall);
-  auto sender = NewSender("127.0.0.1", server.Port(), "hm@example.com", "pw", 300ms);
-  platform::Context ctx;
-  auto start = Clock::now();
-  auto sent = SendOne(*sender, ctx);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().Message(), "email: smtp greeting: i/o timeout");
-  EXPECT_TRUE(platform::errors::Is(sent.error(), ErrTimeout));
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 2s);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::milliseconds> caller_deadline;
+  };
+  const Case cases[] = {
+      {"the sender's limit", 300ms, std::nullopt},
+      {"the caller's earlier deadline", 30000ms, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = NewSender("127.0.0.1", server.Port(), "hm@example.com", "pw", c.timeout);
+    platform::Context ctx;
+    if (c.caller_deadline) ctx = ctx.WithDeadline(platform::Context::Clock::now() + *c.caller_deadline);
+    auto start = Clock::now();
+    auto sent = SendOne(*sender, ctx);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Message(), "email: smtp greeting: i/o timeout");
+    EXPECT_TRUE(platform::errors::Is(sent.error(), ErrTimeout));
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2s);
+  }
 }
 
 TEST(Sender, PlainSmtpOnTheTlsPortFailsAtTheGreeting) {
@@ -259,9 +300,21 @@ Identity MakeIdentity(const char* common_name, const char* subject_alt_name, boo
   return id;
 }
 
-// Speaks TLS with `id` and answers like a server that refuses every login.
-Listener::Serve TlsServer(const Identity& id) {
-  return [&id](int fd, const std::atomic<bool>&) {
+// What a scripted server answers, by command verb ("." ends the data;
+// CR LF inside a reply makes it multi-line). Its transcript holds each line
+// it read, the data as one entry.
+struct Script {
+  std::map<std::string, std::string> replies = {
+      {"EHLO", "250-localhost\r\n250 AUTH PLAIN"}, {"HELO", "250 localhost"}, {"AUTH", "235 ok"},
+      {"MAIL", "250 ok"}, {"RCPT", "250 ok"}, {"DATA", "354 go on"}, {".", "250 queued"}, {"QUIT", "221 bye"},
+  };
+  std::mutex mu;
+  std::vector<std::string> transcript;
+};
+
+// Speaks TLS with `id`, greets and answers by `script`.
+Listener::Serve TlsServer(const Identity& id, Script& script) {
+  return [&id, &script](int fd, const std::atomic<bool>&) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx, id.cert.get());
     SSL_CTX_use_PrivateKey(ctx, id.key.get());
@@ -269,15 +322,39 @@ Listener::Serve TlsServer(const Identity& id) {
     SSL_set_fd(ssl, fd);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto say = [&](std::string_view text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); };
+    auto answer = [&](const std::string& verb) {
+      auto it = script.replies.find(verb);
+      say((it == script.replies.end() ? std::string("500 unknown") : it->second) + "\r\n");
+    };
     if (SSL_accept(ssl) == 1) {
-      std::string_view hello = "220 localhost ready\r\n";
-      SSL_write(ssl, hello.data(), static_cast<int>(hello.size()));
-      char buf[1024];
+      say("220 localhost ready\r\n");
+      std::string buf, data;
+      bool in_data = false;
+      char chunk[1024];
       int n;
-      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
-        std::string_view line(buf, static_cast<size_t>(n));
-        std::string_view answer = line.starts_with("AUTH") ? "535 5.7.8 refused\r\n" : "250 ok\r\n";
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t end;
+        while ((end = buf.find("\r\n")) != std::string::npos) {
+          std::string line = buf.substr(0, end);
+          buf.erase(0, end + 2);
+          std::lock_guard lock(script.mu);
+          if (in_data) {
+            if (line != ".") {
+              data += line + "\r\n";
+              continue;
+            }
+            script.transcript.push_back(data);
+            in_data = false;
+            answer(".");
+            continue;
+          }
+          script.transcript.push_back(line);
+          std::string verb = line.substr(0, line.find(' '));
+          answer(verb);
+          in_data = verb == "DATA" && script.replies["DATA"].starts_with("354");
+        }
       }
     }
     SSL_free(ssl);
@@ -336,12 +413,94 @@ TEST(Sender, VerifiesTheCertificateAndItsName) {
   TrustOnly trust(ca);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Listener server(TlsServer(*c.server));
+    Script script;
+    script.replies["AUTH"] = "535 5.7.8 refused";
+    Listener server(TlsServer(*c.server, script));
     auto sender = NewSender(c.host, server.Port(), "hm@example.com", "pw", 5s);
     platform::Context ctx;
     auto sent = SendOne(*sender, ctx);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Message(), c.want);
+  }
+}
+
+TEST(Sender, SpeaksTheDialogueTheServerOffers) {
+  const Identity ca = MakeIdentity("test CA", nullptr, true);
+  const Identity cert = MakeIdentity("localhost", "DNS:localhost", false, &ca);
+  const std::string auth = "AUTH PLAIN AGhtQGV4YW1wbGUuY29tAHB3";  // "\0hm@example.com\0pw"
+  const std::string data =
+      "From: hm@example.com\r\nTo: user@example.com\r\n"
+      "Subject: =?utf-8?q?=D0=A1=D0=B1=D1=80=D0=BE=D1=81_=D0=BF=D0=B0=D1=80=D0=BE=D0=BB?= =?utf-8?q?=D1=8F?=\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+      "..dot\r\nline\r\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> replies;
+    std::string error;  // empty: sent
+    std::vector<std::string> transcript;
+  };
+  const Case cases[] = {
+      {"extensions announced",
+       {{"EHLO", "250-localhost\r\n250-8bitmime\r\n250-SMTPUTF8\r\n250 AUTH PLAIN"}},
+       "",
+       {"EHLO localhost", auth, "MAIL FROM:<hm@example.com> BODY=8BITMIME SMTPUTF8", "RCPT TO:<user@example.com>",
+        "DATA", data, "QUIT"}},
+      {"EHLO refused, HELO instead",
+       {{"EHLO", "502 not here"}},
+       "",
+       {"EHLO localhost", "HELO localhost", auth, "MAIL FROM:<hm@example.com>", "RCPT TO:<user@example.com>", "DATA",
+        data, "QUIT"}},
+      {"HELO refused too", {{"EHLO", "502 no"}, {"HELO", "554 go away"}}, "email: smtp auth: 554 go away", {}},
+      {"challenge after the initial response", {{"AUTH", "334 "}}, "email: smtp auth: smtp: unexpected server challenge", {}},
+      {"sender refused", {{"MAIL", "553 not yours"}}, "email: smtp mail from: 553 not yours", {}},
+      {"recipient refused", {{"RCPT", "550-no such\r\n550 user"}}, "email: smtp rcpt to: 550 no such user", {}},
+      {"data refused", {{"DATA", "451 later"}}, "email: smtp data: 451 later", {}},
+      {"message refused", {{".", "554 spam"}}, "email: smtp data close: 554 spam", {}},
+      // The message went through, yet the exchange did not end as it should.
+      {"quit refused", {{"QUIT", "500 what"}}, "email: smtp quit: 500 what", {}},
+  };
+  TrustOnly trust(ca);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    for (const auto& [verb, reply] : c.replies) script.replies[verb] = reply;
+    Listener server(TlsServer(cert, script));
+    auto sender = NewSender("localhost", server.Port(), "hm@example.com", "pw", 5s);
+    platform::Context ctx;
+    auto sent = sender->Send(ctx, {.To = "user@example.com", .Subject = "Сброс пароля", .Body = ".dot\nline"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().Message();
+      std::lock_guard lock(script.mu);
+      EXPECT_EQ(script.transcript, c.transcript);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(Sender, LineBreaksInTheSubjectAddNoHeader) {
+  const Identity ca = MakeIdentity("test CA", nullptr, true);
+  const Identity cert = MakeIdentity("localhost", "DNS:localhost", false, &ca);
+  TrustOnly trust(ca);
+  Script script;
+  Listener server(TlsServer(cert, script));
+  auto sender = NewSender("localhost", server.Port(), "hm@example.com", "pw", 5s);
+  platform::Context ctx;
+  const std::pair<const char*, const char*> subjects[] = {
+      {"Hello\r\nBcc: evil@example.com", "\r\nSubject: HelloBcc: evil@example.com\r\n"},
+      {"Сброс\nBcc: evil@example.com", "\r\nSubject: =?utf-8?q?=D0=A1=D0=B1=D1=80=D0=BE=D1=81Bcc:_evil@example.com?=\r\n"},
+  };
+  for (const auto& [subject, line] : subjects) {
+    auto sent = sender->Send(ctx, {.To = "user@example.com\r\n", .Subject = subject, .Body = "b"});
+    ASSERT_TRUE(sent) << sent.error().Message();
+    std::lock_guard lock(script.mu);
+    ASSERT_EQ(script.transcript.size(), 7u);
+    EXPECT_EQ(script.transcript[3], "RCPT TO:<user@example.com>");
+    const std::string& data = script.transcript[5];
+    EXPECT_THAT(data, HasSubstr(line));
+    EXPECT_THAT(data, ::testing::Not(HasSubstr("\r\nBcc:")));
+    script.transcript.clear();
   }
 }
 

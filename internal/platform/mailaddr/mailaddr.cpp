@@ -267,15 +267,6 @@ class Parser {
   size_t pos_ = 0;
 };
 
-bool ValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    utf8::Rune r = utf8::DecodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
-
 Result<void> End(Parser& p) {
   if (p.Empty()) return {};
   if (p.Peek() == ',') return Fail("mail: expected single address");
@@ -285,7 +276,7 @@ Result<void> End(Parser& p) {
 }  // namespace
 
 Result<Address> ParseAddress(std::string_view text) {
-  if (!ValidUtf8(text)) return Fail("mail: invalid UTF-8");
+  if (!utf8::Valid(text)) return Fail("mail: invalid UTF-8");
   Parser p(text);
   HM_RETURN_IF_ERROR(p.SkipCFWS());
   if (p.Empty()) return Fail("mail: no address");
