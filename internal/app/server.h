@@ -57,6 +57,13 @@ grpc::Status ServiceError(Response& response, const platform::Error& err) {
   return grpc::Status::OK;
 }
 
+// The answer of a call whose only result is success or a domain failure.
+template <typename Response>
+grpc::Status Done(Response& response, const platform::Result<void>& r) {
+  if (!r) return ServiceError(response, r.error());
+  return grpc::Status::OK;
+}
+
 // Defines a handler that answers UNIMPLEMENTED, for calls whose domain is not built yet.
 #define HM_PENDING(name, req, rsp)                                                            \
   grpc::Status server::name(platform::Context&, const Call&, const msg::req&, msg::rsp&) {   \

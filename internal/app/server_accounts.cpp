@@ -10,12 +10,6 @@ namespace {
 using platform::Context;
 
 template <typename Response>
-grpc::Status Done(Response& response, const platform::Result<void>& r) {
-  if (!r) return ServiceError(response, r.error());
-  return grpc::Status::OK;
-}
-
-template <typename Response>
 grpc::Status Tokens(Response& response, const platform::Result<users_service::Tokens>& tokens) {
   if (!tokens) return ServiceError(response, tokens.error());
   response.set_accesstoken(tokens->AccessToken);
