@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <grpcpp/grpcpp.h>
@@ -178,6 +181,29 @@ TEST_F(AccountsTest, SignUpLoginRefreshResetAndDeletion) {
   EXPECT_EQ(S(Json(Login(email, fresh)).at("error")), "Пользователь не найден");
   EXPECT_EQ(S(refresh(second).at("error")), "Пользователь не найден");
   EXPECT_FALSE(inbox_.WaitFor(stranger, std::chrono::milliseconds(200)));
+}
+
+TEST_F(AccountsTest, TwoConcurrentRefreshesWithOneTokenNeverBothSucceed) {
+  std::string email = NewAddress("racer");
+  std::string password = SignedUp(email);
+  for (int round = 0; round < 10; ++round) {
+    std::string token = S(Json(Login(email, password)).at("refreshToken"));
+    std::string body = json::serialize(json::object{{"refreshToken", token}});
+    std::latch start(2);
+    std::atomic<int> renewed{0}, refused{0};
+    auto refresh = [&] {
+      HttpClient http;
+      start.arrive_and_wait();
+      auto r = Json(http.Do("POST", "/api/auth/refresh", body));
+      if (S(r.at("error")).empty() && !S(r.at("accessToken")).empty()) ++renewed;
+      if (S(r.at("error")) == "Пользователь не найден") ++refused;
+    };
+    std::thread a(refresh), b(refresh);
+    a.join();
+    b.join();
+    ASSERT_EQ(renewed.load(), 1) << "round " << round;
+    ASSERT_EQ(refused.load(), 1) << "round " << round;
+  }
 }
 
 TEST_F(AccountsTest, SignUpRefusals) {
