@@ -14,7 +14,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
-#include "google/api/annotations.pb.h"
+#include "internal/platform/httprule/httprule.h"
 #include "internal/platform/protojson/protojson.h"
 
 namespace hollowmark::platform::gateway {
@@ -163,46 +163,30 @@ Result<int64_t> ParseIntBase(std::string_view text, int bits, int base) {
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
-Result<FieldPath> ResolveFieldPath(const Descriptor* d, std::string_view path) {
-  FieldPath out;
-  auto parts = Split(path, '.');
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const FieldDescriptor* f = FindField(d, parts[i], false);
-    if (f == nullptr) return Fail(fmt::format("no field {} in {}", path, d->full_name()));
-    if (f->is_repeated()) return Fail(fmt::format("field {} in {} is repeated", path, d->full_name()));
-    out.push_back(f);
-    if (i + 1 < parts.size()) {
-      if (f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE) {
-        return Fail(fmt::format("field {} in {} is not a message", path, d->full_name()));
-      }
-      d = f->message_type();
-    }
-  }
-  return out;
-}
-
-Result<std::vector<Segment>> ParseTemplate(std::string_view tmpl, const Descriptor* request) {
-  auto bad = [&](std::string_view why) { return Fail(fmt::format("path template \"{}\": {}", tmpl, why)); };
-  if (tmpl.empty() || tmpl.front() != '/') return bad("must begin with /");
+// The route's segments from a template, refusing what matching does not
+// serve: only literals and single-segment variables of scalar fields.
+Result<std::vector<Segment>> RouteSegments(const httprule::Template& t, const Descriptor* request) {
+  auto bad = [&](std::string_view why) { return Fail(fmt::format("path template \"{}\": {}", t.text, why)); };
+  if (!t.verb.empty()) return bad("wildcards and custom verbs are not served");
   std::vector<Segment> out;
-  for (std::string_view part : Split(tmpl.substr(1), '/')) {
+  for (size_t i = 0; i < t.segments.size(); ++i) {
+    auto var = std::find_if(t.variables.begin(), t.variables.end(),
+                            [&](const httprule::Variable& v) { return v.first == i; });
     Segment seg;
-    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
-      std::string_view inner = part.substr(1, part.size() - 2);
-      if (size_t eq = inner.find('='); eq != std::string_view::npos) {
-        if (inner.substr(eq + 1) != "*") return bad("only single-segment variables are served");
-        inner = inner.substr(0, eq);
+    if (var != t.variables.end()) {
+      if (var->count != 1 || t.segments[i].kind != httprule::Segment::Kind::kWildcard) {
+        return bad("only single-segment variables are served");
       }
-      auto fields = ResolveFieldPath(request, inner);
+      auto fields = httprule::ResolveFieldPath(request, var->field_path);
       if (!fields) return bad(fields.error().Message());
       if (fields->back()->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) return bad("variable names a message");
       seg.variable = true;
-      seg.name = std::string(inner);
+      seg.name = var->field_path;
       seg.fields = std::move(*fields);
-    } else if (part.find_first_of("{}*:") != std::string_view::npos) {
+    } else if (t.segments[i].kind != httprule::Segment::Kind::kLiteral) {
       return bad("wildcards and custom verbs are not served");
     } else {
-      seg.literal = std::string(part);
+      seg.literal = t.segments[i].literal;
     }
     out.push_back(std::move(seg));
   }
@@ -460,31 +444,22 @@ struct Gateway::Impl {
     return std::any_of(routes.begin(), routes.end(), [&](const Route& r) { return Matches(r, segs); });
   }
 
-  Result<void> AddRoute(const MethodDescriptor* method, const google::api::HttpRule& rule,
+  Result<void> AddRoute(const MethodDescriptor* method, const httprule::Binding& rule,
                         const std::shared_ptr<grpc::GenericStub>& stub) {
     Route r;
-    std::string path;
-    switch (rule.pattern_case()) {
-      case google::api::HttpRule::kGet: r.verb = "GET"; path = rule.get(); break;
-      case google::api::HttpRule::kPut: r.verb = "PUT"; path = rule.put(); break;
-      case google::api::HttpRule::kPost: r.verb = "POST"; path = rule.post(); break;
-      case google::api::HttpRule::kDelete: r.verb = "DELETE"; path = rule.delete_(); break;
-      case google::api::HttpRule::kPatch: r.verb = "PATCH"; path = rule.patch(); break;
-      case google::api::HttpRule::kCustom: r.verb = rule.custom().kind(); path = rule.custom().path(); break;
-      default: return Fail(fmt::format("{}: http rule without a pattern", method->full_name()));
-    }
+    r.verb = rule.method;
     const Descriptor* req = method->input_type();
-    auto segments = ParseTemplate(path, req);
+    auto segments = RouteSegments(rule.path, req);
     if (!segments) return Fail(fmt::format("{}: {}", method->full_name(), segments.error().Message()));
     r.segments = std::move(*segments);
     for (const Segment& s : r.segments) {
       if (s.variable) r.bound.push_back(s.fields);
     }
-    if (rule.body() == "*") {
+    if (rule.body == "*") {
       r.body = Body::kWhole;
-    } else if (!rule.body().empty()) {
-      const FieldDescriptor* f = FindField(req, rule.body(), false);
-      if (f == nullptr) return Fail(fmt::format("{}: no body field {}", method->full_name(), rule.body()));
+    } else if (!rule.body.empty()) {
+      const FieldDescriptor* f = req->FindFieldByName(rule.body);
+      if (f == nullptr) return Fail(fmt::format("{}: no body field {}", method->full_name(), rule.body));
       r.body = Body::kField;
       r.body_field = f;
       r.bound.push_back({f});
@@ -495,7 +470,7 @@ struct Gateway::Impl {
       const FieldPath whole = {req->field(i)};
       r.reads_query = std::find(r.bound.begin(), r.bound.end(), whole) == r.bound.end();
     }
-    if (!rule.response_body().empty()) {
+    if (!rule.response_body.empty()) {
       return Fail(fmt::format("{}: response_body is not served", method->full_name()));
     }
     r.method = "/" + method->service()->full_name() + "/" + method->name();
@@ -584,10 +559,8 @@ Result<void> Gateway::Register(const google::protobuf::ServiceDescriptor* servic
   for (int i = 0; i < service->method_count(); ++i) {
     const MethodDescriptor* m = service->method(i);
     if (m->client_streaming() || m->server_streaming()) continue;
-    if (!m->options().HasExtension(google::api::http)) continue;
-    const google::api::HttpRule& rule = m->options().GetExtension(google::api::http);
-    HM_RETURN_IF_ERROR(impl_->AddRoute(m, rule, stub));
-    for (const auto& extra : rule.additional_bindings()) HM_RETURN_IF_ERROR(impl_->AddRoute(m, extra, stub));
+    HM_ASSIGN_OR_RETURN(std::vector<httprule::Binding> bindings, httprule::Read(m));
+    for (const httprule::Binding& b : bindings) HM_RETURN_IF_ERROR(impl_->AddRoute(m, b, stub));
   }
   return {};
 }
