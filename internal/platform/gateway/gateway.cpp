@@ -14,6 +14,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include "internal/platform/base64/base64.h"
 #include "internal/platform/httprule/httprule.h"
 #include "internal/platform/protojson/protojson.h"
 
@@ -272,7 +273,7 @@ Result<void> AddMetadata(grpc::ClientContext& ctx, const http::Request& req, con
     for (std::string_view v : values) {
       if (!PrintableAscii(v)) continue;
       if (binary) {
-        auto decoded = protojson::DecodeBase64(v);
+        auto decoded = base64::Decode(v, base64::kAnyForm);
         if (!decoded) return Fail(fmt::format("invalid binary header {}: {}", k, decoded.error().Message()));
         ctx.AddMetadata(k, *decoded);
       } else {

@@ -262,7 +262,7 @@ class Writer {
                                    : r->GetStringReference(m, f, &scratch);
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
           out_ += '"';
-          out_ += EncodeBase64(s);
+          out_ += base64::Encode(s, base64::Alphabet::kStandard, true);
           out_ += '"';
         } else {
           AppendString(s, out_);
@@ -417,7 +417,7 @@ Result<void> ReadValue(Message& m, const FieldDescriptor* f, const json::value& 
       if (!v.is_string()) return bad();
       std::string s(v.get_string());
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
-        auto decoded = DecodeBase64(s);
+        auto decoded = base64::Decode(s, base64::kAnyForm);
         if (!decoded) return bad();
         s = std::move(*decoded);
       }
@@ -554,15 +554,6 @@ Result<void> ReadMessage(Message& m, const json::value& v) {
   return {};
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
 bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -688,7 +679,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string s(text);
       if (f->type() == FieldDescriptor::TYPE_BYTES) {
-        auto decoded = DecodeBase64(s);
+        auto decoded = base64::Decode(s, base64::kAnyForm);
         if (!decoded) return bad("invalid base64");
         s = std::move(*decoded);
       } else if (!ValidUtf8(s)) {
@@ -798,35 +789,6 @@ Result<Timestamp> ParseTimestamp(std::string_view s) {
                  minute * 60 + second - offset;
   if (secs < kMinTimestampSeconds || secs > kMaxTimestampSeconds) return bad();
   return Timestamp{secs, nanos};
-}
-
-std::string EncodeBase64(std::string_view data) {
-  return base64::Encode(data, base64::Alphabet::kStandard, true);
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string_view s = text;
-  size_t pad = 0;
-  while (!s.empty() && s.back() == '=' && pad < 2) {
-    s.remove_suffix(1);
-    ++pad;
-  }
-  if ((pad > 0 && text.size() % 4 != 0) || s.size() % 4 == 1) return Fail("illegal base64 data");
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = Base64Value(c);
-    if (v < 0) return Fail("illegal base64 data");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 }  // namespace hollowmark::platform::protojson

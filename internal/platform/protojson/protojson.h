@@ -64,8 +64,4 @@ struct Timestamp {
 };
 Result<Timestamp> ParseTimestamp(std::string_view text);
 
-// Standard base64 with padding; decoding takes either alphabet, padded or not.
-std::string EncodeBase64(std::string_view data);
-Result<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace hollowmark::platform::protojson
