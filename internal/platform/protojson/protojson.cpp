@@ -47,18 +47,6 @@ WellKnown KindOf(const Descriptor* d) {
   return WellKnown::kNone;
 }
 
-// Number of fractional digits that show `nanos` exactly: 0, 3, 6 or 9.
-void AppendFraction(int32_t nanos, std::string& out) {
-  if (nanos == 0) return;
-  if (nanos % 1000000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1000000);
-  } else if (nanos % 1000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1000);
-  } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
-  }
-}
-
 Result<std::string> FormatDuration(int64_t seconds, int32_t nanos) {
   if (seconds < -kMaxDurationSeconds || seconds > kMaxDurationSeconds || nanos <= -1000000000 ||
       nanos >= 1000000000 || (seconds > 0 && nanos < 0) || (seconds < 0 && nanos > 0)) {
@@ -67,22 +55,9 @@ Result<std::string> FormatDuration(int64_t seconds, int32_t nanos) {
   std::string out;
   if (seconds < 0 || nanos < 0) out += '-';
   fmt::format_to(std::back_inserter(out), "{}", seconds < 0 ? -seconds : seconds);
-  AppendFraction(nanos < 0 ? -nanos : nanos, out);
+  platform::AppendFraction(nanos < 0 ? -nanos : nanos, out);
   out += 's';
   return out;
-}
-
-// Reads up to 9 fractional digits after a '.', scaled to nanoseconds.
-bool ParseNanos(std::string_view digits, int32_t& nanos) {
-  if (digits.empty() || digits.size() > 9) return false;
-  int32_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  for (size_t i = digits.size(); i < 9; ++i) v *= 10;
-  nanos = v;
-  return true;
 }
 
 Result<std::pair<int64_t, int32_t>> ParseDuration(std::string_view text) {
@@ -104,7 +79,11 @@ Result<std::pair<int64_t, int32_t>> ParseDuration(std::string_view text) {
   if (whole.empty()) return bad();
   auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
   if (ec != std::errc() || p != whole.data() + whole.size()) return bad();
-  if (s.find('.') != std::string_view::npos && !ParseNanos(frac, nanos)) return bad();
+  if (s.find('.') != std::string_view::npos) {
+    auto parsed = platform::ParseFraction(frac);
+    if (!parsed) return bad();
+    nanos = *parsed;
+  }
   if (seconds > kMaxDurationSeconds) return bad();
   if (negative) {
     seconds = -seconds;
@@ -125,9 +104,9 @@ class Writer {
     const Reflection* r = m.GetReflection();
     switch (KindOf(d)) {
       case WellKnown::kTimestamp: {
-        HM_ASSIGN_OR_RETURN(std::string t, FormatTimestamp(r->GetInt64(m, d->field(0)),
-                                                             r->GetInt32(m, d->field(1))));
-        AppendString(t, out_);
+        auto t = FormatRfc3339({r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1))});
+        if (!t) return Fail("invalid google.protobuf.Timestamp value");
+        AppendString(*t, out_);
         return {};
       }
       case WellKnown::kDuration: {
@@ -282,6 +261,12 @@ class Writer {
 // Reading
 
 std::string Shown(const json::value& v) { return json::serialize(v); }
+
+Result<UnixTime> ParseTimestamp(std::string_view text) {
+  auto t = ParseRfc3339(text);
+  if (!t) return Fail(fmt::format("invalid google.protobuf.Timestamp value \"{}\"", text));
+  return *t;
+}
 
 Result<void> ReadMessage(Message& m, const json::value& v);
 
@@ -518,7 +503,7 @@ Result<void> ReadMessage(Message& m, const json::value& v) {
   switch (KindOf(d)) {
     case WellKnown::kTimestamp: {
       if (!v.is_string()) return Fail("invalid google.protobuf.Timestamp value " + Shown(v));
-      HM_ASSIGN_OR_RETURN(Timestamp t, ParseTimestamp(v.get_string()));
+      HM_ASSIGN_OR_RETURN(UnixTime t, ParseTimestamp(v.get_string()));
       r->SetInt64(&m, d->field(0), t.seconds);
       r->SetInt32(&m, d->field(1), t.nanos);
       return {};
@@ -552,16 +537,6 @@ Result<void> ReadMessage(Message& m, const json::value& v) {
     HM_RETURN_IF_ERROR(ReadField(m, f, kv.value()));
   }
   return {};
-}
-
-bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
 }
 
 Result<json::value> ParseJson(std::string_view text) {
@@ -731,64 +706,6 @@ bool ValidUtf8(std::string_view s) {
 
 void AppendString(std::string_view s, std::string& out) {
   jsonw::AppendString(out, s, jsonw::Escaping::kMinimal);
-}
-
-Result<std::string> FormatTimestamp(int64_t seconds, int32_t nanos) {
-  if (seconds < kMinTimestampSeconds || seconds > kMaxTimestampSeconds || nanos < 0 ||
-      nanos > 999999999) {
-    return Fail("invalid google.protobuf.Timestamp value");
-  }
-  using namespace std::chrono;
-  int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-  int64_t rest = seconds - days * 86400;
-  year_month_day ymd{sys_days{std::chrono::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                rest / 3600, rest / 60 % 60, rest % 60);
-  AppendFraction(nanos, out);
-  out += 'Z';
-  return out;
-}
-
-Result<Timestamp> ParseTimestamp(std::string_view s) {
-  auto bad = [&] { return Fail(fmt::format("invalid google.protobuf.Timestamp value \"{}\"", s)); };
-  int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !ParseDigits(s, 0, 4, year) || s[4] != '-' || !ParseDigits(s, 5, 2, month) ||
-      s[7] != '-' || !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, minute) || s[16] != ':' ||
-      !ParseDigits(s, 17, 2, second)) {
-    return bad();
-  }
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (s[pos] == '.') {
-    size_t end = pos + 1;
-    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-    if (!ParseNanos(s.substr(pos + 1, end - pos - 1), nanos)) return bad();
-    pos = end;
-  }
-  if (pos >= s.size()) return bad();
-  int offset = 0;
-  if (s[pos] == 'Z' || s[pos] == 'z') {
-    if (pos + 1 != s.size()) return bad();
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (pos + 6 != s.size() || !ParseDigits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
-        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
-    }
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-  } else {
-    return bad();
-  }
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                     std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  int64_t secs = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + hour * 3600 +
-                 minute * 60 + second - offset;
-  if (secs < kMinTimestampSeconds || secs > kMaxTimestampSeconds) return bad();
-  return Timestamp{secs, nanos};
 }
 
 }  // namespace hollowmark::platform::protojson

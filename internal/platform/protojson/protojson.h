@@ -54,14 +54,4 @@ bool ValidUtf8(std::string_view s);
 // written as U+FFFD, once per maximal invalid sequence.
 void AppendString(std::string_view s, std::string& out);
 
-// RFC 3339 in UTC with 0, 3, 6 or 9 fractional digits. Fails outside years 1..9999
-// or with nanos outside 0..999999999.
-Result<std::string> FormatTimestamp(int64_t seconds, int32_t nanos);
-// Parses RFC 3339 with any offset ("Z", "z", "+03:00") and up to 9 fractional digits.
-struct Timestamp {
-  int64_t seconds;
-  int32_t nanos;
-};
-Result<Timestamp> ParseTimestamp(std::string_view text);
-
 }  // namespace hollowmark::platform::protojson

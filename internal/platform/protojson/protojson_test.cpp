@@ -60,58 +60,13 @@ TEST(Marshal, ValuesTakeTheirJsonForms) {
   }
 }
 
-TEST(Timestamps, FractionHasZeroThreeSixOrNineDigits) {
-  struct Case {
-    int64_t seconds;
-    int32_t nanos;
-    const char* want;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {0, 0, "1970-01-01T00:00:00Z"},
-           {1700000000, 100000000, "2023-11-14T22:13:20.100Z"},
-           {1700000000, 120000, "2023-11-14T22:13:20.000120Z"},
-           {1700000000, 5, "2023-11-14T22:13:20.000000005Z"},
-           {-62135596800, 0, "0001-01-01T00:00:00Z"},
-           {-1, 999000000, "1969-12-31T23:59:59.999Z"},
-           {253402300799, 999999999, "9999-12-31T23:59:59.999999999Z"},
-       }) {
-    auto got = FormatTimestamp(c.seconds, c.nanos);
-    ASSERT_TRUE(got.has_value()) << c.want;
-    EXPECT_EQ(*got, c.want);
-    auto back = ParseTimestamp(c.want);
-    ASSERT_TRUE(back.has_value()) << c.want;
-    EXPECT_EQ(back->seconds, c.seconds);
-    EXPECT_EQ(back->nanos, c.nanos);
-  }
-  EXPECT_FALSE(FormatTimestamp(-62135596801, 0).has_value());
-  EXPECT_FALSE(FormatTimestamp(0, 1000000000).has_value());
+TEST(Timestamps, OutOfRangeHasNoJsonForm) {
   Sample s;
   s.mutable_created_at()->set_seconds(253402300800);
   EXPECT_FALSE(Marshal(s).has_value());
-}
-
-TEST(Timestamps, InputTakesAnyOffset) {
-  struct Case {
-    const char* text;
-    int64_t seconds;
-    int32_t nanos;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"2023-11-14T22:13:20Z", 1700000000, 0},
-           {"2023-11-15T01:13:20+03:00", 1700000000, 0},
-           {"2023-11-14T20:13:20.5-02:00", 1700000000, 500000000},
-           {"2023-11-14t22:13:20.123456789z", 1700000000, 123456789},
-       }) {
-    auto got = ParseTimestamp(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(got->seconds, c.seconds) << c.text;
-    EXPECT_EQ(got->nanos, c.nanos) << c.text;
-  }
-  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
-                          "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.1234567891Z",
-                          "0001-01-01T00:00:00+01:00", "2023-11-14T22:13:20+0300", "2023-11-14T22:13:20.Z"}) {
-    EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
-  }
+  s.mutable_created_at()->set_seconds(0);
+  s.mutable_created_at()->set_nanos(120000);
+  EXPECT_NE(Marshal(s).value_or("").find(R"("1970-01-01T00:00:00.000120Z")"), std::string::npos);
 }
 
 TEST(Unmarshal, AcceptsTheInputForms) {
