@@ -16,6 +16,7 @@
 
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/httprule/httprule.h"
+#include "internal/platform/integer/integer.h"
 #include "internal/platform/protojson/protojson.h"
 
 namespace hollowmark::platform::gateway {
@@ -111,57 +112,18 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-// Digits of `s` (no sign) in `base`; base 0 reads the prefix: 0x, 0o, 0b or a
-// leading 0 for octal.
-Result<uint64_t> ParseMagnitude(std::string_view text, std::string_view s, int base) {
-  auto syntax = [&] { return Fail(fmt::format("parsing {}: invalid syntax", Quote(text))); };
-  if (s.empty()) return syntax();
-  if (base == 0) {
-    base = 10;
-    if (s[0] == '0') {
-      char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-      if (p == 'b') {
-        base = 2;
-        s.remove_prefix(2);
-      } else if (p == 'o') {
-        base = 8;
-        s.remove_prefix(2);
-      } else if (p == 'x') {
-        base = 16;
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-      }
-    }
+// A path value read as an integer of `bits`, with the error worded as
+// strconv words it.
+template <typename T>
+Result<T> PathInteger(std::string_view text, int bits) {
+  integer::Parsed<T> n;
+  if constexpr (std::is_signed_v<T>) {
+    n = integer::ParseInt(text, integer::Base::kPrefixed, bits);
+  } else {
+    n = integer::ParseUint(text, integer::Base::kPrefixed, bits);
   }
-  uint64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? (c | 0x20) - 'a' + 10 : 99;
-    if (d >= base) return syntax();
-    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      overflow = true;
-    }
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (overflow) return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
-  return n;
-}
-
-Result<int64_t> ParseIntBase(std::string_view text, int bits, int base) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  HM_ASSIGN_OR_RETURN(uint64_t n, ParseMagnitude(text, s, base));
-  uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if ((!negative && n >= cutoff) || (negative && n > cutoff)) {
-    return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
-  }
-  return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  if (!n) return Fail(fmt::format("parsing {}: {}", Quote(text), integer::Reason(n.error())));
+  return *n;
 }
 
 // The route's segments from a template, refusing what matching does not
@@ -234,7 +196,7 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view s) {
     case 'n': unit_ns = 1; break;
     default: return std::nullopt;
   }
-  auto n = ParseIntBase(s.substr(0, s.size() - 1), 64, 10);
+  auto n = integer::ParseInt(s.substr(0, s.size() - 1), integer::Base::kDecimal, 64);
   if (!n) return std::nullopt;
   int64_t ns;
   if (__builtin_mul_overflow(*n, unit_ns, &ns)) {
@@ -367,25 +329,25 @@ Result<void> SetPathValue(Message& msg, const Segment& seg, const std::string& v
   };
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
-      auto v = ParseInt(value, 32);
+      auto v = PathInteger<int32_t>(value, 32);
       if (!v) return mismatch(v.error());
       r->SetInt32(m, f, static_cast<int32_t>(*v));
       return {};
     }
     case FieldDescriptor::CPPTYPE_INT64: {
-      auto v = ParseInt(value, 64);
+      auto v = PathInteger<int64_t>(value, 64);
       if (!v) return mismatch(v.error());
       r->SetInt64(m, f, *v);
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT32: {
-      auto v = ParseUint(value, 32);
+      auto v = PathInteger<uint32_t>(value, 32);
       if (!v) return mismatch(v.error());
       r->SetUInt32(m, f, static_cast<uint32_t>(*v));
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT64: {
-      auto v = ParseUint(value, 64);
+      auto v = PathInteger<uint64_t>(value, 64);
       if (!v) return mismatch(v.error());
       r->SetUInt64(m, f, *v);
       return {};
@@ -683,16 +645,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-Result<int64_t> ParseInt(std::string_view text, int bits) { return ParseIntBase(text, bits, 0); }
-
-Result<uint64_t> ParseUint(std::string_view text, int bits) {
-  HM_ASSIGN_OR_RETURN(uint64_t n, ParseMagnitude(text, text, 0));
-  if (bits < 64 && n >= (uint64_t{1} << bits)) {
-    return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
-  }
-  return n;
 }
 
 unsigned HttpStatusFromCode(int code) {

@@ -60,11 +60,4 @@ class Gateway {
   std::unique_ptr<Impl> impl_;
 };
 
-// Parses an integer path value the way the routes read it: optional sign,
-// then "0x" hexadecimal, "0o" or a leading "0" octal, "0b" binary, else
-// decimal; fails with `parsing "<text>": invalid syntax` or
-// `parsing "<text>": value out of range` for the given width.
-Result<int64_t> ParseInt(std::string_view text, int bits);
-Result<uint64_t> ParseUint(std::string_view text, int bits);
-
 }  // namespace hollowmark::platform::gateway

@@ -438,20 +438,6 @@ TEST(Headers, CanonicalNamesAndTheDefaultRule) {
   EXPECT_EQ(DefaultHeaderMatcher("Grpc-Metadata-"), std::nullopt);
 }
 
-TEST(Numbers, BasePrefixesSignsAndWidths) {
-  EXPECT_EQ(ParseInt("0x7fffffff", 32).value_or(0), 2147483647);
-  EXPECT_EQ(ParseInt("-0X10", 32).value_or(0), -16);
-  EXPECT_EQ(ParseInt("0B101", 64).value_or(0), 5);
-  EXPECT_EQ(ParseInt("9223372036854775807", 64).value_or(0), 9223372036854775807);
-  EXPECT_FALSE(ParseInt("18446744073709551616", 64).has_value());
-  EXPECT_FALSE(ParseInt("1_000", 32).has_value());
-  EXPECT_FALSE(ParseInt("--1", 32).has_value());
-  EXPECT_FALSE(ParseInt(" 1", 32).has_value());
-  EXPECT_EQ(ParseUint("0xffffffff", 32).value_or(0), 4294967295u);
-  EXPECT_FALSE(ParseUint("+1", 32).has_value());
-  EXPECT_EQ(ParseInt("12x", 32).error().Message(), R"(parsing "12x": invalid syntax)");
-}
-
 // Routes the gateway cannot serve are refused when they are registered.
 TEST(Register, RefusesTemplatesItCannotServe) {
   for (const char* path : {"/api/{name=files/*}", "/api/x:run", "/api/**", "api/x", "/api/{nope}", "/api/{inner}"}) {

@@ -14,6 +14,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/integer/integer.h"
 #include "internal/platform/jsonw/jsonw.h"
 #include "internal/platform/time/time.h"
 #include "internal/platform/utf8/utf8.h"
@@ -74,17 +75,15 @@ Result<std::pair<int64_t, int32_t>> ParseDuration(std::string_view text) {
     whole = s.substr(0, dot);
     frac = s.substr(dot + 1);
   }
-  int64_t seconds = 0;
   int32_t nanos = 0;
-  if (whole.empty()) return bad();
-  auto [p, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
-  if (ec != std::errc() || p != whole.data() + whole.size()) return bad();
+  auto digits = integer::ParseUint(whole, integer::Base::kDecimal, 64);
+  if (!digits || *digits > static_cast<uint64_t>(kMaxDurationSeconds)) return bad();
+  int64_t seconds = static_cast<int64_t>(*digits);
   if (s.find('.') != std::string_view::npos) {
     auto parsed = platform::ParseFraction(frac);
     if (!parsed) return bad();
     nanos = *parsed;
   }
-  if (seconds > kMaxDurationSeconds) return bad();
   if (negative) {
     seconds = -seconds;
     nanos = -nanos;
@@ -262,6 +261,21 @@ class Writer {
 
 std::string Shown(const json::value& v) { return json::serialize(v); }
 
+// A decimal text of T's width: the form of map keys and query values.
+template <typename T>
+integer::Parsed<T> DecimalText(std::string_view text) {
+  constexpr int bits = std::numeric_limits<T>::digits + std::is_signed_v<T>;
+  if constexpr (std::is_signed_v<T>) {
+    auto n = integer::ParseInt(text, integer::Base::kDecimal, bits);
+    if (!n) return std::unexpected(n.error());
+    return static_cast<T>(*n);
+  } else {
+    auto n = integer::ParseUint(text, integer::Base::kDecimal, bits);
+    if (!n) return std::unexpected(n.error());
+    return static_cast<T>(*n);
+  }
+}
+
 Result<UnixTime> ParseTimestamp(std::string_view text) {
   auto t = ParseRfc3339(text);
   if (!t) return Fail(fmt::format("invalid google.protobuf.Timestamp value \"{}\"", text));
@@ -425,9 +439,10 @@ Result<void> ReadValue(Message& m, const FieldDescriptor* f, const json::value& 
 Result<void> ReadMapKey(Message& entry, const FieldDescriptor* key, std::string_view text) {
   const Reflection* r = entry.GetReflection();
   auto bad = [&] { return Fail(fmt::format("invalid map key \"{}\"", text)); };
-  auto integer = [&]<typename T>(T& out) {
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+  auto decimal = [&]<typename T>(T& out) {
+    auto n = DecimalText<T>(text);
+    if (n) out = *n;
+    return n.has_value();
   };
   switch (key->cpp_type()) {
     case FieldDescriptor::CPPTYPE_STRING: r->SetString(&entry, key, std::string(text)); return {};
@@ -437,25 +452,25 @@ Result<void> ReadMapKey(Message& entry, const FieldDescriptor* key, std::string_
       return {};
     case FieldDescriptor::CPPTYPE_INT32: {
       int32_t x;
-      if (!integer(x)) return bad();
+      if (!decimal(x)) return bad();
       r->SetInt32(&entry, key, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_INT64: {
       int64_t x;
-      if (!integer(x)) return bad();
+      if (!decimal(x)) return bad();
       r->SetInt64(&entry, key, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT32: {
       uint32_t x;
-      if (!integer(x)) return bad();
+      if (!decimal(x)) return bad();
       r->SetUInt32(&entry, key, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT64: {
       uint64_t x;
-      if (!integer(x)) return bad();
+      if (!decimal(x)) return bad();
       r->SetUInt64(&entry, key, x);
       return {};
     }
@@ -579,37 +594,34 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
   };
   const Reflection* r = msg.GetReflection();
   const bool rep = f->is_repeated();
-  auto integer = [&]<typename T>(T& out) -> std::string_view {
-    std::string_view s = text;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || (std::is_unsigned_v<T> && s.front() == '-')) return "invalid syntax";
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec == std::errc::result_out_of_range) return "value out of range";
-    if (ec != std::errc() || p != s.data() + s.size()) return "invalid syntax";
+  auto decimal = [&]<typename T>(T& out) -> std::string_view {
+    auto n = DecimalText<T>(text);
+    if (!n) return integer::Reason(n.error());
+    out = *n;
     return {};
   };
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
       int32_t x;
-      if (auto why = integer(x); !why.empty()) return bad(why);
+      if (auto why = decimal(x); !why.empty()) return bad(why);
       rep ? r->AddInt32(&msg, f, x) : r->SetInt32(&msg, f, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_INT64: {
       int64_t x;
-      if (auto why = integer(x); !why.empty()) return bad(why);
+      if (auto why = decimal(x); !why.empty()) return bad(why);
       rep ? r->AddInt64(&msg, f, x) : r->SetInt64(&msg, f, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT32: {
       uint32_t x;
-      if (auto why = integer(x); !why.empty()) return bad(why);
+      if (auto why = decimal(x); !why.empty()) return bad(why);
       rep ? r->AddUInt32(&msg, f, x) : r->SetUInt32(&msg, f, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT64: {
       uint64_t x;
-      if (auto why = integer(x); !why.empty()) return bad(why);
+      if (auto why = decimal(x); !why.empty()) return bad(why);
       rep ? r->AddUInt64(&msg, f, x) : r->SetUInt64(&msg, f, x);
       return {};
     }
@@ -644,7 +656,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
         number = ev->number();
       } else {
         int32_t x;
-        if (auto why = integer(x); !why.empty()) return bad(why);
+        if (auto why = decimal(x); !why.empty()) return bad(why);
         if (f->enum_type()->FindValueByNumber(x) == nullptr) return bad("unknown enum value");
         number = x;
       }

@@ -123,6 +123,7 @@ TEST(Unmarshal, RefusesWrongValues) {
            R"({"small": -1})", R"({"big": "9223372036854775808"})", R"({"flag": "true"})",
            R"({"title": 5})", R"({"colour": "BLUE"})", R"({"leaves": {}})", R"({"tags": [null]})",
            R"({"createdAt": "yesterday"})", R"({"word": "a", "number": 1})", R"([])", R"({"a":)", "",
+           R"({"wait": "--1s"})", R"({"wait": "1.s"})", R"({"wait": "315576000001s"})",
        }) {
     Sample s;
     EXPECT_FALSE(Unmarshal(bad, s).has_value()) << bad;
@@ -186,7 +187,8 @@ TEST(SetFromText, ParsesByFieldType) {
   EXPECT_EQ(s.maybe().value(), -4);
   for (auto [field, text] : std::initializer_list<std::pair<const char*, const char*>>{
            {"count", "0x10"}, {"count", "2147483648"}, {"small", "-1"}, {"flag", "yes"},
-           {"colour", "7"}, {"leaf", "x"}, {"totals", "x"}, {"created_at", "now"}, {"title", "\xff"}}) {
+           {"colour", "7"}, {"leaf", "x"}, {"totals", "x"}, {"created_at", "now"}, {"title", "\xff"},
+           {"count", "+-5"}, {"small", "+1"}, {"wait", "--5s"}, {"wait", "+5s"}}) {
     EXPECT_FALSE(SetFromText(s, d->FindFieldByName(field), text).has_value()) << field << "=" << text;
   }
 }
