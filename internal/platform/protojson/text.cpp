@@ -1,0 +1,142 @@
+#include "internal/platform/protojson/protojson.h"
+
+#include <charconv>
+#include <memory>
+
+#include <fmt/format.h>
+#include <google/protobuf/reflection.h>
+
+#include "internal/platform/base64/base64.h"
+#include "internal/platform/protojson/wellknown.h"
+
+// Bare texts, as query parameters carry them.
+namespace hollowmark::platform::protojson {
+
+using google::protobuf::Descriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using google::protobuf::FieldDescriptor;
+using namespace detail;
+
+Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* f,
+                         std::string_view text) {
+  if (f->is_map()) return Fail(fmt::format("unsupported field type for {}: map", f->name()));
+  auto bad = [&](std::string_view why) {
+    return Fail(fmt::format("invalid value for field {}: parsing \"{}\": {}", f->name(), text, why));
+  };
+  const Reflection* r = msg.GetReflection();
+  const bool rep = f->is_repeated();
+  auto decimal = [&]<typename T>(T& out) -> std::string_view {
+    auto n = DecimalText<T>(text);
+    if (!n) return integer::Reason(n.error());
+    out = *n;
+    return {};
+  };
+  switch (f->cpp_type()) {
+    case FieldDescriptor::CPPTYPE_INT32: {
+      int32_t x;
+      if (auto why = decimal(x); !why.empty()) return bad(why);
+      rep ? r->AddInt32(&msg, f, x) : r->SetInt32(&msg, f, x);
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_INT64: {
+      int64_t x;
+      if (auto why = decimal(x); !why.empty()) return bad(why);
+      rep ? r->AddInt64(&msg, f, x) : r->SetInt64(&msg, f, x);
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_UINT32: {
+      uint32_t x;
+      if (auto why = decimal(x); !why.empty()) return bad(why);
+      rep ? r->AddUInt32(&msg, f, x) : r->SetUInt32(&msg, f, x);
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_UINT64: {
+      uint64_t x;
+      if (auto why = decimal(x); !why.empty()) return bad(why);
+      rep ? r->AddUInt64(&msg, f, x) : r->SetUInt64(&msg, f, x);
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+    case FieldDescriptor::CPPTYPE_FLOAT: {
+      double x;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
+      if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return bad("invalid syntax");
+      if (f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
+        rep ? r->AddDouble(&msg, f, x) : r->SetDouble(&msg, f, x);
+      } else {
+        rep ? r->AddFloat(&msg, f, static_cast<float>(x)) : r->SetFloat(&msg, f, static_cast<float>(x));
+      }
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_BOOL: {
+      bool x;
+      if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
+        x = true;
+      } else if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+                 text == "False") {
+        x = false;
+      } else {
+        return bad("invalid syntax");
+      }
+      rep ? r->AddBool(&msg, f, x) : r->SetBool(&msg, f, x);
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_ENUM: {
+      int number = 0;
+      if (const auto* ev = f->enum_type()->FindValueByName(std::string(text))) {
+        number = ev->number();
+      } else {
+        int32_t x;
+        if (auto why = decimal(x); !why.empty()) return bad(why);
+        if (f->enum_type()->FindValueByNumber(x) == nullptr) return bad("unknown enum value");
+        number = x;
+      }
+      rep ? r->AddEnumValue(&msg, f, number) : r->SetEnumValue(&msg, f, number);
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_STRING: {
+      std::string s(text);
+      if (f->type() == FieldDescriptor::TYPE_BYTES) {
+        auto decoded = base64::Decode(s, base64::kAnyForm);
+        if (!decoded) return bad("invalid base64");
+        s = std::move(*decoded);
+      } else if (!ValidUtf8(s)) {
+        return bad("invalid UTF-8");
+      }
+      rep ? r->AddString(&msg, f, std::move(s)) : r->SetString(&msg, f, std::move(s));
+      return {};
+    }
+    case FieldDescriptor::CPPTYPE_MESSAGE: {
+      const Descriptor* d = f->message_type();
+      WellKnown kind = KindOf(d);
+      if (kind == WellKnown::kTimestamp) {
+        auto t = ParseTimestamp(text);
+        if (!t) return bad(t.error().Message());
+        Message* sub = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
+        sub->GetReflection()->SetInt64(sub, d->field(0), t->seconds);
+        sub->GetReflection()->SetInt32(sub, d->field(1), t->nanos);
+        return {};
+      }
+      if (kind == WellKnown::kDuration) {
+        auto t = ParseDuration(text);
+        if (!t) return bad(t.error().Message());
+        Message* sub = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
+        sub->GetReflection()->SetInt64(sub, d->field(0), t->first);
+        sub->GetReflection()->SetInt32(sub, d->field(1), t->second);
+        return {};
+      }
+      if (kind == WellKnown::kWrapper) {
+        std::unique_ptr<Message> tmp(msg.GetReflection()->GetMessageFactory()->GetPrototype(d)->New());
+        HM_RETURN_IF_ERROR(SetFromText(*tmp, d->field(0), text));
+        Message* sub = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
+        sub->CopyFrom(*tmp);
+        return {};
+      }
+      return Fail(fmt::format("unsupported message type for field {}: {}", f->name(), d->full_name()));
+    }
+  }
+  return bad("unsupported type");
+}
+
+}  // namespace hollowmark::platform::protojson
