@@ -184,10 +184,12 @@ Result<void> ReadValue(Message& m, const FieldDescriptor* f, const json::value& 
 Result<void> ReadMapKey(Message& entry, const FieldDescriptor* key, std::string_view text) {
   const Reflection* r = entry.GetReflection();
   auto bad = [&] { return Fail(fmt::format("invalid map key \"{}\"", text)); };
-  auto decimal = [&]<typename T>(T& out) {
+  auto decimal = [&]<typename T>(void (Reflection::*set)(Message*, const FieldDescriptor*, T) const)
+      -> Result<void> {
     auto n = DecimalText<T>(text);
-    if (n) out = *n;
-    return n.has_value();
+    if (!n) return bad();
+    (r->*set)(&entry, key, *n);
+    return {};
   };
   switch (key->cpp_type()) {
     case FieldDescriptor::CPPTYPE_STRING: r->SetString(&entry, key, std::string(text)); return {};
@@ -195,30 +197,10 @@ Result<void> ReadMapKey(Message& entry, const FieldDescriptor* key, std::string_
       if (text != "true" && text != "false") return bad();
       r->SetBool(&entry, key, text == "true");
       return {};
-    case FieldDescriptor::CPPTYPE_INT32: {
-      int32_t x;
-      if (!decimal(x)) return bad();
-      r->SetInt32(&entry, key, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      int64_t x;
-      if (!decimal(x)) return bad();
-      r->SetInt64(&entry, key, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      uint32_t x;
-      if (!decimal(x)) return bad();
-      r->SetUInt32(&entry, key, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      uint64_t x;
-      if (!decimal(x)) return bad();
-      r->SetUInt64(&entry, key, x);
-      return {};
-    }
+    case FieldDescriptor::CPPTYPE_INT32: return decimal(&Reflection::SetInt32);
+    case FieldDescriptor::CPPTYPE_INT64: return decimal(&Reflection::SetInt64);
+    case FieldDescriptor::CPPTYPE_UINT32: return decimal(&Reflection::SetUInt32);
+    case FieldDescriptor::CPPTYPE_UINT64: return decimal(&Reflection::SetUInt64);
     default: return bad();
   }
 }

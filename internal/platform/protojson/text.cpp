@@ -26,37 +26,20 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
   };
   const Reflection* r = msg.GetReflection();
   const bool rep = f->is_repeated();
-  auto decimal = [&]<typename T>(T& out) -> std::string_view {
+  // Sets, or adds to a repeated field, a decimal integer of T's width.
+  auto decimal = [&]<typename T>(void (Reflection::*add)(Message*, const FieldDescriptor*, T) const,
+                                 void (Reflection::*set)(Message*, const FieldDescriptor*, T) const)
+      -> Result<void> {
     auto n = DecimalText<T>(text);
-    if (!n) return integer::Reason(n.error());
-    out = *n;
+    if (!n) return bad(integer::Reason(n.error()));
+    (r->*(rep ? add : set))(&msg, f, *n);
     return {};
   };
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: {
-      int32_t x;
-      if (auto why = decimal(x); !why.empty()) return bad(why);
-      rep ? r->AddInt32(&msg, f, x) : r->SetInt32(&msg, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      int64_t x;
-      if (auto why = decimal(x); !why.empty()) return bad(why);
-      rep ? r->AddInt64(&msg, f, x) : r->SetInt64(&msg, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      uint32_t x;
-      if (auto why = decimal(x); !why.empty()) return bad(why);
-      rep ? r->AddUInt32(&msg, f, x) : r->SetUInt32(&msg, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      uint64_t x;
-      if (auto why = decimal(x); !why.empty()) return bad(why);
-      rep ? r->AddUInt64(&msg, f, x) : r->SetUInt64(&msg, f, x);
-      return {};
-    }
+    case FieldDescriptor::CPPTYPE_INT32: return decimal(&Reflection::AddInt32, &Reflection::SetInt32);
+    case FieldDescriptor::CPPTYPE_INT64: return decimal(&Reflection::AddInt64, &Reflection::SetInt64);
+    case FieldDescriptor::CPPTYPE_UINT32: return decimal(&Reflection::AddUInt32, &Reflection::SetUInt32);
+    case FieldDescriptor::CPPTYPE_UINT64: return decimal(&Reflection::AddUInt64, &Reflection::SetUInt64);
     case FieldDescriptor::CPPTYPE_DOUBLE:
     case FieldDescriptor::CPPTYPE_FLOAT: {
       double x;
@@ -87,10 +70,10 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
       if (const auto* ev = f->enum_type()->FindValueByName(std::string(text))) {
         number = ev->number();
       } else {
-        int32_t x;
-        if (auto why = decimal(x); !why.empty()) return bad(why);
-        if (f->enum_type()->FindValueByNumber(x) == nullptr) return bad("unknown enum value");
-        number = x;
+        auto x = DecimalText<int32_t>(text);
+        if (!x) return bad(integer::Reason(x.error()));
+        if (f->enum_type()->FindValueByNumber(*x) == nullptr) return bad("unknown enum value");
+        number = *x;
       }
       rep ? r->AddEnumValue(&msg, f, number) : r->SetEnumValue(&msg, f, number);
       return {};
