@@ -9,6 +9,7 @@
 #include "internal/platform/gateway/url.h"
 #include "internal/platform/integer/integer.h"
 #include "internal/platform/protojson/protojson.h"
+#include "internal/platform/utf8/utf8.h"
 
 namespace hollowmark::platform::gateway {
 namespace {
@@ -104,7 +105,7 @@ Result<void> SetPathValue(Message& msg, const Segment& seg, const std::string& v
     case FieldDescriptor::CPPTYPE_STRING:
       if (f->type() == FieldDescriptor::TYPE_STRING) {
         // The call could not carry it: protobuf refuses such strings.
-        if (!protojson::ValidUtf8(value)) return mismatch(Error("invalid UTF-8"));
+        if (!utf8::Valid(value)) return mismatch(Error("invalid UTF-8"));
         r->SetString(m, f, value);
         return {};
       }

@@ -10,19 +10,21 @@
 
 // JSON form of protobuf messages for the REST side, over protobuf reflection.
 //
-// Writing: every field in declaration order, also at its zero value; an unset
+// Writing (writer.cpp): every field in declaration order, also at its zero value; an unset
 // singular message as null; an unset field with explicit presence (proto3
 // `optional`, oneof members) left out; 64-bit integers as strings; Timestamp
 // as RFC 3339 UTC with 0, 3, 6 or 9 fractional digits; bytes as standard
 // base64 with padding. protobuf's own printer writes no null for unset
 // messages and does not keep field order, hence this one.
 //
-// Reading: the JSON name or the schema name of each field; unknown keys are
+// Reading (reader.cpp; bare texts in text.cpp): the JSON name or the schema name of each field; unknown keys are
 // ignored; null leaves a field at its default; integers as numbers or strings;
 // timestamps with any RFC 3339 offset; bytes in either base64 alphabet, with
 // or without padding.
 //
-// All functions are stateless and safe to call from many threads.
+// The texts of times, integers and base64 are platform/time, platform/integer
+// and platform/base64. All functions are stateless and safe to call from many
+// threads.
 namespace hollowmark::platform::protojson {
 
 // Writes `msg` as a JSON object. Fails only on values that have no JSON form
@@ -45,10 +47,6 @@ Result<void> UnmarshalField(std::string_view json, google::protobuf::Message& ms
 // other than the well-known Timestamp, Duration and wrappers are refused.
 Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field,
                          std::string_view text);
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates), as
-// protobuf demands of string fields.
-bool ValidUtf8(std::string_view s);
 
 // Appends `s` as a JSON string literal (quoted and escaped). Invalid UTF-8 is
 // written as U+FFFD, once per maximal invalid sequence.

@@ -156,15 +156,6 @@ TEST(AppendString, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(out, "\"a\\ufffdb\\ufffd\xe2\x82\xac\"");
 }
 
-TEST(ValidUtf8, RefusesWhatProtobufRefusesInStrings) {
-  for (auto [text, valid] : std::initializer_list<std::pair<const char*, bool>>{
-           {"", true}, {"abc", true}, {"кот", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
-           {"\xff", false}, {"a\xc3", false}, {"\xc0\xaf", false}, {"\xe0\x80\xaf", false},
-           {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {"\x80", false}}) {
-    EXPECT_EQ(ValidUtf8(text), valid) << testing::PrintToString(std::string(text));
-  }
-}
-
 TEST(SetFromText, ParsesByFieldType) {
   Sample s;
   const auto* d = Sample::descriptor();

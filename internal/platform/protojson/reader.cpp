@@ -12,7 +12,6 @@
 
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/protojson/wellknown.h"
-#include "internal/platform/utf8/utf8.h"
 
 // The JSON reader: messages by the input rules.
 namespace hollowmark::platform::protojson {
@@ -301,15 +300,6 @@ Result<void> UnmarshalField(std::string_view text, google::protobuf::Message& ms
                             const google::protobuf::FieldDescriptor* field) {
   HM_ASSIGN_OR_RETURN(json::value v, ParseJson(text));
   return ReadField(msg, field, v);
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const utf8::Rune r = utf8::DecodeRune(s.substr(i));
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
 }
 
 }  // namespace hollowmark::platform::protojson

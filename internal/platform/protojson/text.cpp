@@ -8,6 +8,7 @@
 
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/protojson/wellknown.h"
+#include "internal/platform/utf8/utf8.h"
 
 // Bare texts, as query parameters carry them.
 namespace hollowmark::platform::protojson {
@@ -84,7 +85,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
         auto decoded = base64::Decode(s, base64::kAnyForm);
         if (!decoded) return bad("invalid base64");
         s = std::move(*decoded);
-      } else if (!ValidUtf8(s)) {
+      } else if (!utf8::Valid(s)) {
         return bad("invalid UTF-8");
       }
       rep ? r->AddString(&msg, f, std::move(s)) : r->SetString(&msg, f, std::move(s));
