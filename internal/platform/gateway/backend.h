@@ -21,7 +21,7 @@ class Backend {
   // Sends the call of `route` with `request` and `metadata`, then runs
   // `reply` exactly once with the answer (response.h writes it), from any
   // thread, possibly before Send returns. Must not block on the call. `route`
-  // outlives the call.
+  // lives until `reply` has run; nothing of the call may touch it afterwards.
   virtual void Send(const Route& route, std::unique_ptr<google::protobuf::Message> request, Metadata metadata,
                     http::Reply reply) = 0;
 };

@@ -51,7 +51,11 @@ class ChannelBackend final : public Backend {
                     [raw](grpc::Status status) {
                       std::unique_ptr<Call> own(raw);
                       http::Response res = Answer(*own, status);
-                      own->reply(std::move(res));
+                      // The call, and its hold on the channel, goes before the
+                      // answer: whoever waits for it may then drop the gateway.
+                      http::Reply reply = std::move(own->reply);
+                      own.reset();
+                      reply(std::move(res));
                     });
   }
 

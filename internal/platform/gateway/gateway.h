@@ -21,9 +21,9 @@ namespace hollowmark::platform::gateway {
 
 // Ownership: the gateway owns its routes and shares the backends (channels)
 // it is given; the service descriptors, and the pools that own them, must
-// outlive it. A call in flight refers to its route, so the gateway must
-// outlive every call it started: destroy it only after the HTTP server has
-// stopped and the backends have answered (or been shut down).
+// outlive it. A call in flight refers to its route until it has replied, so
+// the gateway must outlive every call it started: destroy it only once every
+// Reply it was handed has run.
 //
 // Threads: Register runs at start-up, before the first Handle, and never
 // beside anything else; afterwards the routes are read-only and Handle may run
