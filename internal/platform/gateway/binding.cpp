@@ -19,15 +19,6 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-// By schema name or JSON name, as query keys name fields.
-const FieldDescriptor* FindField(const Descriptor* d, std::string_view name) {
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->name() == name || f->json_name() == name) return f;
-  }
-  return nullptr;
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   protojson::AppendString(s, out);
@@ -59,7 +50,7 @@ Result<void> PopulateQuery(Message& msg, const Params& params, const std::vector
     bool known = true;
     auto parts = Split(key, '.');
     for (size_t i = 0; i < parts.size(); ++i) {
-      const FieldDescriptor* f = FindField(d, parts[i]);
+      const FieldDescriptor* f = protojson::FindField(d, parts[i]);
       bool last = i + 1 == parts.size();
       if (f == nullptr || (!last && (f->is_repeated() || f->cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE))) {
         known = false;

@@ -48,6 +48,10 @@ Result<void> UnmarshalField(std::string_view json, google::protobuf::Message& ms
 Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field,
                          std::string_view text);
 
+// The field of `d` that `key` names by its JSON name or its schema name, as
+// JSON objects and query keys name fields; nullptr when none does.
+const google::protobuf::FieldDescriptor* FindField(const google::protobuf::Descriptor* d, std::string_view key);
+
 // Appends `s` as a JSON string literal (quoted and escaped). Invalid UTF-8 is
 // written as U+FFFD, once per maximal invalid sequence.
 void AppendString(std::string_view s, std::string& out);

@@ -229,15 +229,6 @@ Result<void> ReadField(Message& m, const FieldDescriptor* f, const json::value& 
   return ReadValue(m, f, v);
 }
 
-// By JSON name or schema name; messages are small, a scan is cheap.
-const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->json_name() == key || f->name() == key) return f;
-  }
-  return nullptr;
-}
-
 Result<void> ReadMessage(Message& m, const json::value& v) {
   const Descriptor* d = m.GetDescriptor();
   const Reflection* r = m.GetReflection();
@@ -290,6 +281,15 @@ Result<json::value> ParseJson(std::string_view text) {
 }
 
 }  // namespace
+
+// Messages are small, a scan is cheap.
+const FieldDescriptor* FindField(const Descriptor* d, std::string_view key) {
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->json_name() == key || f->name() == key) return f;
+  }
+  return nullptr;
+}
 
 Result<void> Unmarshal(std::string_view text, google::protobuf::Message& msg) {
   HM_ASSIGN_OR_RETURN(json::value v, ParseJson(text));
