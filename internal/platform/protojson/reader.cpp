@@ -106,54 +106,28 @@ Result<double> ReadFloat(const FieldDescriptor* f, const json::value& v) {
 
 // Sets (singular) or adds (repeated) one value of `f` from `v`, which is not null.
 Result<void> ReadValue(Message& m, const FieldDescriptor* f, const json::value& v) {
-  const Reflection* r = m.GetReflection();
-  const bool rep = f->is_repeated();
   auto bad = [&] { return InvalidValue(f, v); };
+  auto put = [&](auto read) -> Result<void> {
+    if (!read) return std::unexpected(read.error());
+    Put(m, f, *read);
+    return {};
+  };
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: {
-      HM_ASSIGN_OR_RETURN(int32_t x, ReadInteger<int32_t>(f, v));
-      rep ? r->AddInt32(&m, f, x) : r->SetInt32(&m, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_INT64: {
-      HM_ASSIGN_OR_RETURN(int64_t x, ReadInteger<int64_t>(f, v));
-      rep ? r->AddInt64(&m, f, x) : r->SetInt64(&m, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT32: {
-      HM_ASSIGN_OR_RETURN(uint32_t x, ReadInteger<uint32_t>(f, v));
-      rep ? r->AddUInt32(&m, f, x) : r->SetUInt32(&m, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_UINT64: {
-      HM_ASSIGN_OR_RETURN(uint64_t x, ReadInteger<uint64_t>(f, v));
-      rep ? r->AddUInt64(&m, f, x) : r->SetUInt64(&m, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_DOUBLE: {
-      HM_ASSIGN_OR_RETURN(double x, ReadFloat(f, v));
-      rep ? r->AddDouble(&m, f, x) : r->SetDouble(&m, f, x);
-      return {};
-    }
-    case FieldDescriptor::CPPTYPE_FLOAT: {
-      HM_ASSIGN_OR_RETURN(double x, ReadFloat(f, v));
-      rep ? r->AddFloat(&m, f, static_cast<float>(x)) : r->SetFloat(&m, f, static_cast<float>(x));
-      return {};
-    }
+    case FieldDescriptor::CPPTYPE_INT32: return put(ReadInteger<int32_t>(f, v));
+    case FieldDescriptor::CPPTYPE_INT64: return put(ReadInteger<int64_t>(f, v));
+    case FieldDescriptor::CPPTYPE_UINT32: return put(ReadInteger<uint32_t>(f, v));
+    case FieldDescriptor::CPPTYPE_UINT64: return put(ReadInteger<uint64_t>(f, v));
+    case FieldDescriptor::CPPTYPE_DOUBLE:
+    case FieldDescriptor::CPPTYPE_FLOAT: return put(ReadFloat(f, v));
     case FieldDescriptor::CPPTYPE_BOOL:
       if (!v.is_bool()) return bad();
-      rep ? r->AddBool(&m, f, v.get_bool()) : r->SetBool(&m, f, v.get_bool());
+      Put(m, f, v.get_bool());
       return {};
     case FieldDescriptor::CPPTYPE_ENUM: {
-      int number = 0;
-      if (v.is_string()) {
-        const auto* ev = f->enum_type()->FindValueByName(std::string(v.get_string()));
-        if (ev == nullptr) return bad();
-        number = ev->number();
-      } else {
-        HM_ASSIGN_OR_RETURN(number, ReadInteger<int32_t>(f, v));
-      }
-      rep ? r->AddEnumValue(&m, f, number) : r->SetEnumValue(&m, f, number);
+      if (!v.is_string()) return put(ReadInteger<int32_t>(f, v));
+      const auto* ev = f->enum_type()->FindValueByName(std::string(v.get_string()));
+      if (ev == nullptr) return bad();
+      Put(m, f, static_cast<int32_t>(ev->number()));
       return {};
     }
     case FieldDescriptor::CPPTYPE_STRING: {
@@ -164,12 +138,11 @@ Result<void> ReadValue(Message& m, const FieldDescriptor* f, const json::value& 
         if (!decoded) return bad();
         s = std::move(*decoded);
       }
-      rep ? r->AddString(&m, f, std::move(s)) : r->SetString(&m, f, std::move(s));
+      Put(m, f, std::move(s));
       return {};
     }
     case FieldDescriptor::CPPTYPE_MESSAGE: {
-      Message* sub = rep ? r->AddMessage(&m, f) : r->MutableMessage(&m, f);
-      auto res = ReadMessage(*sub, v);
+      auto res = ReadMessage(*PutMessage(m, f), v);
       if (!res) {
         return Fail(Error::Wrap(fmt::format("field {}: {}", f->json_name(), res.error().Message()),
                                 res.error()));
@@ -181,25 +154,23 @@ Result<void> ReadValue(Message& m, const FieldDescriptor* f, const json::value& 
 }
 
 Result<void> ReadMapKey(Message& entry, const FieldDescriptor* key, std::string_view text) {
-  const Reflection* r = entry.GetReflection();
   auto bad = [&] { return Fail(fmt::format("invalid map key \"{}\"", text)); };
-  auto decimal = [&]<typename T>(void (Reflection::*set)(Message*, const FieldDescriptor*, T) const)
-      -> Result<void> {
-    auto n = DecimalText<T>(text);
+  auto decimal = [&](auto zero) -> Result<void> {
+    auto n = DecimalText<decltype(zero)>(text);
     if (!n) return bad();
-    (r->*set)(&entry, key, *n);
+    Put(entry, key, *n);
     return {};
   };
   switch (key->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING: r->SetString(&entry, key, std::string(text)); return {};
+    case FieldDescriptor::CPPTYPE_STRING: Put(entry, key, std::string(text)); return {};
     case FieldDescriptor::CPPTYPE_BOOL:
       if (text != "true" && text != "false") return bad();
-      r->SetBool(&entry, key, text == "true");
+      Put(entry, key, text == "true");
       return {};
-    case FieldDescriptor::CPPTYPE_INT32: return decimal(&Reflection::SetInt32);
-    case FieldDescriptor::CPPTYPE_INT64: return decimal(&Reflection::SetInt64);
-    case FieldDescriptor::CPPTYPE_UINT32: return decimal(&Reflection::SetUInt32);
-    case FieldDescriptor::CPPTYPE_UINT64: return decimal(&Reflection::SetUInt64);
+    case FieldDescriptor::CPPTYPE_INT32: return decimal(int32_t{});
+    case FieldDescriptor::CPPTYPE_INT64: return decimal(int64_t{});
+    case FieldDescriptor::CPPTYPE_UINT32: return decimal(uint32_t{});
+    case FieldDescriptor::CPPTYPE_UINT64: return decimal(uint64_t{});
     default: return bad();
   }
 }

@@ -25,32 +25,24 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
   auto bad = [&](std::string_view why) {
     return Fail(fmt::format("invalid value for field {}: parsing \"{}\": {}", f->name(), text, why));
   };
-  const Reflection* r = msg.GetReflection();
-  const bool rep = f->is_repeated();
-  // Sets, or adds to a repeated field, a decimal integer of T's width.
-  auto decimal = [&]<typename T>(void (Reflection::*add)(Message*, const FieldDescriptor*, T) const,
-                                 void (Reflection::*set)(Message*, const FieldDescriptor*, T) const)
-      -> Result<void> {
-    auto n = DecimalText<T>(text);
+  // A decimal integer of the width of `zero`'s type.
+  auto decimal = [&](auto zero) -> Result<void> {
+    auto n = DecimalText<decltype(zero)>(text);
     if (!n) return bad(integer::Reason(n.error()));
-    (r->*(rep ? add : set))(&msg, f, *n);
+    Put(msg, f, *n);
     return {};
   };
   switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_INT32: return decimal(&Reflection::AddInt32, &Reflection::SetInt32);
-    case FieldDescriptor::CPPTYPE_INT64: return decimal(&Reflection::AddInt64, &Reflection::SetInt64);
-    case FieldDescriptor::CPPTYPE_UINT32: return decimal(&Reflection::AddUInt32, &Reflection::SetUInt32);
-    case FieldDescriptor::CPPTYPE_UINT64: return decimal(&Reflection::AddUInt64, &Reflection::SetUInt64);
+    case FieldDescriptor::CPPTYPE_INT32: return decimal(int32_t{});
+    case FieldDescriptor::CPPTYPE_INT64: return decimal(int64_t{});
+    case FieldDescriptor::CPPTYPE_UINT32: return decimal(uint32_t{});
+    case FieldDescriptor::CPPTYPE_UINT64: return decimal(uint64_t{});
     case FieldDescriptor::CPPTYPE_DOUBLE:
     case FieldDescriptor::CPPTYPE_FLOAT: {
       double x;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
       if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return bad("invalid syntax");
-      if (f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
-        rep ? r->AddDouble(&msg, f, x) : r->SetDouble(&msg, f, x);
-      } else {
-        rep ? r->AddFloat(&msg, f, static_cast<float>(x)) : r->SetFloat(&msg, f, static_cast<float>(x));
-      }
+      Put(msg, f, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_BOOL: {
@@ -63,7 +55,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
       } else {
         return bad("invalid syntax");
       }
-      rep ? r->AddBool(&msg, f, x) : r->SetBool(&msg, f, x);
+      Put(msg, f, x);
       return {};
     }
     case FieldDescriptor::CPPTYPE_ENUM: {
@@ -76,7 +68,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
         if (f->enum_type()->FindValueByNumber(*x) == nullptr) return bad("unknown enum value");
         number = *x;
       }
-      rep ? r->AddEnumValue(&msg, f, number) : r->SetEnumValue(&msg, f, number);
+      Put(msg, f, static_cast<int32_t>(number));
       return {};
     }
     case FieldDescriptor::CPPTYPE_STRING: {
@@ -88,7 +80,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
       } else if (!utf8::Valid(s)) {
         return bad("invalid UTF-8");
       }
-      rep ? r->AddString(&msg, f, std::move(s)) : r->SetString(&msg, f, std::move(s));
+      Put(msg, f, std::move(s));
       return {};
     }
     case FieldDescriptor::CPPTYPE_MESSAGE: {
@@ -97,7 +89,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
       if (kind == WellKnown::kTimestamp) {
         auto t = ParseTimestamp(text);
         if (!t) return bad(t.error().Message());
-        Message* sub = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
+        Message* sub = PutMessage(msg, f);
         sub->GetReflection()->SetInt64(sub, d->field(0), t->seconds);
         sub->GetReflection()->SetInt32(sub, d->field(1), t->nanos);
         return {};
@@ -105,7 +97,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
       if (kind == WellKnown::kDuration) {
         auto t = ParseDuration(text);
         if (!t) return bad(t.error().Message());
-        Message* sub = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
+        Message* sub = PutMessage(msg, f);
         sub->GetReflection()->SetInt64(sub, d->field(0), t->first);
         sub->GetReflection()->SetInt32(sub, d->field(1), t->second);
         return {};
@@ -113,7 +105,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
       if (kind == WellKnown::kWrapper) {
         std::unique_ptr<Message> tmp(msg.GetReflection()->GetMessageFactory()->GetPrototype(d)->New());
         HM_RETURN_IF_ERROR(SetFromText(*tmp, d->field(0), text));
-        Message* sub = rep ? r->AddMessage(&msg, f) : r->MutableMessage(&msg, f);
+        Message* sub = PutMessage(msg, f);
         sub->CopyFrom(*tmp);
         return {};
       }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "internal/platform/error/error.h"
 #include "internal/platform/integer/integer.h"
@@ -46,6 +47,44 @@ integer::Parsed<T> DecimalText(std::string_view text) {
     if (!n) return std::unexpected(n.error());
     return static_cast<T>(*n);
   }
+}
+
+// Sets the singular `f` of `m` to `v`, or adds `v` to the repeated `f`. An
+// enum takes its number as an int; float fields take a double.
+template <typename T>
+void Put(google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f, T v) {
+  const google::protobuf::Reflection* r = m.GetReflection();
+  const bool rep = f->is_repeated();
+  if constexpr (std::is_same_v<T, int32_t>) {
+    if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_ENUM) {
+      rep ? r->AddEnumValue(&m, f, v) : r->SetEnumValue(&m, f, v);
+    } else {
+      rep ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
+    }
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    rep ? r->AddInt64(&m, f, v) : r->SetInt64(&m, f, v);
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
+    rep ? r->AddUInt32(&m, f, v) : r->SetUInt32(&m, f, v);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    rep ? r->AddUInt64(&m, f, v) : r->SetUInt64(&m, f, v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_FLOAT) {
+      rep ? r->AddFloat(&m, f, static_cast<float>(v)) : r->SetFloat(&m, f, static_cast<float>(v));
+    } else {
+      rep ? r->AddDouble(&m, f, v) : r->SetDouble(&m, f, v);
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    rep ? r->AddBool(&m, f, v) : r->SetBool(&m, f, v);
+  } else {
+    static_assert(std::is_same_v<T, std::string>);
+    rep ? r->AddString(&m, f, std::move(v)) : r->SetString(&m, f, std::move(v));
+  }
+}
+
+// The singular message `f` of `m`, or a new element of the repeated `f`.
+inline google::protobuf::Message* PutMessage(google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f) {
+  const google::protobuf::Reflection* r = m.GetReflection();
+  return f->is_repeated() ? r->AddMessage(&m, f) : r->MutableMessage(&m, f);
 }
 
 }  // namespace hollowmark::platform::protojson::detail
