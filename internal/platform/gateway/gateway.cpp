@@ -4,7 +4,7 @@
 #include <cassert>
 #include <vector>
 
-#include <fmt/format.h>
+#include <grpcpp/support/status.h>
 
 #include "internal/platform/gateway/binding.h"
 #include "internal/platform/gateway/routes.h"
@@ -12,14 +12,6 @@
 #include "internal/platform/httprule/httprule.h"
 
 namespace hollowmark::platform::gateway {
-namespace {
-
-constexpr int kInvalidArgument = 3;
-constexpr int kNotFound = 5;
-constexpr int kUnimplemented = 12;
-
-}  // namespace
-
 struct Gateway::Impl {
   HeaderMatcher matcher;
   Routes routes;
@@ -68,21 +60,21 @@ void Gateway::Handle(http::Request&& req, const http::Peer& peer, http::Reply re
   std::string_view path = target.substr(0, qpos);
   std::string_view query = qpos == std::string_view::npos ? std::string_view() : target.substr(qpos + 1);
 
-  if (path.empty() || path.front() != '/') return fail(kNotFound, "Not Found");
+  if (path.empty() || path.front() != '/') return fail(grpc::StatusCode::NOT_FOUND, "Not Found");
   auto segs = PathSegments(path);
-  if (!segs) return fail(kInvalidArgument, segs.error().Message());
+  if (!segs) return fail(grpc::StatusCode::INVALID_ARGUMENT, segs.error().Message());
 
   const Match match = impl_->routes.Select(req, *segs);
   if (match.route == nullptr) {
-    if (match.path_known) return fail(kUnimplemented, "Method Not Allowed");
-    return fail(kNotFound, "Not Found");
+    if (match.path_known) return fail(grpc::StatusCode::UNIMPLEMENTED, "Method Not Allowed");
+    return fail(grpc::StatusCode::NOT_FOUND, "Not Found");
   }
   const Route& route = *match.route;
 
   auto md = ReadMetadata(req, peer, impl_->matcher);
-  if (!md) return fail(kInvalidArgument, md.error().Message());
+  if (!md) return fail(grpc::StatusCode::INVALID_ARGUMENT, md.error().Message());
   auto msg = BindRequest(route, req, *segs, query, match.form_as_query);
-  if (!msg) return fail(kInvalidArgument, msg.error().Message());
+  if (!msg) return fail(grpc::StatusCode::INVALID_ARGUMENT, msg.error().Message());
   req = {};  // the body may be large: let it go before the call
   impl_->backends[route.backend]->Send(route, std::move(*msg), std::move(*md), std::move(reply));
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <grpcpp/support/status.h>
 
 #include "internal/platform/gateway/metadata.h"
 #include "internal/platform/protojson/protojson.h"
@@ -13,9 +14,6 @@ namespace {
 
 namespace beast_http = http::beast_http;
 using google::protobuf::Descriptor;
-
-constexpr int kUnknown = 2;
-constexpr int kUnauthenticated = 16;
 
 // Any text but control characters, which could split the header: the writer
 // does not check values.
@@ -29,7 +27,7 @@ http::Response ErrorResponse(int code, std::string_view message) {
   http::Response res;
   res.result(HttpStatusFromCode(code));
   res.set(beast_http::field::content_type, "application/json");
-  if (code == kUnauthenticated && SafeHeaderValue(message)) {
+  if (code == grpc::StatusCode::UNAUTHENTICATED && SafeHeaderValue(message)) {
     res.set(beast_http::field::www_authenticate, message);
   }
   std::string body = fmt::format("{{\"code\":{},\"message\":", code);
@@ -56,7 +54,7 @@ http::Response MessageResponse(const Route& route, const google::protobuf::Messa
   }
   res.set(beast_http::field::content_type, "application/json");
   auto written = protojson::AppendMarshal(rsp, res.body());
-  if (!written) return ErrorResponse(kUnknown, written.error().Message());
+  if (!written) return ErrorResponse(grpc::StatusCode::UNKNOWN, written.error().Message());
   return res;
 }
 

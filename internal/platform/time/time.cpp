@@ -1,5 +1,6 @@
 #include "internal/platform/time/time.h"
 
+#include <cassert>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ Time FromUnix(int64_t seconds, int32_t nanos) {
 }
 
 void AppendFraction(int32_t nanos, std::string& out) {
+  assert(nanos >= 0 && nanos <= 999999999);
   if (nanos == 0) return;
   if (nanos % 1000000 == 0) {
     fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1000000);
