@@ -202,20 +202,17 @@ Result<void> ReadField(Message& m, const FieldDescriptor* f, const json::value& 
 
 Result<void> ReadMessage(Message& m, const json::value& v) {
   const Descriptor* d = m.GetDescriptor();
-  const Reflection* r = m.GetReflection();
   switch (KindOf(d)) {
     case WellKnown::kTimestamp: {
       if (!v.is_string()) return Fail("invalid google.protobuf.Timestamp value " + Shown(v));
       HM_ASSIGN_OR_RETURN(UnixTime t, ParseTimestamp(v.get_string()));
-      r->SetInt64(&m, d->field(0), t.seconds);
-      r->SetInt32(&m, d->field(1), t.nanos);
+      SetSecondsNanos(m, t.seconds, t.nanos);
       return {};
     }
     case WellKnown::kDuration: {
       if (!v.is_string()) return Fail("invalid google.protobuf.Duration value " + Shown(v));
       HM_ASSIGN_OR_RETURN(auto sn, ParseDuration(v.get_string()));
-      r->SetInt64(&m, d->field(0), sn.first);
-      r->SetInt32(&m, d->field(1), sn.second);
+      SetSecondsNanos(m, sn.first, sn.second);
       return {};
     }
     case WellKnown::kWrapper:

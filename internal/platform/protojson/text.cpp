@@ -89,17 +89,13 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
       if (kind == WellKnown::kTimestamp) {
         auto t = ParseTimestamp(text);
         if (!t) return bad(t.error().Message());
-        Message* sub = PutMessage(msg, f);
-        sub->GetReflection()->SetInt64(sub, d->field(0), t->seconds);
-        sub->GetReflection()->SetInt32(sub, d->field(1), t->nanos);
+        SetSecondsNanos(*PutMessage(msg, f), t->seconds, t->nanos);
         return {};
       }
       if (kind == WellKnown::kDuration) {
         auto t = ParseDuration(text);
         if (!t) return bad(t.error().Message());
-        Message* sub = PutMessage(msg, f);
-        sub->GetReflection()->SetInt64(sub, d->field(0), t->first);
-        sub->GetReflection()->SetInt32(sub, d->field(1), t->second);
+        SetSecondsNanos(*PutMessage(msg, f), t->first, t->second);
         return {};
       }
       if (kind == WellKnown::kWrapper) {

@@ -81,6 +81,13 @@ void Put(google::protobuf::Message& m, const google::protobuf::FieldDescriptor* 
   }
 }
 
+// Sets the seconds and nanos of a Timestamp or Duration message.
+inline void SetSecondsNanos(google::protobuf::Message& m, int64_t seconds, int32_t nanos) {
+  const Descriptor* d = m.GetDescriptor();
+  m.GetReflection()->SetInt64(&m, d->field(0), seconds);
+  m.GetReflection()->SetInt32(&m, d->field(1), nanos);
+}
+
 // The singular message `f` of `m`, or a new element of the repeated `f`.
 inline google::protobuf::Message* PutMessage(google::protobuf::Message& m, const google::protobuf::FieldDescriptor* f) {
   const google::protobuf::Reflection* r = m.GetReflection();
