@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -21,13 +23,38 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 64u << 10;
 
+class Session;
+
+// The open connections, for the orderly stop: once it has begun, idle ones are
+// closed, busy ones close after their answer, and the last one to go ends the
+// wait. Shared by the server and its sessions; outlives every session.
+struct Tracker {
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> live;  // guarded by mu
+  std::function<void()> on_last;                                    // guarded by mu; set by the stop
+
+  // False once the stop has begun: the connection is closed unserved.
+  bool Add(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(mu);
+    if (stopping) return false;
+    live.emplace(s.get(), s);
+    return true;
+  }
+  void Remove(const Session* s) {
+    std::lock_guard lock(mu);
+    live.erase(s);
+    if (stopping && live.empty() && on_last) on_last();
+  }
+};
+
 // One connection: reads a request, hands it to the handler, writes the reply,
 // then reads the next one. Lives as long as an operation or a pending reply
 // holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler, std::size_t body_limit)
-      : stream_(std::move(socket)), handler_(handler), body_limit_(body_limit) {
+  Session(tcp::socket socket, const Handler& handler, std::size_t body_limit, Tracker& tracker)
+      : stream_(std::move(socket)), handler_(handler), body_limit_(body_limit), tracker_(tracker) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -36,10 +63,27 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Start() { ReadHeader(); }
+  ~Session() { tracker_.Remove(this); }
+
+  void Start() {
+    if (!tracker_.Add(shared_from_this())) return Close();
+    ReadHeader();
+  }
+
+  // For the orderly stop, on the connection's strand: a connection waiting for
+  // a request that has not begun is closed now.
+  void CloseIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->awaiting_ || self->buffer_.size() != 0) return;
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
+  }
 
  private:
   void ReadHeader() {
+    if (tracker_.stopping) return Close();
+    awaiting_ = true;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(body_limit_);
@@ -50,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnHeader(beast::error_code ec) {
+    awaiting_ = false;
     if (ec) return Fail(ec);
     const auto& h = parser_->get();
     // curl and others wait for this before sending a large body.
@@ -107,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response res) {
+    if (tracker_.stopping) keep_alive_ = false;  // the answer says Connection: close
     res.version(version_);
     res.keep_alive(keep_alive_);
     res.prepare_payload();
@@ -128,6 +174,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
   const Handler& handler_;
   std::size_t body_limit_;
+  Tracker& tracker_;
+  bool awaiting_ = false;  // waiting for a request's header; on the strand
   Peer peer_;
   std::atomic<bool> replied_{false};  // the current request's Reply has run
   bool keep_alive_ = true;
@@ -169,13 +217,17 @@ Result<void> CheckPort(const std::string& host, uint16_t port) {
 struct Server::Impl {
   Options options;
   Handler handler;
+  Tracker tracker;  // before the io_context: sessions it still holds remove themselves
   int threads;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // The acceptor, its retry and the stop's deadline are touched on this strand
+  // only, so that the stop may close the acceptor from any thread.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
   bool listening = false;
-  // Touched only by the one pending accept and its retry.
-  asio::steady_timer retry{ioc};
+  asio::steady_timer retry{accept_strand};
   std::chrono::milliseconds backoff{0};
+  asio::steady_timer stop_deadline{accept_strand};
 
   Impl(Options o, Handler h)
       : options(std::move(o)),
@@ -185,8 +237,9 @@ struct Server::Impl {
         ioc(threads) {}
 
   void Accept() {
+    if (tracker.stopping) return;
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::operation_aborted || tracker.stopping) return;
       if (ec) {
         // Not fatal, but a full descriptor table fails every accept at once
         // while the connection waits in the queue: pause, longer each time,
@@ -201,7 +254,7 @@ struct Server::Impl {
       }
       backoff = std::chrono::milliseconds(0);
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), handler, options.body_limit)->Start();
+      std::make_shared<Session>(std::move(socket), handler, options.body_limit, tracker)->Start();
       Accept();
     });
   }
@@ -233,9 +286,43 @@ Error Server::Serve() {
   for (int i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
   for (auto& t : pool) t.join();
+  {
+    // Connections cut at the stop's deadline end with the io_context, which is no time to post.
+    std::lock_guard lock(impl_->tracker.mu);
+    impl_->tracker.on_last = nullptr;
+  }
   return Error("http: Server closed");
 }
 
 void Server::Stop() { impl_->ioc.stop(); }
+
+void Server::Shutdown(std::chrono::nanoseconds timeout) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(s.tracker.mu);
+    if (s.tracker.stopping.exchange(true)) return;
+    // The pending deadline keeps the io_context running while answers are
+    // still being worked on; the last connection to close cancels it. Both are
+    // posted under the lock, so the cancel never runs before the arming.
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    asio::post(s.accept_strand, [&s, deadline] {
+      beast::error_code ignored;
+      s.acceptor.close(ignored);
+      s.retry.cancel();
+      s.stop_deadline.expires_at(deadline);
+      s.stop_deadline.async_wait([&s](beast::error_code ec) {
+        if (!ec) s.ioc.stop();
+      });
+    });
+    s.tracker.on_last = [&s] { asio::post(s.accept_strand, [&s] { s.stop_deadline.cancel(); }); };
+    if (s.tracker.live.empty()) s.tracker.on_last();
+    for (auto& [key, weak] : s.tracker.live) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
+  }
+  for (auto& session : sessions) session->CloseIfIdle();
+}
 
 }  // namespace hollowmark::platform::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,7 +72,14 @@ class Server {
   // Listens when not yet listening, then serves until Stop(); returns the
   // error that ended serving. Never returns success.
   Error Serve();
+  // Ends serving at once: connections are dropped, answers not yet written are lost.
   void Stop();
+  // The orderly stop: closes the listening socket and every connection waiting
+  // for a request, lets the requests being served write their answers (with
+  // Connection: close), and lets Serve() return once the last connection has
+  // closed, or as Stop() does when `timeout` has passed. Returns at once; from
+  // any thread; a second call does nothing.
+  void Shutdown(std::chrono::nanoseconds timeout);
 
  private:
   struct Impl;
