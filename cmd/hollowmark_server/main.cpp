@@ -1,6 +1,7 @@
 // Start-up: configuration from the environment, every component built once in
 // a fixed order, then the gRPC server on :8080 and the HTTP server on :8090.
-// Any failure here, and the end of either server, ends the process with status 1.
+// Any failure here, and the end of either server, ends the process with status 1;
+// SIGTERM or SIGINT stops both in order (lifecycle.h).
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "cmd/hollowmark_server/front.h"
+#include "cmd/hollowmark_server/lifecycle.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
 #include "internal/modules/email_sender/email_sender.h"
@@ -19,6 +21,7 @@
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/gateway/gateway.h"
+#include "internal/platform/health/health.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
@@ -51,12 +54,18 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main() {
+  // Before any thread exists, so that only the watcher sees the stop signals.
+  hm::lifecycle::BlockStopSignals();
+
   // The log holds only the server's own lines: a request protobuf cannot
   // parse (a string that is not UTF-8) fails the call, and says nothing here.
   google::protobuf::SetLogHandler(nullptr);
 
   // 1. A missing or unreadable .env is fine; the environment wins over it.
   (void)hm::platform::dotenv::Load(".env");
+  auto shutdown_timeout = hm::lifecycle::ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
+  if (!shutdown_timeout) Fatal(shutdown_timeout.error().Message());
+  hm::lifecycle::Lifecycle life(*shutdown_timeout);
 
   // 2-3. The pool lives until main returns.
   auto pool_or = hm::platform::pg::Pool::Create(Env("DATABASE_URL"));
@@ -105,19 +114,24 @@ int main() {
   auto ui_service = hm::ui_service::NewUiService();
   std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(users_service, ui_service, scenario_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
+  // Health and reflection: services of their own, without a token. Health
+  // says NOT_SERVING until start-up is done.
+  hm::platform::health::Service health({ferrule::hollowmark_server::HollowmarkServer::service_full_name()});
+  hm::lifecycle::EnableReflection();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());
   // Two servers must never share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(service.get());
+  builder.RegisterService(&health);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server) Fatal("Failed to listen: listen tcp :8080: the gRPC server could not bind the port");
 
   // 10-11.
   hm::platform::log::Line("Serving gRPC on 0.0.0.0:8080");
-  std::thread serve([&grpc_server] {
+  std::thread serve([&grpc_server, &life] {
     grpc_server->Wait();
-    Fatal("grpc: the server has stopped");
+    if (!life.Stopping()) Fatal("grpc: the server has stopped");
   });
 
   // 12-16: the REST front door. The client connects on its first call.
@@ -142,5 +156,19 @@ int main() {
                         })));
   hm::platform::log::Line("Serving gRPC-Gateway on http://0.0.0.0:8090");
   hm::platform::log::Line("Serving docs on http://0.0.0.0:8090/docs");
-  Fatal(http_server.Serve().Message());
+  if (auto listening = http_server.Listen(); !listening) Fatal(listening.error().Message());
+
+  // Serving: probes say so, and a stop signal now stops both servers in order.
+  health.SetServing(true);
+  life.Serving({
+      [&grpc_server, &health](std::chrono::nanoseconds timeout) {
+        health.Shutdown();
+        grpc_server->Shutdown(std::chrono::system_clock::now() + timeout);
+      },
+      [&http_server](std::chrono::nanoseconds timeout) { http_server.Shutdown(timeout); },
+  });
+  hm::platform::Error served = http_server.Serve();
+  if (!life.Stopping()) Fatal(served.Message());
+  // Serve returned for the stop: the gRPC side is waited for, then the pool closed.
+  life.Finish([&pool] { pool.reset(); });
 }

@@ -89,6 +89,10 @@ bool ServerProcess::Reap() {
   return status_.has_value();
 }
 
+void ServerProcess::Signal(int signal) {
+  if (pid_ > 0 && !Reap()) kill(pid_, signal);
+}
+
 std::string ServerProcess::Log() const {
   std::ifstream in(log_path_);
   std::stringstream ss;

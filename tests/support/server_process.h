@@ -32,6 +32,8 @@ class ServerProcess {
   // Waits for the process to end; its exit status, or nullopt on timeout.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string Log() const;
+  // Sends `signal` (SIGTERM, SIGINT, ...) to the process while it runs.
+  void Signal(int signal);
   const std::string& Workdir() const { return workdir_; }
 
  private:

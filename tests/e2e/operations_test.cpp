@@ -1,0 +1,287 @@
+// What an operator relies on: health and reflection on the gRPC port, and the
+// orderly stop on SIGTERM or SIGINT, against the real server binary.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <set>
+#include <regex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/platform/pg/pg.h"
+#include "main.grpc.pb.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_database.h"
+
+namespace hollowmark {
+namespace {
+
+namespace pb = ::ferrule::hollowmark_server;
+namespace health = ::grpc::health::v1;
+namespace reflection = ::grpc::reflection::v1alpha;
+namespace pg = platform::pg;
+using testing::ServerProcess;
+using namespace std::chrono_literals;
+
+constexpr char kReady[] = "Serving docs on";
+constexpr char kService[] = "ferrule.hollowmark_server.HollowmarkServer";
+
+std::shared_ptr<grpc::Channel> Channel() {
+  return grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials());
+}
+
+// The last line of the log, without its date and time.
+std::string LastLine(const std::string& log) {
+  std::smatch m;
+  static const std::regex last("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ([^\n]*)\n$");
+  return std::regex_search(log, m, last) ? m[1].str() : "<no line in: " + log + ">";
+}
+
+// Whether connecting to 127.0.0.1:port is refused within a few seconds.
+bool RefusesConnections(uint16_t port) {
+  namespace asio = boost::asio;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec == asio::error::connection_refused) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+health::HealthCheckResponse::ServingStatus Check(health::Health::Stub& stub, const std::string& service,
+                                                 grpc::Status* status = nullptr) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  health::HealthCheckRequest req;
+  req.set_service(service);
+  health::HealthCheckResponse rsp;
+  grpc::Status st = stub.Check(&ctx, req, &rsp);
+  if (status) *status = st;
+  return rsp.status();
+}
+
+class Operations : public ::testing::Test {
+ protected:
+  testing::TestDatabase db_ = testing::TestDatabase::Create();
+};
+
+TEST_F(Operations, HealthAndReflectionAnswerWithoutAToken) {
+  ServerProcess server({.env = testing::ServerEnv(db_.Url())});
+  ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  auto health_stub = health::Health::NewStub(Channel());
+
+  // SERVING follows the last start-up step by a moment.
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       Check(*health_stub, "") != health::HealthCheckResponse::SERVING && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Check(*health_stub, ""), health::HealthCheckResponse::SERVING);
+  EXPECT_EQ(Check(*health_stub, kService), health::HealthCheckResponse::SERVING);
+  grpc::Status unknown;
+  Check(*health_stub, "no.such.Service", &unknown);
+  EXPECT_EQ(unknown.error_code(), grpc::StatusCode::NOT_FOUND);
+
+  // Reflection: the services, and the schema of ours with what it imports.
+  auto reflection_stub = reflection::ServerReflection::NewStub(Channel());
+  grpc::ClientContext rctx;
+  auto stream = reflection_stub->ServerReflectionInfo(&rctx);
+  reflection::ServerReflectionRequest list;
+  list.set_list_services("*");
+  ASSERT_TRUE(stream->Write(list));
+  reflection::ServerReflectionResponse listed;
+  ASSERT_TRUE(stream->Read(&listed));
+  std::set<std::string> names;
+  for (const auto& s : listed.list_services_response().service()) names.insert(s.name());
+  EXPECT_TRUE(names.count(kService)) << listed.DebugString();
+  EXPECT_TRUE(names.count("grpc.health.v1.Health")) << listed.DebugString();
+  EXPECT_TRUE(names.count("grpc.reflection.v1alpha.ServerReflection")) << listed.DebugString();
+
+  reflection::ServerReflectionRequest symbol;
+  symbol.set_file_containing_symbol(std::string(kService) + ".Ping");
+  ASSERT_TRUE(stream->Write(symbol));
+  reflection::ServerReflectionResponse files;
+  ASSERT_TRUE(stream->Read(&files));
+  std::set<std::string> file_names;
+  for (const auto& bytes : files.file_descriptor_response().file_descriptor_proto()) {
+    google::protobuf::FileDescriptorProto file;
+    ASSERT_TRUE(file.ParseFromString(bytes));
+    file_names.insert(file.name());
+  }
+  EXPECT_TRUE(file_names.count("main.proto")) << files.DebugString();
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+
+  // A watcher sees NOT_SERVING as soon as the stop begins.
+  grpc::ClientContext wctx;
+  health::HealthCheckRequest all;
+  auto watch = health_stub->Watch(&wctx, all);
+  health::HealthCheckResponse seen;
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(seen.status(), health::HealthCheckResponse::SERVING);
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(seen.status(), health::HealthCheckResponse::NOT_SERVING);
+  // An open watch is no call in flight: it ends, and does not hold up the stop.
+  EXPECT_FALSE(watch->Read(&seen));
+  EXPECT_EQ(server.WaitExit(5s), 0) << server.Log();
+  EXPECT_EQ(LastLine(server.Log()), "Stopped on SIGTERM: every call in flight finished");
+}
+
+// A scenario row locked by the test holds every edit of it: calls the stop
+// must let finish.
+class Held : public Operations {
+ protected:
+  void SetUp() override {
+    pool_ = std::move(*pg::Pool::Create(db_.Url()));
+    int64_t user = testing::InsertUser(*pool_, "author" + std::to_string(getpid()), R"(["author"])");
+    auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
+    std::vector<std::string> roles{"author"};
+    token_ = *(*jwt)->GenerateAccessToken(user, "author@example.org", roles);
+    platform::Context ctx;
+    auto id = pool_->Query(ctx, "INSERT INTO scenarios (name, author_id) VALUES ('s', $1) RETURNING id",
+                           {pg::Int(user)});
+    ASSERT_TRUE(id) << id.error().Message();
+    scenario_ = id->GetInt(0, 0);
+  }
+
+  ServerProcess Start(const std::string& shutdown_timeout) {
+    auto env = testing::ServerEnv(db_.Url());
+    env["SHUTDOWN_TIMEOUT"] = shutdown_timeout;
+    return ServerProcess({.env = env});
+  }
+
+  void Lock() {
+    platform::Context ctx;
+    auto tx = pool_->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    holder_.emplace(std::move(*tx));
+    ASSERT_TRUE(holder_->Query(ctx, "SELECT id FROM scenarios WHERE id = $1 FOR UPDATE", {pg::Int(scenario_)}));
+  }
+  // Until PostgreSQL reports `n` sessions waiting for a lock.
+  void WaitForWaiters(int n) {
+    platform::Context ctx;
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto rows = pool_->Query(ctx,
+                               "SELECT count(*) FROM pg_stat_activity "
+                               "WHERE datname = current_database() AND wait_event_type = 'Lock'");
+      if (rows && rows->GetInt(0, 0) == n) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "no " << n << " calls waiting for the lock";
+  }
+
+  // An edit over gRPC: its status and the answer's error text.
+  std::future<std::pair<grpc::Status, std::string>> EditOverGrpc(const std::string& name) {
+    return std::async(std::launch::async, [this, name] {
+      auto stub = pb::HollowmarkServer::NewStub(Channel());
+      grpc::ClientContext ctx;
+      ctx.AddMetadata("authorization", "Bearer " + token_);
+      pb::UpdateScenarioReq req;
+      req.set_id(static_cast<int32_t>(scenario_));
+      req.set_name(name);
+      pb::UpdateScenarioRsp rsp;
+      grpc::Status st = stub->UpdateScenario(&ctx, req, &rsp);
+      return std::pair{st, rsp.error()};
+    });
+  }
+  std::future<testing::HttpResponse> EditOverRest(const std::string& name) {
+    return std::async(std::launch::async, [this, name] {
+      testing::HttpClient http;
+      return http.Do("PUT", "/api/scenarios/" + std::to_string(scenario_), R"({"name":")" + name + R"("})",
+                     {"Authorization: Bearer " + token_});
+    });
+  }
+  std::string Name() {
+    platform::Context ctx;
+    auto rows = pool_->Query(ctx, "SELECT name FROM scenarios WHERE id = $1", {pg::Int(scenario_)});
+    return rows ? std::string(rows->GetText(0, 0)) : rows.error().Message();
+  }
+
+  std::unique_ptr<pg::Pool> pool_;
+  std::string token_;
+  int64_t scenario_ = 0;
+  std::optional<pg::Tx> holder_;
+};
+
+TEST_F(Held, StopRefusesNewConnectionsAndLetsCallsInFlightFinish) {
+  ServerProcess server = Start("20s");
+  ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  Lock();
+  auto grpc_edit = EditOverGrpc("grpc");
+  auto rest_edit = EditOverRest("rest");
+  WaitForWaiters(2);
+
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(RefusesConnections(8080));
+  EXPECT_TRUE(RefusesConnections(8090));
+  EXPECT_FALSE(server.WaitExit(200ms).has_value()) << "it must wait for the calls";
+
+  platform::Context ctx;
+  ASSERT_TRUE(holder_->Commit(ctx));
+  auto [status, error] = grpc_edit.get();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(error, "");
+  testing::HttpResponse rest = rest_edit.get();
+  EXPECT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(rest.body, R"({"error":""})");
+  EXPECT_EQ(rest.headers["connection"], "close");
+  EXPECT_TRUE(Name() == "grpc" || Name() == "rest") << Name();
+
+  EXPECT_EQ(server.WaitExit(), 0) << server.Log();
+  EXPECT_EQ(LastLine(server.Log()), "Stopped on SIGTERM: every call in flight finished");
+}
+
+TEST_F(Held, ACallStillHeldAtTheTimeoutIsCut) {
+  ServerProcess server = Start("1s");
+  ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  Lock();
+  auto grpc_edit = EditOverGrpc("late");
+  WaitForWaiters(1);
+
+  server.Signal(SIGINT);
+  EXPECT_EQ(server.WaitExit(), 0) << server.Log();
+  EXPECT_EQ(LastLine(server.Log()), "Stopped on SIGINT: calls still in flight after 1s were cut");
+  EXPECT_FALSE(grpc_edit.get().first.ok());
+  holder_.reset();
+  EXPECT_EQ(Name(), "s");
+}
+
+TEST_F(Held, ASecondSignalEndsTheProcessAtOnce) {
+  ServerProcess server = Start("30s");
+  ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  Lock();
+  auto grpc_edit = EditOverGrpc("never");
+  WaitForWaiters(1);
+
+  server.Signal(SIGTERM);
+  ASSERT_TRUE(RefusesConnections(8080));  // the stop has begun
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(5s), 1) << server.Log();
+  EXPECT_EQ(LastLine(server.Log()), "Stopped at once on a second signal (SIGTERM)");
+  EXPECT_FALSE(grpc_edit.get().first.ok());
+}
+
+TEST_F(Operations, AShutdownTimeoutThatIsNoDurationEndsStartUp) {
+  auto env = testing::ServerEnv(db_.Url());
+  env["SHUTDOWN_TIMEOUT"] = "soon";
+  ServerProcess server({.env = env});
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_EQ(LastLine(server.Log()), R"(SHUTDOWN_TIMEOUT: time: invalid duration "soon")");
+}
+
+}  // namespace
+}  // namespace hollowmark
