@@ -24,6 +24,7 @@
 #include "internal/platform/health/health.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
@@ -66,6 +67,9 @@ int main() {
   auto shutdown_timeout = hm::lifecycle::ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
   if (!shutdown_timeout) Fatal(shutdown_timeout.error().Message());
   hm::lifecycle::Lifecycle life(*shutdown_timeout);
+  // Call figures are kept only when METRICS_ADDR gives them an address to be read at.
+  const std::string metrics_addr = Env("METRICS_ADDR");
+  if (!metrics_addr.empty()) hm::platform::metrics::EnableCalls();
 
   // 2-3. The pool lives until main returns.
   auto pool_or = hm::platform::pg::Pool::Create(Env("DATABASE_URL"));
@@ -158,6 +162,23 @@ int main() {
   hm::platform::log::Line("Serving docs on http://0.0.0.0:8090/docs");
   if (auto listening = http_server.Listen(); !listening) Fatal(listening.error().Message());
 
+  // Metrics on an address of their own, never on the API's ports.
+  std::unique_ptr<hm::platform::metrics::Endpoint> metrics;
+  if (!metrics_addr.empty()) {
+    const hm::platform::pg::Pool* p = pool.get();
+    auto started = hm::platform::metrics::Endpoint::Start(
+        metrics_addr,
+        {{"hollowmark_db_pool_connections_in_use", "Database connections in use by a statement or transaction.",
+          [p] { return static_cast<double>(p->Stat().in_use); }},
+         {"hollowmark_db_pool_connections_open", "Database connections open.",
+          [p] { return static_cast<double>(p->Stat().open); }},
+         {"hollowmark_db_pool_connections_max", "The size of the database connection pool.",
+          [p] { return static_cast<double>(p->MaxConns()); }}});
+    if (!started) Fatal("Failed to serve metrics: " + started.error().Message());
+    metrics = std::move(*started);
+    hm::platform::log::Line("Serving metrics on http://" + metrics_addr + "/metrics");
+  }
+
   // Serving: probes say so, and a stop signal now stops both servers in order.
   health.SetServing(true);
   life.Serving({
@@ -166,6 +187,10 @@ int main() {
         grpc_server->Shutdown(std::chrono::system_clock::now() + timeout);
       },
       [&http_server](std::chrono::nanoseconds timeout) { http_server.Shutdown(timeout); },
+      // Before the pool closes: the gauges read it.
+      [&metrics](std::chrono::nanoseconds) {
+        if (metrics) metrics->Stop();
+      },
   });
   hm::platform::Error served = http_server.Serve();
   if (!life.Stopping()) Fatal(served.Message());

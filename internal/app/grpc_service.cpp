@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/app/call.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace hollowmark::app {
 namespace {
@@ -27,6 +28,9 @@ class GrpcService final : public pb::HollowmarkServer::Service {
  private:
   grpc::Status Dispatch(grpc::ServerContext* sc, std::string_view method,
                         const platform::rpc::Handler& handler) {
+    return platform::metrics::Timed(method, [&] { return Run(sc, method, handler); });
+  }
+  grpc::Status Run(grpc::ServerContext* sc, std::string_view method, const platform::rpc::Handler& handler) {
     platform::Context ctx = platform::Context::Background().WithCancel([sc] { return sc->IsCancelled(); });
     auto deadline = sc->deadline();
     if (deadline != std::chrono::system_clock::time_point::max()) ctx = ctx.WithDeadline(deadline);

@@ -275,6 +275,59 @@ TEST_F(Held, ASecondSignalEndsTheProcessAtOnce) {
   EXPECT_FALSE(grpc_edit.get().first.ok());
 }
 
+// The value of the sample line `series` in a scrape, or -1.
+double Sample(const std::string& text, const std::string& series) {
+  auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(Operations, MetricsCountWhatWasCalledOnTheirOwnAddressOnly) {
+  auto env = testing::ServerEnv(db_.Url());
+  env["METRICS_ADDR"] = "127.0.0.1:9090";
+  {
+    ServerProcess server({.env = env});
+    ASSERT_TRUE(server.WaitForLog("Serving metrics on http://127.0.0.1:9090/metrics")) << server.Log();
+    auto stub = pb::HollowmarkServer::NewStub(Channel());
+    for (int i = 0; i < 3; ++i) {
+      grpc::ClientContext ctx;
+      pb::PingRsp rsp;
+      ASSERT_TRUE(stub->Ping(&ctx, pb::PingReq(), &rsp).ok());
+    }
+    testing::HttpClient api;
+    EXPECT_EQ(api.Do("GET", "/api/test/ping").status, 200);  // REST reaches the same calls
+    grpc::ClientContext anonymous;
+    pb::GetGamesRsp games;
+    EXPECT_EQ(stub->GetGames(&anonymous, pb::GetGamesReq(), &games).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+
+    testing::HttpClient scrape("http://127.0.0.1:9090");
+    testing::HttpResponse got = scrape.Do("GET", "/metrics");
+    ASSERT_EQ(got.status, 200);
+    std::string text = "\n" + got.body;
+    auto call = [](const std::string& method) {
+      return R"(grpc_service="ferrule.hollowmark_server.HollowmarkServer",grpc_method=")" + method +
+             R"(",grpc_type="unary")";
+    };
+    EXPECT_EQ(Sample(text, "grpc_server_handled_total{" + call("Ping") + R"(,grpc_code="OK"})"), 4) << text;
+    EXPECT_EQ(Sample(text, "grpc_server_handled_total{" + call("GetGames") + R"(,grpc_code="Unauthenticated"})"), 1);
+    EXPECT_EQ(Sample(text, "grpc_server_handling_seconds_count{" + call("Ping") + "}"), 4);
+    EXPECT_EQ(Sample(text, "grpc_server_handling_seconds_bucket{" + call("Ping") + R"(,le="+Inf"})"), 4);
+    EXPECT_EQ(text.find("grpc.health"), std::string::npos) << "probes are not calls of ours";
+    EXPECT_EQ(Sample(text, "hollowmark_db_pool_connections_in_use"), 0);
+    EXPECT_GE(Sample(text, "hollowmark_db_pool_connections_open"), 1);  // the start-up probe's
+    EXPECT_GE(Sample(text, "hollowmark_db_pool_connections_max"), 4);
+    EXPECT_GT(Sample(text, "process_open_fds"), 0);
+    EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 0);
+    EXPECT_EQ(api.Do("GET", "/metrics").status, 404) << "not on the API's port";
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(), 0) << server.Log();
+  }
+  env["METRICS_ADDR"] = std::nullopt;
+  ServerProcess server({.env = env});
+  ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  EXPECT_TRUE(RefusesConnections(9090));
+  EXPECT_EQ(server.Log().find("metrics"), std::string::npos) << server.Log();
+}
+
 TEST_F(Operations, AShutdownTimeoutThatIsNoDurationEndsStartUp) {
   auto env = testing::ServerEnv(db_.Url());
   env["SHUTDOWN_TIMEOUT"] = "soon";

@@ -447,6 +447,10 @@ Pool::~Pool() {
          "a transaction or query outlived its pool");
 }
 int Pool::MaxConns() const { return state_->max_conns; }
+Pool::Stats Pool::Stat() const {
+  std::lock_guard lock(state_->mu);
+  return {state_->open, state_->open - static_cast<int>(state_->idle.size())};
+}
 
 Result<std::unique_ptr<Pool>> Pool::Create(std::string_view conn_string) {
   HM_ASSIGN_OR_RETURN(SplitConnString split, SplitPoolOptions(conn_string));

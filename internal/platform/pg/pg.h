@@ -127,6 +127,13 @@ class Pool final : public Queryer {
   Result<Tx> Begin(Context& ctx);
 
   int MaxConns() const;
+  // A moment's view, for metrics: connections open (idle, in use or being
+  // opened) and those in use by a statement or transaction.
+  struct Stats {
+    int open = 0;
+    int in_use = 0;
+  };
+  Stats Stat() const;
 
  private:
   friend class Tx;

@@ -210,5 +210,20 @@ TEST_F(PgTest, ManyThreadsShareTwoConnections) {
   EXPECT_EQ(pool_->Query(ctx_, "select count(*) from t")->GetInt(0, 0), 16);
 }
 
+// What metrics show of the pool: open connections and those in use.
+TEST_F(PgTest, StatCountsConnectionsInUse) {
+  auto stat = [this] { return std::pair{pool_->Stat().open, pool_->Stat().in_use}; };
+  EXPECT_EQ(stat(), std::pair(1, 0));  // the one that made the table, idle
+  {
+    auto first = pool_->Begin(ctx_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(stat(), std::pair(1, 1));
+    auto second = pool_->Begin(ctx_);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(stat(), std::pair(2, 2));
+  }
+  EXPECT_EQ(stat(), std::pair(2, 0));
+}
+
 }  // namespace
 }  // namespace hollowmark::platform::pg
