@@ -77,20 +77,8 @@ pg_stop() {
 
 pg_admin_url() { echo "host=127.0.0.1 port=${PG_PORT[$1]} user=postgres dbname=postgres"; }
 
-hm_migrate() {
-  local url="$1"
-  psql -X -q "$url" -v ON_ERROR_STOP=1 -c \
-    "create table if not exists schema_migrations (version text primary key, applied_at timestamptz not null default now())" >/dev/null
-  local applied; applied="$(psql -X -At "$url" -c "select version from schema_migrations")"
-  local f v
-  for f in $(ls migrations/*.sql 2>/dev/null | LC_ALL=C sort); do
-    v="$(basename "$f" .sql)"
-    grep -qxF "$v" <<<"$applied" && continue
-    say "migration $v"
-    psql -X -q "$url" -1 -v ON_ERROR_STOP=1 -f "$f" \
-      -c "insert into schema_migrations (version) values ('$v')" >/dev/null
-  done
-}
+# The one migration runner, also shipped in the Debian package.
+hm_migrate() { scripts/migrate "$1" migrations; }
 
 # ---- the stack ----
 
