@@ -164,3 +164,12 @@ hm_bench() {
   say "bench/gateway.sh"
   bash bench/gateway.sh build/release
 }
+
+# The Debian package of the release build (cmake/packaging.cmake), alone in build/package/.
+hm_package() {
+  rm -rf build/package
+  say "packing build/release"
+  cpack -G DEB --config build/release/CPackConfig.cmake -B build/package >/dev/null
+  rm -rf build/package/_CPack_Packages
+  say "$(ls build/package/*.deb)"
+}
