@@ -47,17 +47,24 @@ struct Ran {
   std::string out;  // standard output and error
 };
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+// One shell word, in single quotes.
+void AppendQuoted(std::string& out, const std::string& s) {
+  out += " '";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
 }
 
-// Runs a command without a shell between its words; `env` is added to ours.
+// Runs a command, each word quoted for the shell that popen starts; `env` is added to ours.
 Ran Exec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
   std::string cmd = "env";
-  for (const auto& [k, v] : env) cmd += " " + Quote(k + "=" + v);
-  for (const auto& a : argv) cmd += " " + Quote(a);
+  for (const auto& [k, v] : env) AppendQuoted(cmd, k + "=" + v);
+  for (const auto& a : argv) AppendQuoted(cmd, a);
   cmd += " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {-1, "popen failed"};
