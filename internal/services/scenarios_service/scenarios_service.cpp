@@ -85,7 +85,7 @@ Result<Scenario> ScenarioService::GetScenarioByID(Context& ctx, int64_t id) {
 }
 
 Result<Scenario> ScenarioService::GetFullScenarioByID(Context& ctx, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetScenarioByID(ctx, id));
+  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetFullScenarioByID(ctx, id));
   return mapScenario(record);
 }
 
@@ -145,8 +145,9 @@ Result<std::string> ScenarioService::convertStory(storytelling::Story story) con
 template <typename Change>
 Result<void> ScenarioService::editStory(Context& ctx, int64_t id, int64_t actorId, bool isAdmin, Change change) {
   return getScenarioForChange(
-      ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
-        HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(record.Scenario));
+      ctx, id, actorId, isAdmin, [&](const repos::Scenario&, lockedScenario& row) -> Result<void> {
+        HM_ASSIGN_OR_RETURN(std::string stored, row.GetStory(ctx));
+        HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(stored));
         change(story.Places);
         HM_ASSIGN_OR_RETURN(std::string document, convertStory(std::move(story)));
         return row.UpdateStory(ctx, document);

@@ -44,7 +44,11 @@ class fakeScenarios final : public scenariosRepository {
   Result<std::vector<repos::Scenario>> GetScenariosByStatus(Context&, std::string_view status) override {
     return list([&](const repos::Scenario& s) { return s.Status == status; });
   }
-  Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
+  Result<repos::Scenario> GetScenarioByID(Context& ctx, int64_t id) override {
+    HM_ASSIGN_OR_RETURN(repos::Scenario s, GetFullScenarioByID(ctx, id));
+    return light(std::move(s));
+  }
+  Result<repos::Scenario> GetFullScenarioByID(Context&, int64_t id) override {
     HM_RETURN_IF_ERROR(call());
     auto it = rows.find(id);
     if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
@@ -55,7 +59,7 @@ class fakeScenarios final : public scenariosRepository {
     auto it = rows.find(id);
     if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
     row locked(*this, it->second);
-    HM_RETURN_IF_ERROR(change(it->second, locked));
+    HM_RETURN_IF_ERROR(change(light(it->second), locked));
     it->second = locked.s;
     return {};
   }
@@ -86,6 +90,10 @@ class fakeScenarios final : public scenariosRepository {
       s.IsDeleted = true;
       return true;
     }
+    Result<std::string> GetStory(Context&) override {
+      HM_RETURN_IF_ERROR(store_->call());
+      return s.Scenario;
+    }
     Result<void> UpdateStory(Context&, std::string_view story) override {
       HM_RETURN_IF_ERROR(store_->call());
       s.Scenario = story;
@@ -97,6 +105,11 @@ class fakeScenarios final : public scenariosRepository {
     repos::Scenario s;
   };
 
+  // What the light reads give: the record without its story.
+  static repos::Scenario light(repos::Scenario s) {
+    s.Scenario.clear();
+    return s;
+  }
   platform::Time tick() { return platform::Time{} + std::chrono::microseconds(++ticks_); }
   Result<void> call() {
     if (++calls == failOn) return Fail(kDown);
@@ -106,7 +119,7 @@ class fakeScenarios final : public scenariosRepository {
     HM_RETURN_IF_ERROR(call());
     std::vector<repos::Scenario> out;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {  // newest first
-      if (!it->second.IsDeleted && keep(it->second)) out.push_back(it->second);
+      if (!it->second.IsDeleted && keep(it->second)) out.push_back(light(it->second));
     }
     return out;
   }
@@ -246,8 +259,10 @@ TEST_F(ScenarioServiceTest, StoreFailureReachesTheCallerAndWritesNothing) {
   const Op ops[] = {Op::kPublish, Op::kDraft,       Op::kDelete,     Op::kFields,
                     Op::kAddPlace, Op::kUpdatePlace, Op::kDeletePlace};
   for (Op op : ops) {
-    // The first call takes the lock; the second is the write under it.
-    for (int nth : {1, 2}) {
+    // The first call takes the lock; then a place edit reads the story; the
+    // last is the write under the lock.
+    const bool readsStory = op == Op::kAddPlace || op == Op::kUpdatePlace || op == Op::kDeletePlace;
+    for (int nth = 1; nth <= (readsStory ? 3 : 2); ++nth) {
       SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << ", failing call " << nth);
       int64_t id = NewScenario();
       const std::string before = Snapshot(store_.rows[id]);
