@@ -95,5 +95,34 @@ TEST_F(HardeningTest, NulInANameIsRefusedNotCut) {
   EXPECT_EQ(StoredScenarios(author.id), 0);
 }
 
+// A place edit that would make the full answer pass the message limit is
+// refused, so the author can still read the scenario over REST.
+TEST_F(HardeningTest, PlaceEditsKeepTheScenarioReadable) {
+  Author author = NewAuthor();
+  auto created = http_.Do("POST", "/api/scenario", R"({"name":"big"})", {author.Header()});
+  ASSERT_EQ(Error(created), "");
+  const std::string base = "/api/scenarios/" + std::to_string(json::parse(created.body).at("id").as_int64());
+  auto place = [](const std::string& code, size_t text) {
+    return json::serialize(json::object{{"place", json::object{{"code", code}, {"text", std::string(text, 'x')}}}});
+  };
+  constexpr size_t kMiB = 1 << 20;
+  ASSERT_EQ(Error(http_.Do("POST", base + "/places", place("A", 3 * kMiB), {author.Header()})), "");
+
+  const std::string kTooLarge = "Сценарий слишком большой";
+  EXPECT_EQ(Error(http_.Do("POST", base + "/places", place("B", kMiB + kMiB / 2), {author.Header()})), kTooLarge);
+  EXPECT_EQ(Error(http_.Do("PUT", base + "/places/A", place("A", 4 * kMiB - 100), {author.Header()})), kTooLarge);
+  // Within the limit an edit still goes through.
+  EXPECT_EQ(Error(http_.Do("PUT", base + "/places/A", place("A", 3 * kMiB + kMiB / 2), {author.Header()})), "");
+  EXPECT_EQ(Error(http_.Do("POST", base + "/places", place("B", kMiB / 2 + 1), {author.Header()})), kTooLarge);
+
+  auto full = http_.Do("GET", base + "/full", {}, {author.Header()});
+  ASSERT_EQ(full.status, 200) << full.body.substr(0, 200);
+  const json::value answer = json::parse(full.body);
+  const auto& places = answer.at("scenario").at("story").at("places").as_array();
+  ASSERT_EQ(places.size(), 1u);
+  EXPECT_EQ(places[0].at("code").as_string(), "A");
+  EXPECT_EQ(places[0].at("text").as_string().size(), 3 * kMiB + kMiB / 2);
+}
+
 }  // namespace
 }  // namespace hollowmark

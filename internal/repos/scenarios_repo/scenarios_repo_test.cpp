@@ -16,6 +16,9 @@ namespace {
 namespace pg = platform::pg;
 using platform::errors::Is;
 
+// Every answer fits: these tests are about locks, not sizes.
+const scenarios_service::answerSize kFits = [](const scenarios_service::Scenario&) { return size_t{0}; };
+
 class ScenariosRepoTest : public ::testing::Test {
  protected:
   void SetUp() override { author_ = AddUser("author"); }
@@ -266,7 +269,7 @@ TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
     const char* status_after;
   } cases[] = {
       {"fields of a deleted one", kDeletion,
-       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioByID(ctx, id, "late", "", "", me, false); },
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioByID(ctx, id, "late", "", "", me, false, kFits); },
        &repos::ErrScenarioNotFound, "draft"},
       {"publish a deleted one", kDeletion,
        [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "public", me, false); },
@@ -278,10 +281,10 @@ TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
        [&](auto& ctx, int64_t id) { return svc.DeleteScenarioByID(ctx, id, me, false); }, &repos::ErrScenarioNotFound,
        "draft"},
       {"add a place to a deleted one", kDeletion,
-       [&](auto& ctx, int64_t id) { return svc.AddScenarioPlace(ctx, id, z, me, false); }, &repos::ErrScenarioNotFound,
+       [&](auto& ctx, int64_t id) { return svc.AddScenarioPlace(ctx, id, z, me, false, kFits); }, &repos::ErrScenarioNotFound,
        "draft"},
       {"replace a place of a deleted one", kDeletion,
-       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioPlace(ctx, id, "A", z, me, false); },
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioPlace(ctx, id, "A", z, me, false, kFits); },
        &repos::ErrScenarioNotFound, "draft"},
       {"remove a place of a deleted one", kDeletion,
        [&](auto& ctx, int64_t id) { return svc.DeleteScenarioPlace(ctx, id, "A", me, false); },
@@ -334,7 +337,7 @@ TEST_F(ScenarioEditsTest, ConcurrentPlaceAdditionsAllSurvive) {
       platform::Context ctx;
       storytelling::Place p;
       p.Code = "P" + std::to_string(i);
-      auto r = service_.AddScenarioPlace(ctx, id, p, author_, false);
+      auto r = service_.AddScenarioPlace(ctx, id, p, author_, false, kFits);
       EXPECT_TRUE(r) << r.error().Message();
     });
   }
