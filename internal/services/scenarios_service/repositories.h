@@ -13,8 +13,9 @@
 // than the named ones is the database's, passed on unchanged.
 namespace hollowmark::scenarios_service {
 
-// The writes allowed on one scenario row that a change holds locked. Each runs
-// inside the change's transaction; they last only as long as the change.
+// The reads and writes allowed on one scenario row that a change holds locked.
+// Each runs inside the change's transaction; they last only as long as the
+// change.
 class lockedScenario {
  public:
   virtual ~lockedScenario() = default;
