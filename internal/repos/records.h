@@ -43,6 +43,19 @@ struct Team {
   int64_t GameId = 0;
 };
 
+struct Game {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  platform::Time StartAt{};
+  std::string Status;
+  int64_t ScenarioId = 0;
+  std::optional<repos::Scenario> Scenario;  // attached by the caller, never read with the game
+  std::vector<Team> Teams;                  // likewise
+  std::optional<platform::Time> StartedAt;
+  std::optional<platform::Time> EndedAt;
+};
+
 struct Application {
   std::string Name;
   std::string Image;
