@@ -43,6 +43,14 @@ struct Team {
   int64_t GameId = 0;
 };
 
+struct Application {
+  std::string Name;
+  std::string Image;
+  int64_t TeamId = 0;
+};
+
+// The store fills the game's own columns; Scenario and Teams are attached by
+// the game service from the other stores.
 struct Game {
   int64_t ID = 0;
   std::string Name;
@@ -50,16 +58,10 @@ struct Game {
   platform::Time StartAt{};
   std::string Status;
   int64_t ScenarioId = 0;
-  std::optional<repos::Scenario> Scenario;  // attached by the caller, never read with the game
-  std::vector<Team> Teams;                  // likewise
+  std::optional<repos::Scenario> Scenario;
+  std::vector<repos::Team> Teams;
   std::optional<platform::Time> StartedAt;
   std::optional<platform::Time> EndedAt;
-};
-
-struct Application {
-  std::string Name;
-  std::string Image;
-  int64_t TeamId = 0;
 };
 
 inline const platform::Error ErrUserNotFound("Пользователь не найден");

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/pg/pg.h"
+#include "internal/repos/records.h"
+
+namespace hollowmark::teams_repo {
+
+// The store of the teams table. Borrows the pool, which outlives it; keeps no
+// other state and is safe to share between threads.
+//
+// A team's moves are serialised on its row: the move path runs in one
+// transaction that starts with LockTeam, and the store methods it uses take
+// that transaction as a `platform::pg::Queryer&` (the overloads without one
+// run on the pool). Moves of different teams never wait for each other.
+class TeamsRepo {
+ public:
+  explicit TeamsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
+
+  // The new key. A game key that names no game fails in the database.
+  platform::Result<int64_t> AddTeam(platform::Context& ctx, int64_t creatorId, int64_t gameId,
+                                    std::string_view name, std::string_view password);
+  // ID, Name, Status, Password and GameId. ErrTeamNotFound.
+  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) {
+    return GetTeamByID(ctx, *pool_, id);
+  }
+  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, platform::pg::Queryer& q, int64_t id);
+  // Newest first, each with ID, Name, Status and Password (GameId 0).
+  platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId);
+  // ErrTeamNotFound.
+  platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name);
+  // The team's moves and clue rows go with it. ErrTeamNotFound.
+  platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId);
+
+  // Locks the team's row (SELECT ... FOR UPDATE) until the transaction `tx`
+  // ends and returns the locked record as GetTeamByID does. ErrTeamNotFound.
+  // A second transaction locking the same team waits; other teams do not.
+  platform::Result<repos::Team> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId);
+
+  using LockedWork = std::function<platform::Result<void>(platform::pg::Queryer& tx, const repos::Team& team)>;
+  // Begins a transaction, locks the team (LockTeam) and runs `work` with the
+  // transaction and the locked record; commits when `work` succeeds, else
+  // rolls everything back and returns its error. ErrTeamNotFound before
+  // `work` runs. `work` should run its statements on `tx`: a statement on the
+  // pool waits for another connection while this one is held.
+  platform::Result<void> WithLockedTeam(platform::Context& ctx, int64_t teamId, const LockedWork& work);
+
+ private:
+  platform::pg::Pool* pool_;
+};
+
+TeamsRepo NewTeamsRepo(platform::pg::Pool& pool);
+
+}  // namespace hollowmark::teams_repo
