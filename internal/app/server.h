@@ -7,6 +7,7 @@
 #include "internal/app/call.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "main.pb.h"
@@ -27,8 +28,9 @@ using HttpBody = ::google::api::HttpBody;
 // calls at once.
 class server {
  public:
-  server(ui_service::UiService& uiService, scenarios_service::ScenarioService& scenarioService)
-      : uiService_(&uiService), scenarioService_(&scenarioService) {}
+  server(ui_service::UiService& uiService, scenarios_service::ScenarioService& scenarioService,
+         game_service::GameService& gameService)
+      : uiService_(&uiService), scenarioService_(&scenarioService), gameService_(&gameService) {}
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
@@ -41,10 +43,12 @@ class server {
  private:
   ui_service::UiService* uiService_;
   scenarios_service::ScenarioService* scenarioService_;
+  game_service::GameService* gameService_;
 };
 
 std::unique_ptr<server> NewServer(ui_service::UiService& uiService,
-                                  scenarios_service::ScenarioService& scenarioService);
+                                  scenarios_service::ScenarioService& scenarioService,
+                                  game_service::GameService& gameService);
 
 // A domain failure is no status: the call succeeds with only `error` set.
 template <typename Response>

@@ -8,12 +8,13 @@
 
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
 
 namespace hollowmark::scenarios_repo {
 
 // The store of the scenarios table. Borrows the pool, which outlives it; safe
 // to share between threads.
-class ScenariosRepo {
+class ScenariosRepo final : public game_service::scenariosRepository {
  public:
   explicit ScenariosRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
@@ -24,7 +25,7 @@ class ScenariosRepo {
   platform::Result<std::vector<repos::Scenario>> GetScenariosByStatus(platform::Context& ctx,
                                                                        std::string_view status);
   // Deleted ones too; ErrScenarioNotFound when there is no such row.
-  platform::Result<repos::Scenario> GetScenarioByID(platform::Context& ctx, int64_t id);
+  platform::Result<repos::Scenario> GetScenarioByID(platform::Context& ctx, int64_t id) override;
   platform::Result<void> UpdateScenarioByID(platform::Context& ctx, int64_t id, std::string_view name,
                                             std::string_view description, std::string_view image);
   // Whether a row changed: a public scenario changes only with allowPublished.

@@ -7,6 +7,7 @@
 
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
 
 namespace hollowmark::teams_repo {
 
@@ -17,24 +18,24 @@ namespace hollowmark::teams_repo {
 // transaction that starts with LockTeam, and the store methods it uses take
 // that transaction as a `platform::pg::Queryer&` (the overloads without one
 // run on the pool). Moves of different teams never wait for each other.
-class TeamsRepo {
+class TeamsRepo final : public game_service::teamsRepository {
  public:
   explicit TeamsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
   // The new key. A game key that names no game fails in the database.
   platform::Result<int64_t> AddTeam(platform::Context& ctx, int64_t creatorId, int64_t gameId,
-                                    std::string_view name, std::string_view password);
+                                    std::string_view name, std::string_view password) override;
   // ID, Name, Status, Password and GameId. ErrTeamNotFound.
-  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) {
+  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) override {
     return GetTeamByID(ctx, *pool_, id);
   }
   platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, platform::pg::Queryer& q, int64_t id);
   // Newest first, each with ID, Name, Status and Password (GameId 0).
-  platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId);
+  platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) override;
   // ErrTeamNotFound.
-  platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name);
+  platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) override;
   // The team's moves and clue rows go with it. ErrTeamNotFound.
-  platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId);
+  platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId) override;
 
   // Locks the team's row (SELECT ... FOR UPDATE) until the transaction `tx`
   // ends and returns the locked record as GetTeamByID does. ErrTeamNotFound.
@@ -47,7 +48,7 @@ class TeamsRepo {
   // rolls everything back and returns its error. ErrTeamNotFound before
   // `work` runs. `work` should run its statements on `tx`: a statement on the
   // pool waits for another connection while this one is held.
-  platform::Result<void> WithLockedTeam(platform::Context& ctx, int64_t teamId, const LockedWork& work);
+  platform::Result<void> WithLockedTeam(platform::Context& ctx, int64_t teamId, const LockedWork& work) override;
 
  private:
   platform::pg::Pool* pool_;

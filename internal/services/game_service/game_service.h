@@ -42,6 +42,16 @@ struct Game {
   std::optional<platform::Time> EndedAt;
 };
 
+// The scenario service's reading of a scenario with its story.
+class scenarioService {
+ public:
+  virtual ~scenarioService() = default;
+
+  // The story decoded, its place images as addresses. ErrScenarioNotFound, or
+  // the decoder's error for a broken document.
+  virtual platform::Result<scenarios_service::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
+};
+
 // A store game as the service hands it out: the scenario light, with its
 // image address; teams with no moves counted and no clues.
 Game mapGame(const repos::Game& game, std::string_view domain);
@@ -60,7 +70,7 @@ class GameService {
               std::unique_ptr<scenarioService> scenarioService, std::string domain,
               const password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
               actionsRepository& actionsRepo, applicationsRepository& applicationsRepo,
-              const cleaner::ICleaner& cleaner, transactor& tx)
+              const cleaner::ICleaner& cleaner)
       : gamesRepo_(&gamesRepo),
         teamsRepo_(&teamsRepo),
         scenariosRepo_(&scenariosRepo),
@@ -70,8 +80,7 @@ class GameService {
         storyteller_(&storyteller),
         actionsRepo_(&actionsRepo),
         applicationsRepo_(&applicationsRepo),
-        cleaner_(&cleaner),
-        tx_(&tx) {}
+        cleaner_(&cleaner) {}
 
   // The new key. A scenario key that names no scenario fails in the database.
   platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
@@ -118,7 +127,7 @@ class GameService {
 
  private:
   // What a move or take-back needs before it locks the team: the team with its
-  // password checked (when one is given), and the game's story.
+  // password checked (when one is given), its game and the game's story.
   struct teamPlay {
     repos::Team team;
     repos::Game game;
@@ -137,20 +146,14 @@ class GameService {
   actionsRepository* actionsRepo_;
   applicationsRepository* applicationsRepo_;
   const cleaner::ICleaner* cleaner_;
-  transactor* tx_;
 };
 
-// The scenario store goes in through its game-service face, the scenario
-// service is read through it; `tx` runs the moves' transactions.
+// Borrows all but the domain, as the constructor does.
 GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRepo, scenariosRepository& scenariosRepo,
                            scenarios_service::ScenarioService& scenarioService, std::string domain,
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
-                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
-                           transactor& tx);
-
-// Transactions on connections of `pool`, which must outlive it. Thread-safe.
-std::unique_ptr<transactor> NewTransactor(platform::pg::Pool& pool);
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner);
 
 // Byte-for-byte equality in time that depends on the lengths only.
 bool passwordsEqual(std::string_view given, std::string_view stored);

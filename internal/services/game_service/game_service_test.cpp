@@ -48,7 +48,6 @@ class fakeStores final : public gamesRepository,
                          public scenariosRepository,
                          public actionsRepository,
                          public applicationsRepository,
-                         public transactor,
                          public scenarioService {
  public:
   State s;
@@ -108,11 +107,17 @@ class fakeStores final : public gamesRepository,
   }
   Result<void> UpdateTeam(Context&, int64_t, std::string_view) override { return {}; }
   Result<void> DeleteTeam(Context&, int64_t) override { return {}; }
-  Result<void> LockTeam(Context& ctx, Queryer&, int64_t teamId) override {
-    EXPECT_TRUE(inTx) << "a lock outside a transaction";
+  // A rollback puts every row back as it was.
+  Result<void> WithLockedTeam(Context& ctx, int64_t teamId, const lockedWork& work) override {
+    HM_ASSIGN_OR_RETURN(repos::Team team, GetTeamByID(ctx, teamId));
     ++locks;
-    HM_RETURN_IF_ERROR(GetTeamByID(ctx, teamId));
-    return {};
+    State before = s;
+    inTx = true;
+    noDatabase q;
+    Result<void> r = work(q, team);
+    inTx = false;
+    if (!r) s = std::move(before);
+    return r;
   }
 
   Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
@@ -200,16 +205,6 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrApplicationNotFound);
   }
 
-  // A rollback puts every row back as it was.
-  Result<void> InTx(Context&, const Work& work) override {
-    State before = s;
-    inTx = true;
-    noDatabase q;
-    Result<void> r = work(q);
-    inTx = false;
-    if (!r) s = std::move(before);
-    return r;
-  }
 };
 
 // The service owns its scenario reader; this one reads the shared fake.
@@ -281,7 +276,7 @@ class GameServiceTest : public ::testing::Test {
   cleaner::service cleaner_ = cleaner::NewCleaner();
   std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
   GameService service_{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
-                       passwords_, *story_, stores_, stores_, cleaner_, stores_};
+                       passwords_, *story_, stores_, stores_, cleaner_};
   Context ctx_;
   int64_t gameId_ = 0, teamId_ = 0;
   std::string password_;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +13,10 @@
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/time/time.h"
 #include "internal/repos/records.h"
-#include "internal/services/scenarios_service/scenarios_service.h"
 
-// What the game service needs of the stores, of the scenario service and of
-// the database. Any failure other than the named ones is the database's,
-// passed on unchanged. Operations that take a Queryer run their statement on
-// it: the pool, or the transaction of a move.
+// What the game service needs of the stores. Any failure other than the named
+// ones is the database's, passed on unchanged. Operations that take a Queryer
+// run their statement on it: the transaction of a move.
 namespace hollowmark::game_service {
 
 class gamesRepository {
@@ -61,9 +60,13 @@ class teamsRepository {
   virtual platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) = 0;
   // Its moves and clue rows go with it. ErrTeamNotFound.
   virtual platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId) = 0;
-  // Locks the team's row until the transaction `q` ends, so that the moves of
-  // one team run one after another. ErrTeamNotFound.
-  virtual platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) = 0;
+  // In one transaction: locks the team's row, so that the moves of one team
+  // run one after another (other teams never wait), and runs `work` with the
+  // transaction and the locked record. Commits when `work` succeeds; else
+  // nothing it wrote stays and its error is returned. ErrTeamNotFound before
+  // `work` runs. `work` runs its statements on `tx`, never on the pool.
+  using lockedWork = std::function<platform::Result<void>(platform::pg::Queryer& tx, const repos::Team& team)>;
+  virtual platform::Result<void> WithLockedTeam(platform::Context& ctx, int64_t teamId, const lockedWork& work) = 0;
 };
 
 // The scenario store, read directly where the story is not wanted.
@@ -115,27 +118,6 @@ class applicationsRepository {
   // The team's newest row with that name, whatever its status. ErrApplicationNotFound.
   virtual platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, platform::pg::Queryer& q,
                                                                   int64_t teamId, std::string_view name) = 0;
-};
-
-// The scenario service's reading of a scenario with its story.
-class scenarioService {
- public:
-  virtual ~scenarioService() = default;
-
-  // The story decoded, its place images as addresses. ErrScenarioNotFound, or
-  // the decoder's error for a broken document.
-  virtual platform::Result<scenarios_service::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
-};
-
-// Runs work in one database transaction.
-class transactor {
- public:
-  virtual ~transactor() = default;
-
-  using Work = std::function<platform::Result<void>(platform::pg::Queryer& q)>;
-  // Commits what `work` wrote on `q` when it succeeds; when it or the commit
-  // fails, nothing it wrote stays and that error is returned.
-  virtual platform::Result<void> InTx(platform::Context& ctx, const Work& work) = 0;
 };
 
 }  // namespace hollowmark::game_service
