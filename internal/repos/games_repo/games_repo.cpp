@@ -41,8 +41,8 @@ Result<int64_t> GamesRepo::AddGame(Context& ctx, std::string_view name, std::str
   return rows.GetInt(0, 0);
 }
 
-Result<repos::Game> GamesRepo::GetGameByID(Context& ctx, pg::Queryer& q, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx,
+Result<repos::Game> GamesRepo::GetGameByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
                                          "SELECT games.id, games.name, games.description, games.start_at, "
                                          "games.status, games.scenario_id, games.started_at, games.ended_at "
                                          "FROM games WHERE id = $1",

@@ -177,13 +177,5 @@ TEST_F(GamesRepoTest, DeletionTakesTeamsMovesAndCluesAlong) {
   EXPECT_TRUE(Is(repo_.DeleteGameByID(ctx_, id).error(), repos::ErrGameNotFound));
 }
 
-TEST_F(GamesRepoTest, ReadsInsideATransaction) {
-  int64_t id = Add("g");
-  auto tx = pool_->Begin(ctx_);
-  ASSERT_TRUE(tx) << tx.error().Message();
-  EXPECT_EQ(repo_.GetGameByID(ctx_, *tx, id)->Name, "g");
-  EXPECT_TRUE(Is(repo_.GetGameByID(ctx_, *tx, 999999).error(), repos::ErrGameNotFound));
-}
-
 }  // namespace
 }  // namespace hollowmark::games_repo

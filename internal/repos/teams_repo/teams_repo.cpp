@@ -20,13 +20,6 @@ repos::Team Scan(const pg::Rows& rows, int r) {
   return t;
 }
 
-Result<repos::Team> ScanOne(const pg::Rows& rows) {
-  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
-  repos::Team t = Scan(rows, 0);
-  t.GameId = rows.GetInt(0, kGameID);
-  return t;
-}
-
 Result<void> Changed(int64_t n) {
   if (n == 0) return Fail(repos::ErrTeamNotFound);
   return {};
@@ -46,11 +39,13 @@ Result<int64_t> TeamsRepo::AddTeam(Context& ctx, int64_t creatorId, int64_t game
   return rows.GetInt(0, 0);
 }
 
-Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, pg::Queryer& q, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto rows,
-                      q.Query(ctx, "SELECT id, name, status, password, game_id FROM teams WHERE id = $1",
-                              {pg::Int(id)}));
-  return ScanOne(rows);
+Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, "SELECT id, name, status, password, game_id FROM teams WHERE id = $1",
+                                              {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  repos::Team t = Scan(rows, 0);
+  t.GameId = rows.GetInt(0, kGameID);
+  return t;
 }
 
 Result<std::vector<repos::Team>> TeamsRepo::GetTeamsByGameID(Context& ctx, int64_t gameId) {
@@ -75,19 +70,10 @@ Result<void> TeamsRepo::DeleteTeam(Context& ctx, int64_t teamId) {
   return Changed(n);
 }
 
-Result<repos::Team> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
-  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx,
-                                          "SELECT id, name, status, password, game_id FROM teams "
-                                          "WHERE id = $1 FOR UPDATE",
-                                          {pg::Int(teamId)}));
-  return ScanOne(rows);
-}
-
-Result<void> TeamsRepo::WithLockedTeam(Context& ctx, int64_t teamId, const LockedWork& work) {
-  HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-  HM_ASSIGN_OR_RETURN(repos::Team team, LockTeam(ctx, tx, teamId));
-  HM_RETURN_IF_ERROR(work(tx, team));
-  return tx.Commit(ctx);
+Result<void> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "SELECT id FROM teams WHERE id = $1 FOR UPDATE", {pg::Int(teamId)}));
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  return {};
 }
 
 }  // namespace hollowmark::teams_repo

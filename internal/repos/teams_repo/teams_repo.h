@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -25,10 +24,7 @@ class TeamsRepo {
   platform::Result<int64_t> AddTeam(platform::Context& ctx, int64_t creatorId, int64_t gameId,
                                     std::string_view name, std::string_view password);
   // ID, Name, Status, Password and GameId. ErrTeamNotFound.
-  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) {
-    return GetTeamByID(ctx, *pool_, id);
-  }
-  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, platform::pg::Queryer& q, int64_t id);
+  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id);
   // Newest first, each with ID, Name, Status and Password (GameId 0).
   platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId);
   // ErrTeamNotFound.
@@ -37,17 +33,9 @@ class TeamsRepo {
   platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId);
 
   // Locks the team's row (SELECT ... FOR UPDATE) until the transaction `tx`
-  // ends and returns the locked record as GetTeamByID does. ErrTeamNotFound.
-  // A second transaction locking the same team waits; other teams do not.
-  platform::Result<repos::Team> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId);
-
-  using LockedWork = std::function<platform::Result<void>(platform::pg::Queryer& tx, const repos::Team& team)>;
-  // Begins a transaction, locks the team (LockTeam) and runs `work` with the
-  // transaction and the locked record; commits when `work` succeeds, else
-  // rolls everything back and returns its error. ErrTeamNotFound before
-  // `work` runs. `work` should run its statements on `tx`: a statement on the
-  // pool waits for another connection while this one is held.
-  platform::Result<void> WithLockedTeam(platform::Context& ctx, int64_t teamId, const LockedWork& work);
+  // ends. ErrTeamNotFound. A second transaction locking the same team waits;
+  // other teams do not.
+  platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId);
 
  private:
   platform::pg::Pool* pool_;
