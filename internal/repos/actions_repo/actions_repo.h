@@ -8,6 +8,7 @@
 
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
 
 namespace hollowmark::actions_repo {
 
@@ -15,7 +16,7 @@ namespace hollowmark::actions_repo {
 // outlives it; keeps no other state and is safe to share between threads.
 // The methods of the move path also run inside a given transaction (`q`, see
 // TeamsRepo::LockTeam); their overloads without one run on the pool.
-class ActionsRepo {
+class ActionsRepo final : public game_service::actionsRepository {
  public:
   explicit ActionsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
@@ -25,22 +26,23 @@ class ActionsRepo {
     return AddAction(ctx, *pool_, teamId, code);
   }
   platform::Result<int64_t> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                      std::string_view code);
+                                      std::string_view code) override;
   // The team's codes, oldest first; none: an empty list.
-  platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) {
+  platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) override {
     return GetActionsByTeamID(ctx, *pool_, teamId);
   }
   platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, platform::pg::Queryer& q,
-                                                                int64_t teamId);
+                                                                int64_t teamId) override;
   // Team key to its number of moves, in one statement; a team without moves
   // has no entry.
   platform::Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(platform::Context& ctx,
-                                                                        const std::vector<int64_t>& teamIds);
+                                                                        const std::vector<int64_t>& teamIds) override;
   // Deletes only the team's newest move. ErrActionsNotFound when it has none.
   platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, int64_t teamId) {
     return DeleteLastActionByTeamId(ctx, *pool_, teamId);
   }
-  platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId);
+  platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, platform::pg::Queryer& q,
+                                                  int64_t teamId) override;
 
  private:
   platform::pg::Pool* pool_;

@@ -7,6 +7,7 @@
 
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
 
 namespace hollowmark::applications_repo {
 
@@ -15,7 +16,7 @@ namespace hollowmark::applications_repo {
 // share between threads. The methods of the move path also run inside a
 // given transaction (`q`, see TeamsRepo::LockTeam); their overloads without
 // one run on the pool.
-class ApplicationsRepo {
+class ApplicationsRepo final : public game_service::applicationsRepository {
  public:
   explicit ApplicationsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
@@ -25,15 +26,15 @@ class ApplicationsRepo {
     return AddApplication(ctx, *pool_, teamId, name, image);
   }
   platform::Result<int64_t> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                           std::string_view name, std::string_view image);
+                                           std::string_view name, std::string_view image) override;
   // Team key to its rows with that status (Name, Image, TeamId), in one
   // statement, each list in the order the rows arrive; a team without such
   // rows has no entry.
   platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
-      platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state);
+      platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) override;
   // Every row of that team with that name. ErrApplicationNotFound when none.
   platform::Result<void> UpdateApplicationStatus(platform::Context& ctx, int64_t teamId, std::string_view name,
-                                                 std::string_view status);
+                                                 std::string_view status) override;
   // Only the newest row of that team with that name, whatever its status.
   // ErrApplicationNotFound when none.
   platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, int64_t teamId,
@@ -41,7 +42,7 @@ class ApplicationsRepo {
     return DeleteApplicationByTeamIdAndName(ctx, *pool_, teamId, name);
   }
   platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, platform::pg::Queryer& q,
-                                                          int64_t teamId, std::string_view name);
+                                                          int64_t teamId, std::string_view name) override;
 
  private:
   platform::pg::Pool* pool_;
