@@ -8,7 +8,8 @@ using platform::Context;
 using platform::Fail;
 using platform::Result;
 
-// Columns of the team reads; the list by game leaves out the last.
+// Columns of the team reads; the list by game leaves out the last, RETURNING
+// id has the first.
 enum TeamColumn { kID, kName, kStatus, kPassword, kGameID };
 
 repos::Team Scan(const pg::Rows& rows, int r) {
@@ -36,7 +37,7 @@ Result<int64_t> TeamsRepo::AddTeam(Context& ctx, int64_t creatorId, int64_t game
                                               "VALUES ($1, $2, $3, $4) RETURNING id",
                                               {pg::Text(name), pg::Int(creatorId), pg::Int(gameId),
                                                pg::Text(password)}));
-  return rows.GetInt(0, 0);
+  return rows.GetInt(0, kID);
 }
 
 Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, int64_t id) {
