@@ -9,6 +9,9 @@ using platform::Fail;
 using platform::Result;
 
 enum CountColumn { kTeamID, kCount };
+// The one column of RETURNING id and of the code list.
+constexpr int kReturnedID = 0;
+constexpr int kCode = 0;
 
 }  // namespace
 
@@ -21,7 +24,7 @@ Result<int64_t> ActionsRepo::AddAction(Context& ctx, pg::Queryer& q, int64_t tea
                                          "INSERT INTO actions (code, team_id, created_at) "
                                          "VALUES ($1, $2, clock_timestamp()) RETURNING id",
                                          {pg::Text(code), pg::Int(teamId)}));
-  return rows.GetInt(0, 0);
+  return rows.GetInt(0, kReturnedID);
 }
 
 Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(Context& ctx, pg::Queryer& q, int64_t teamId) {
@@ -30,7 +33,7 @@ Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(Context& ctx, p
                                          {pg::Int(teamId)}));
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(rows.Count()));
-  for (int r = 0; r < rows.Count(); ++r) out.emplace_back(rows.GetText(r, 0));
+  for (int r = 0; r < rows.Count(); ++r) out.emplace_back(rows.GetText(r, kCode));
   return out;
 }
 

@@ -41,7 +41,8 @@ class ActionsRepo final : public game_service::actionsRepository {
   platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, int64_t teamId) {
     return DeleteLastActionByTeamId(ctx, *pool_, teamId);
   }
-  platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) override;
+  platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, platform::pg::Queryer& q,
+                                                  int64_t teamId) override;
 
  private:
   platform::pg::Pool* pool_;

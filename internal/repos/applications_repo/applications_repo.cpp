@@ -9,6 +9,7 @@ using platform::Fail;
 using platform::Result;
 
 enum ApplicationColumn { kName, kImage, kTeamID };
+constexpr int kReturnedID = 0;  // of RETURNING id
 
 Result<void> Changed(int64_t n) {
   if (n == 0) return Fail(repos::ErrApplicationNotFound);
@@ -26,7 +27,7 @@ Result<int64_t> ApplicationsRepo::AddApplication(Context& ctx, pg::Queryer& q, i
                                          "INSERT INTO applications (name, image, team_id, created_at) "
                                          "VALUES ($1, $2, $3, clock_timestamp()) RETURNING id",
                                          {pg::Text(name), pg::Text(image), pg::Int(teamId)}));
-  return rows.GetInt(0, 0);
+  return rows.GetInt(0, kReturnedID);
 }
 
 Result<std::map<int64_t, std::vector<repos::Application>>> ApplicationsRepo::GetApplicationsByTeamIDsAndState(

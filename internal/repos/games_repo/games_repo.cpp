@@ -8,7 +8,8 @@ using platform::Context;
 using platform::Fail;
 using platform::Result;
 
-// Columns of the single-game read; the list reads the first five.
+// Columns of the single-game read; the list reads the first five, RETURNING
+// id the first.
 enum GameColumn { kID, kName, kDescription, kStartAt, kStatus, kScenarioID, kStartedAt, kEndedAt };
 
 Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int r, int c) {
@@ -38,11 +39,11 @@ Result<int64_t> GamesRepo::AddGame(Context& ctx, std::string_view name, std::str
                                               "VALUES ($1, $2, $3, $4) RETURNING id",
                                               {pg::Text(name), pg::Text(description), pg::TimeParam(startAt),
                                                pg::Int(scenarioId)}));
-  return rows.GetInt(0, 0);
+  return rows.GetInt(0, kID);
 }
 
-Result<repos::Game> GamesRepo::GetGameByID(Context& ctx, pg::Queryer& q, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx,
+Result<repos::Game> GamesRepo::GetGameByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
                                          "SELECT games.id, games.name, games.description, games.start_at, "
                                          "games.status, games.scenario_id, games.started_at, games.ended_at "
                                          "FROM games WHERE id = $1",

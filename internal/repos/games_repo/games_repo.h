@@ -21,11 +21,7 @@ class GamesRepo final : public game_service::gamesRepository {
   platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
                                     platform::Time startAt, int32_t scenarioId) override;
   // The game's own columns; Scenario and Teams stay empty. ErrGameNotFound.
-  // The overload runs on `q`, a transaction or the pool.
-  platform::Result<repos::Game> GetGameByID(platform::Context& ctx, int64_t id) override {
-    return GetGameByID(ctx, *pool_, id);
-  }
-  platform::Result<repos::Game> GetGameByID(platform::Context& ctx, platform::pg::Queryer& q, int64_t id);
+  platform::Result<repos::Game> GetGameByID(platform::Context& ctx, int64_t id) override;
   // Newest first, each with ID, Name, Description, StartAt and Status only.
   platform::Result<std::vector<repos::Game>> GetGames(platform::Context& ctx) override;
   // Leaves status and times alone. ErrGameNotFound.

@@ -28,6 +28,10 @@ class GamesRepoTest : public ::testing::Test {
     return g.value_or(repos::Game{});
   }
   Time DatabaseNow() { return *pool_->Query(ctx_, "select now()")->GetTime(0, 0); }
+  // Never read by the store, but stamped by every change.
+  Time UpdatedAt(int64_t id) {
+    return *pool_->Query(ctx_, "select updated_at from games where id = $1", {pg::Int(id)})->GetTime(0, 0);
+  }
 
   hollowmark::testing::TestDatabase db_ = hollowmark::testing::TestDatabase::Create();
   std::unique_ptr<pg::Pool> pool_ = std::move(*pg::Pool::Create(db_.Url()));
@@ -82,7 +86,9 @@ TEST_F(GamesRepoTest, UpdateChangesTheFieldsAndLeavesStateAndTimes) {
   ASSERT_TRUE(repo_.FinishGame(ctx_, id));
   repos::Game before = Get(id);
   int32_t other = NewScenario();
+  Time now = DatabaseNow();
   ASSERT_TRUE(repo_.UpdateGame(ctx_, id, "new", "", start_ + hours(1), other));
+  EXPECT_GE(UpdatedAt(id), now);
   repos::Game g = Get(id);
   EXPECT_EQ(g.Name, "new");
   EXPECT_EQ(g.Description, "");
@@ -141,6 +147,7 @@ TEST_F(GamesRepoTest, StateChangesSetTheirTimesFromAnyState) {
       EXPECT_EQ(after.Status, c.status);
       check("started_at", c.started, before.StartedAt, after.StartedAt, now);
       check("ended_at", c.ended, before.EndedAt, after.EndedAt, now);
+      EXPECT_GE(UpdatedAt(id), now);
       EXPECT_EQ(after.Name, before.Name);
       EXPECT_EQ(after.StartAt, before.StartAt);
     }
@@ -175,14 +182,6 @@ TEST_F(GamesRepoTest, DeletionTakesTeamsMovesAndCluesAlong) {
   EXPECT_EQ(Count("actions"), 0);
   EXPECT_EQ(Count("applications"), 0);
   EXPECT_TRUE(Is(repo_.DeleteGameByID(ctx_, id).error(), repos::ErrGameNotFound));
-}
-
-TEST_F(GamesRepoTest, ReadsInsideATransaction) {
-  int64_t id = Add("g");
-  auto tx = pool_->Begin(ctx_);
-  ASSERT_TRUE(tx) << tx.error().Message();
-  EXPECT_EQ(repo_.GetGameByID(ctx_, *tx, id)->Name, "g");
-  EXPECT_TRUE(Is(repo_.GetGameByID(ctx_, *tx, 999999).error(), repos::ErrGameNotFound));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ using platform::Context;
 using platform::Fail;
 using platform::Result;
 
-// Columns of the team reads; the list by game leaves out the last.
+// Columns of the team reads; the list by game leaves out the last, RETURNING
+// id has the first.
 enum TeamColumn { kID, kName, kStatus, kPassword, kGameID };
 
 repos::Team Scan(const pg::Rows& rows, int r) {
@@ -17,13 +18,6 @@ repos::Team Scan(const pg::Rows& rows, int r) {
   t.Name = rows.GetText(r, kName);
   t.Status = rows.GetText(r, kStatus);
   t.Password = rows.GetText(r, kPassword);
-  return t;
-}
-
-Result<repos::Team> ScanOne(const pg::Rows& rows) {
-  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
-  repos::Team t = Scan(rows, 0);
-  t.GameId = rows.GetInt(0, kGameID);
   return t;
 }
 
@@ -43,14 +37,16 @@ Result<int64_t> TeamsRepo::AddTeam(Context& ctx, int64_t creatorId, int64_t game
                                               "VALUES ($1, $2, $3, $4) RETURNING id",
                                               {pg::Text(name), pg::Int(creatorId), pg::Int(gameId),
                                                pg::Text(password)}));
-  return rows.GetInt(0, 0);
+  return rows.GetInt(0, kID);
 }
 
-Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, pg::Queryer& q, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto rows,
-                      q.Query(ctx, "SELECT id, name, status, password, game_id FROM teams WHERE id = $1",
-                              {pg::Int(id)}));
-  return ScanOne(rows);
+Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, "SELECT id, name, status, password, game_id FROM teams WHERE id = $1",
+                                              {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  repos::Team t = Scan(rows, 0);
+  t.GameId = rows.GetInt(0, kGameID);
+  return t;
 }
 
 Result<std::vector<repos::Team>> TeamsRepo::GetTeamsByGameID(Context& ctx, int64_t gameId) {
@@ -75,19 +71,10 @@ Result<void> TeamsRepo::DeleteTeam(Context& ctx, int64_t teamId) {
   return Changed(n);
 }
 
-Result<repos::Team> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
-  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx,
-                                          "SELECT id, name, status, password, game_id FROM teams "
-                                          "WHERE id = $1 FOR UPDATE",
-                                          {pg::Int(teamId)}));
-  return ScanOne(rows);
-}
-
-Result<void> TeamsRepo::WithLockedTeam(Context& ctx, int64_t teamId, const LockedWork& work) {
-  HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-  HM_ASSIGN_OR_RETURN(repos::Team team, LockTeam(ctx, tx, teamId));
-  HM_RETURN_IF_ERROR(work(tx, team));
-  return tx.Commit(ctx);
+Result<void> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "SELECT id FROM teams WHERE id = $1 FOR UPDATE", {pg::Int(teamId)}));
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  return {};
 }
 
 }  // namespace hollowmark::teams_repo

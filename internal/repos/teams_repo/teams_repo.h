@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -15,9 +14,9 @@ namespace hollowmark::teams_repo {
 // other state and is safe to share between threads.
 //
 // A team's moves are serialised on its row: the move path runs in one
-// transaction that starts with LockTeam, and the store methods it uses take
-// that transaction as a `platform::pg::Queryer&` (the overloads without one
-// run on the pool). Moves of different teams never wait for each other.
+// transaction that starts with LockTeam, and the methods of the moves and
+// clue stores that it uses take that transaction as a
+// `platform::pg::Queryer&`. Moves of different teams never wait for each other.
 class TeamsRepo final : public game_service::teamsRepository {
  public:
   explicit TeamsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
@@ -26,10 +25,7 @@ class TeamsRepo final : public game_service::teamsRepository {
   platform::Result<int64_t> AddTeam(platform::Context& ctx, int64_t creatorId, int64_t gameId,
                                     std::string_view name, std::string_view password) override;
   // ID, Name, Status, Password and GameId. ErrTeamNotFound.
-  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) override {
-    return GetTeamByID(ctx, *pool_, id);
-  }
-  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, platform::pg::Queryer& q, int64_t id);
+  platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) override;
   // Newest first, each with ID, Name, Status and Password (GameId 0).
   platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) override;
   // ErrTeamNotFound.
@@ -38,17 +34,9 @@ class TeamsRepo final : public game_service::teamsRepository {
   platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId) override;
 
   // Locks the team's row (SELECT ... FOR UPDATE) until the transaction `tx`
-  // ends and returns the locked record as GetTeamByID does. ErrTeamNotFound.
-  // A second transaction locking the same team waits; other teams do not.
-  platform::Result<repos::Team> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId);
-
-  using LockedWork = std::function<platform::Result<void>(platform::pg::Queryer& tx, const repos::Team& team)>;
-  // Begins a transaction, locks the team (LockTeam) and runs `work` with the
-  // transaction and the locked record; commits when `work` succeeds, else
-  // rolls everything back and returns its error. ErrTeamNotFound before
-  // `work` runs. `work` should run its statements on `tx`: a statement on the
-  // pool waits for another connection while this one is held.
-  platform::Result<void> WithLockedTeam(platform::Context& ctx, int64_t teamId, const LockedWork& work) override;
+  // ends. ErrTeamNotFound. A second transaction locking the same team waits;
+  // other teams do not.
+  platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId) override;
 
  private:
   platform::pg::Pool* pool_;

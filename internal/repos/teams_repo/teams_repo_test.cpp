@@ -86,18 +86,13 @@ TEST_F(TeamsRepoTest, MissingTeamsAreNotFound) {
   const Result<void> changes[] = {
       repo_.UpdateTeam(ctx_, 999999, "n"),
       repo_.DeleteTeam(ctx_, 999999),
-      repo_.WithLockedTeam(ctx_, 999999, [](pg::Queryer&, const repos::Team&) -> Result<void> {
-        ADD_FAILURE() << "work ran without a team";
-        return {};
-      }),
+      repo_.LockTeam(ctx_, tx, 999999),
   };
   for (const auto& r : changes) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), repos::ErrTeamNotFound));
   }
   EXPECT_EQ(repo_.GetTeamByID(ctx_, 999999).error().Message(), "Команда не найдена");
-  EXPECT_TRUE(Is(repo_.GetTeamByID(ctx_, tx, 999999).error(), repos::ErrTeamNotFound));
-  EXPECT_TRUE(Is(repo_.LockTeam(ctx_, tx, 999999).error(), repos::ErrTeamNotFound));
 }
 
 TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
@@ -106,8 +101,6 @@ TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
   pg::Tx holder = Begin();
   auto locked = repo_.LockTeam(ctx_, holder, team);
   ASSERT_TRUE(locked) << locked.error().Message();
-  EXPECT_EQ(locked->Password, "pw-a");
-  EXPECT_EQ(locked->GameId, game_);
 
   {
     pg::Tx probe = Impatient();
@@ -120,12 +113,12 @@ TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
     auto r = repo_.LockTeam(ctx_, probe, other);
     EXPECT_TRUE(r) << r.error().Message();
     // Reads without a lock do not wait either.
-    EXPECT_TRUE(repo_.GetTeamByID(ctx_, probe, team));
+    EXPECT_EQ(repo_.GetTeamByID(ctx_, team)->Password, "pw-a");
   }
 
   // A waiting locker goes on once the holder commits.
   std::atomic<bool> done{false};
-  std::optional<Result<repos::Team>> waited;
+  std::optional<Result<void>> waited;
   std::thread waiter([&] {
     platform::Context ctx;
     pg::Tx tx = std::move(*pool_->Begin(ctx));
@@ -140,18 +133,18 @@ TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
   EXPECT_TRUE(*waited);
 }
 
-TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialisedAndAllOrNothing) {
+TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
   int64_t team = Add("a", game_);
-  // Each piece of work reads the team's moves and adds one numbered by what
-  // it read: without serialisation two of them would read the same count.
-  auto addMove = [&](platform::Context& ctx) {
-    return repo_.WithLockedTeam(ctx, team, [&](pg::Queryer& tx, const repos::Team& t) -> Result<void> {
-      HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(t.ID)}));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
-                                 {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(t.ID)}));
-      return {};
-    });
+  // Each transaction reads the team's moves and adds one numbered by what it
+  // read: without serialisation two of them would read the same count.
+  auto addMove = [&](platform::Context& ctx) -> Result<void> {
+    HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
+    HM_RETURN_IF_ERROR(repo_.LockTeam(ctx, tx, team));
+    HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
+                               {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(team)}));
+    return tx.Commit(ctx);
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
@@ -164,20 +157,7 @@ TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialisedAndAllOrNothing) {
     });
   }
   for (auto& t : threads) t.join();
-  auto codes = pool_->Query(ctx_, "select distinct code from actions");
-  EXPECT_EQ(codes->Count(), 30);
-
-  // A failing step leaves nothing behind.
-  auto r = repo_.WithLockedTeam(ctx_, team, [&](pg::Queryer& tx, const repos::Team& t) -> Result<void> {
-    HM_RETURN_IF_ERROR(tx.Exec(ctx_, "insert into actions (code, team_id) values ('x', $1)", {pg::Int(t.ID)}));
-    return platform::Fail("boom");
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "boom");
-  EXPECT_EQ(Count("actions"), 30);
-  // And the lock is released with it.
-  pg::Tx probe = Impatient();
-  EXPECT_TRUE(repo_.LockTeam(ctx_, probe, team));
+  EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions")->Count(), 30);
 }
 
 }  // namespace

@@ -22,6 +22,19 @@ class scenarioServiceOf final : public scenarioService {
   scenarios_service::ScenarioService* service_;
 };
 
+class poolTransactor final : public transactor {
+ public:
+  explicit poolTransactor(platform::pg::Pool& pool) : pool_(&pool) {}
+  Result<void> InTx(Context& ctx, const Work& work) override {
+    HM_ASSIGN_OR_RETURN(platform::pg::Tx tx, pool_->Begin(ctx));
+    HM_RETURN_IF_ERROR(work(tx));  // the Tx rolls back when it goes out of scope uncommitted
+    return tx.Commit(ctx);
+  }
+
+ private:
+  platform::pg::Pool* pool_;
+};
+
 std::vector<Team> mapTeams(const std::vector<repos::Team>& teams) {
   std::vector<Team> out;
   out.reserve(teams.size());
@@ -68,10 +81,13 @@ GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRep
                            scenarios_service::ScenarioService& scenarioService, std::string domain,
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
-                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner) {
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
+                           transactor& tx) {
   return GameService(gamesRepo, teamsRepo, scenariosRepo, std::make_unique<scenarioServiceOf>(scenarioService),
-                     std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner);
+                     std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner, tx);
 }
+
+std::unique_ptr<transactor> NewTransactor(platform::pg::Pool& pool) { return std::make_unique<poolTransactor>(pool); }
 
 Result<int64_t> GameService::AddGame(Context& ctx, std::string_view name, std::string_view description,
                                      platform::Time startAt, int32_t scenarioId) {
@@ -164,11 +180,12 @@ Result<std::pair<storytelling::Story, Game>> GameService::GetTeamActions(Context
 Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::string_view password,
                                         std::string_view actionCode) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
-  return teamsRepo_->WithLockedTeam(ctx, teamId, [&](Queryer& q, const repos::Team& locked) -> Result<void> {
-    if (!passwordsEqual(password, locked.Password)) return Fail(repos::ErrTeamNotFound);
-    // The moves made before this one, read under the lock. This move is the
-    // last of the story whatever its stamp: a move that waited for the lock
-    // may carry an earlier creation time than the one that held it.
+  // The password and the game of a team never change; what the lock guards
+  // is the list of its moves.
+  return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
+    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
+    // The moves made before this one, read under the lock; this one is the
+    // last of the story whatever the rows' stamps say.
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
     HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
     codes.emplace_back(actionCode);
@@ -185,7 +202,8 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
 
 Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, std::nullopt));
-  return teamsRepo_->WithLockedTeam(ctx, teamId, [&](Queryer& q, const repos::Team&) -> Result<void> {
+  return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
+    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
     storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
     if (!teamStory.Places.empty()) {

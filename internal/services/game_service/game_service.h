@@ -70,7 +70,7 @@ class GameService {
               std::unique_ptr<scenarioService> scenarioService, std::string domain,
               const password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
               actionsRepository& actionsRepo, applicationsRepository& applicationsRepo,
-              const cleaner::ICleaner& cleaner)
+              const cleaner::ICleaner& cleaner, transactor& tx)
       : gamesRepo_(&gamesRepo),
         teamsRepo_(&teamsRepo),
         scenariosRepo_(&scenariosRepo),
@@ -80,7 +80,8 @@ class GameService {
         storyteller_(&storyteller),
         actionsRepo_(&actionsRepo),
         applicationsRepo_(&applicationsRepo),
-        cleaner_(&cleaner) {}
+        cleaner_(&cleaner),
+        tx_(&tx) {}
 
   // The new key. A scenario key that names no scenario fails in the database.
   platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
@@ -146,14 +147,20 @@ class GameService {
   actionsRepository* actionsRepo_;
   applicationsRepository* applicationsRepo_;
   const cleaner::ICleaner* cleaner_;
+  transactor* tx_;
 };
 
-// Borrows all but the domain, as the constructor does.
+// Borrows all but the domain, as the constructor does; `tx` runs the
+// transactions of moves and take-backs.
 GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRepo, scenariosRepository& scenariosRepo,
                            scenarios_service::ScenarioService& scenarioService, std::string domain,
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
-                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner);
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
+                           transactor& tx);
+
+// Transactions on connections of `pool`, which must outlive it. Thread-safe.
+std::unique_ptr<transactor> NewTransactor(platform::pg::Pool& pool);
 
 // Byte-for-byte equality in time that depends on the lengths only.
 bool passwordsEqual(std::string_view given, std::string_view stored);

@@ -48,6 +48,7 @@ class fakeStores final : public gamesRepository,
                          public scenariosRepository,
                          public actionsRepository,
                          public applicationsRepository,
+                         public transactor,
                          public scenarioService {
  public:
   State s;
@@ -107,19 +108,12 @@ class fakeStores final : public gamesRepository,
   }
   Result<void> UpdateTeam(Context&, int64_t, std::string_view) override { return {}; }
   Result<void> DeleteTeam(Context&, int64_t) override { return {}; }
-  // A rollback puts every row back as it was.
-  Result<void> WithLockedTeam(Context& ctx, int64_t teamId, const lockedWork& work) override {
-    HM_ASSIGN_OR_RETURN(repos::Team team, GetTeamByID(ctx, teamId));
+  Result<void> LockTeam(Context& ctx, Queryer&, int64_t teamId) override {
+    EXPECT_TRUE(inTx) << "a lock outside a transaction";
     ++locks;
-    State before = s;
-    inTx = true;
-    noDatabase q;
-    Result<void> r = work(q, team);
-    inTx = false;
-    if (!r) s = std::move(before);
-    return r;
+    HM_RETURN_IF_ERROR(GetTeamByID(ctx, teamId));
+    return {};
   }
-
   Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
     if (scenarioError) return Fail(*scenarioError);
     repos::Scenario r;
@@ -205,6 +199,17 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrApplicationNotFound);
   }
 
+
+  // A rollback puts every row back as it was.
+  Result<void> InTx(Context&, const Work& work) override {
+    State before = s;
+    inTx = true;
+    noDatabase q;
+    Result<void> r = work(q);
+    inTx = false;
+    if (!r) s = std::move(before);
+    return r;
+  }
 };
 
 // The service owns its scenario reader; this one reads the shared fake.
@@ -276,7 +281,7 @@ class GameServiceTest : public ::testing::Test {
   cleaner::service cleaner_ = cleaner::NewCleaner();
   std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
   GameService service_{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
-                       passwords_, *story_, stores_, stores_, cleaner_};
+                       passwords_, *story_, stores_, stores_, cleaner_, stores_};
   Context ctx_;
   int64_t gameId_ = 0, teamId_ = 0;
   std::string password_;

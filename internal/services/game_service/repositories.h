@@ -60,13 +60,9 @@ class teamsRepository {
   virtual platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) = 0;
   // Its moves and clue rows go with it. ErrTeamNotFound.
   virtual platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId) = 0;
-  // In one transaction: locks the team's row, so that the moves of one team
-  // run one after another (other teams never wait), and runs `work` with the
-  // transaction and the locked record. Commits when `work` succeeds; else
-  // nothing it wrote stays and its error is returned. ErrTeamNotFound before
-  // `work` runs. `work` runs its statements on `tx`, never on the pool.
-  using lockedWork = std::function<platform::Result<void>(platform::pg::Queryer& tx, const repos::Team& team)>;
-  virtual platform::Result<void> WithLockedTeam(platform::Context& ctx, int64_t teamId, const lockedWork& work) = 0;
+  // Locks the team's row until the transaction `q` ends, so that the moves of
+  // one team run one after another; other teams never wait. ErrTeamNotFound.
+  virtual platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) = 0;
 };
 
 // The scenario store, read directly where the story is not wanted.
@@ -118,6 +114,19 @@ class applicationsRepository {
   // The team's newest row with that name, whatever its status. ErrApplicationNotFound.
   virtual platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, platform::pg::Queryer& q,
                                                                   int64_t teamId, std::string_view name) = 0;
+};
+
+// Runs work in one database transaction.
+class transactor {
+ public:
+  virtual ~transactor() = default;
+
+  using Work = std::function<platform::Result<void>(platform::pg::Queryer& q)>;
+  // Commits what `work` wrote on `q` when it succeeds; when it or the commit
+  // fails, nothing it wrote stays and that error is returned. `work` runs its
+  // statements on `q`, never on the pool: waiting for a second connection
+  // while holding one could starve the pool.
+  virtual platform::Result<void> InTx(platform::Context& ctx, const Work& work) = 0;
 };
 
 }  // namespace hollowmark::game_service
