@@ -175,4 +175,6 @@ hm_bench() {
   done
   say "bench/gateway.sh"
   bash bench/gateway.sh build/release
+  say "bench/games.sh"
+  bash bench/games.sh build/release
 }

@@ -58,6 +58,13 @@ grpc::Status ServiceError(Response& response, const platform::Error& err) {
   return grpc::Status::OK;
 }
 
+// A call whose success has nothing to say answers empty; a failure as ServiceError.
+template <typename Response>
+grpc::Status Done(Response& response, const platform::Result<void>& r) {
+  if (!r) return ServiceError(response, r.error());
+  return grpc::Status::OK;
+}
+
 // Defines a handler that answers UNIMPLEMENTED, for calls whose domain is not built yet.
 #define HM_PENDING(name, req, rsp)                                                            \
   grpc::Status server::name(platform::Context&, const Call&, const msg::req&, msg::rsp&) {   \

@@ -7,12 +7,6 @@ namespace {
 
 using platform::Context;
 
-template <typename Response>
-grpc::Status Done(Response& response, const platform::Result<void>& r) {
-  if (!r) return ServiceError(response, r.error());
-  return grpc::Status::OK;
-}
-
 grpc::Status NoStartAt() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "startAt must not be nil"); }
 
 }  // namespace

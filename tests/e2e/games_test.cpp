@@ -3,8 +3,6 @@
 // it, teams play it with their passwords.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -16,8 +14,8 @@
 
 #include <boost/json.hpp>
 
-#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
+#include "tests/support/e2e.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -32,8 +30,8 @@ using testing::HttpResponse;
 
 constexpr char kDomain[] = "http://files.test/";
 
-json::value Json(const HttpResponse& r) { return json::parse(r.body); }
-std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : "<" + json::serialize(v) + ">"; }
+using testing::Json;
+using testing::S;
 std::string Id(int64_t id) { return std::to_string(id); }
 
 // Seconds since the epoch of an RFC 3339 time in UTC ("...Z").
@@ -73,17 +71,8 @@ class GamesTest : public ::testing::Test {
     delete db_;
   }
 
-  struct Caller {
-    int64_t id;
-    std::string auth;  // the Authorization header line
-  };
-  Caller NewCaller(std::vector<std::string> roles) {
-    static int n = 0;
-    std::string name = "g" + std::to_string(++n) + "_" + std::to_string(getpid());
-    int64_t id = testing::InsertUser(*pool_, name, "[]");
-    auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
-    return {id, "Authorization: Bearer " + *(*jwt)->GenerateAccessToken(id, name + "@example.org", roles)};
-  }
+  using Caller = testing::Caller;
+  Caller NewCaller(const std::vector<std::string>& roles) { return testing::NewCaller(*pool_, roles); }
 
   // A call that must succeed at the HTTP level; its JSON body.
   json::value Do(std::string_view verb, const std::string& path, const std::string& body = {},
