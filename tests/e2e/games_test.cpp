@@ -58,18 +58,10 @@ std::string Summary(const json::value& place) {
 class GamesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testing::TestDatabase(testing::TestDatabase::Create());
-    auto env = testing::ServerEnv(db_->Url());
-    env["FILE_PREFIX_DOMAIN"] = kDomain;
-    server_ = new testing::ServerProcess({.env = env});
-    ASSERT_TRUE(server_->WaitForLog("Serving docs on")) << server_->Log();
-    pool_ = pg::Pool::Create(db_->Url())->release();
+    stack_ = new testing::ServerStack(kDomain);
+    pool_ = stack_->pool.get();
   }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete server_;
-    delete db_;
-  }
+  static void TearDownTestSuite() { delete stack_; }
 
   using Caller = testing::Caller;
   Caller NewCaller(const std::vector<std::string>& roles) { return testing::NewCaller(*pool_, roles); }
@@ -159,13 +151,11 @@ class GamesTest : public ::testing::Test {
     return rows ? rows->GetInt(0, 0) : -1;
   }
 
-  static testing::TestDatabase* db_;
-  static testing::ServerProcess* server_;
+  static testing::ServerStack* stack_;
   static pg::Pool* pool_;
   HttpClient http_;
 };
-testing::TestDatabase* GamesTest::db_ = nullptr;
-testing::ServerProcess* GamesTest::server_ = nullptr;
+testing::ServerStack* GamesTest::stack_ = nullptr;
 pg::Pool* GamesTest::pool_ = nullptr;
 
 json::object Place(std::string code, std::string name, bool hidden, json::array clues, json::array keys,

@@ -31,18 +31,10 @@ using testing::S;
 class ScenariosTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testing::TestDatabase(testing::TestDatabase::Create());
-    auto env = testing::ServerEnv(db_->Url());
-    env["FILE_PREFIX_DOMAIN"] = kDomain;
-    server_ = new testing::ServerProcess({.env = env});
-    ASSERT_TRUE(server_->WaitForLog("Serving docs on")) << server_->Log();
-    pool_ = Pool::Create(db_->Url())->release();
+    stack_ = new testing::ServerStack(kDomain);
+    pool_ = stack_->pool.get();
   }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete server_;
-    delete db_;
-  }
+  static void TearDownTestSuite() { delete stack_; }
   using Pool = pg::Pool;
 
   using Caller = testing::Caller;
@@ -58,13 +50,11 @@ class ScenariosTest : public ::testing::Test {
     return std::string(Json(r).at("error").as_string());
   }
 
-  static testing::TestDatabase* db_;
-  static testing::ServerProcess* server_;
+  static testing::ServerStack* stack_;
   static Pool* pool_;
   HttpClient http_;
 };
-testing::TestDatabase* ScenariosTest::db_ = nullptr;
-testing::ServerProcess* ScenariosTest::server_ = nullptr;
+testing::ServerStack* ScenariosTest::stack_ = nullptr;
 pg::Pool* ScenariosTest::pool_ = nullptr;
 
 TEST_F(ScenariosTest, AuthorsWholeFlow) {

@@ -6,8 +6,6 @@
 #include <stdexcept>
 
 #include "internal/modules/processor_jwt/processor_jwt.h"
-#include "tests/support/server_process.h"
-#include "tests/support/test_database.h"
 
 namespace hollowmark::testing {
 
@@ -26,6 +24,24 @@ Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles
   auto token = (*jwt)->GenerateAccessToken(id, name + "@example.org", roles);
   if (!token) throw std::runtime_error(token.error().Message());
   return {id, "Authorization: Bearer " + *token};
+}
+
+namespace {
+
+ServerProcess::Options Options(const TestDatabase& db, const std::string& domain) {
+  auto env = ServerEnv(db.Url());
+  env["FILE_PREFIX_DOMAIN"] = domain;
+  return {.env = env};
+}
+
+}  // namespace
+
+ServerStack::ServerStack(const std::string& domain)
+    : db(TestDatabase::Create()), server(Options(db, domain)) {
+  if (!server.WaitForLog("Serving docs on")) throw std::runtime_error("the server did not start: " + server.Log());
+  auto p = platform::pg::Pool::Create(db.Url());
+  if (!p) throw std::runtime_error(p.error().Message());
+  pool = std::move(*p);
 }
 
 }  // namespace hollowmark::testing
