@@ -20,7 +20,8 @@ psql -X -q "$HM_TEST_PG" -c "create database $db template $HM_TEST_TEMPLATE" >/d
 psql -X -q "$url" -v ON_ERROR_STOP=1 -f "$here/games_setup.sql" >/dev/null
 
 work=$(mktemp -d)
-(cd "$work" && DATABASE_URL="$url" JWT_SECRET=bench-only FILE_PREFIX_DOMAIN=http://files.bench/ \
+# As many database connections as pgbench has clients.
+(cd "$work" && DATABASE_URL="$url pool_max_conns=$connections" JWT_SECRET=bench-only FILE_PREFIX_DOMAIN=http://files.bench/ \
   exec "$build/cmd/hollowmark_server/hollowmark_server" 2>"$work/log") &
 server=$!
 cleanup() {
@@ -38,10 +39,13 @@ rest=$("$build/bench/games_load" moves "$base" 1 "$connections" benchpass123 "$p
 pgb=$(pgbench -n -M prepared -c "$connections" -j 8 -T "$seconds" -D first=$((connections + 1)) -D places="$places" \
   -D n=0 -f "$here/games_move.sql" "$url" 2>&1)
 story=$("$build/bench/games_load" story "$base" 1000 benchpass123 16 "$seconds")
+# For scale: the REST path itself, a team call that ends after one statement (a wrong password).
+floor=$(wrk -t4 -c"$connections" -d"${seconds}s" "$base/api/teams/1/story?password=wrong" | awk '/Requests\/sec/ {print $2}')
 
 rest_rate=$(awk '{print $2}' <<<"$rest" | tr -d '/s')
 pgb_rate=$(awk '/^tps/ {print $3}' <<<"$pgb")
 echo "AddTeamAction over REST, $connections teams: $rest"
 echo "pgbench, same statements, $connections clients: $pgb_rate moves/s"
 awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "REST/pgbench: %.0f %% (goal 70 %%)\n", 100*r/p }'
+echo "REST call of one statement, $connections connections: $floor calls/s"
 echo "GetTeamStory, 500 moves on 2,000 places, 16 connections: $story"
