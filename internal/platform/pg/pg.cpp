@@ -96,6 +96,16 @@ Param TextArray(const std::vector<std::string>& v) {
   return out;
 }
 
+Param IntArray(const std::vector<int64_t>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(v[i]);
+  }
+  out += '}';
+  return out;
+}
+
 // ---- Rows ----
 
 int Rows::Count() const { return PQntuples(res_.get()); }

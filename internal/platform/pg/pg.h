@@ -29,6 +29,8 @@ Param Bool(bool v);
 Param TimeParam(Time v);
 // A one-dimensional text[] literal; the elements are quoted and escaped.
 Param TextArray(const std::vector<std::string>& v);
+// A one-dimensional int8[] literal, for `= ANY($1)` over keys.
+Param IntArray(const std::vector<int64_t>& v);
 
 // SQLSTATE codes that stores look at.
 inline constexpr std::string_view kUniqueViolation = "23505";

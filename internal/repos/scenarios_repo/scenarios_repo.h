@@ -7,6 +7,7 @@
 
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
 #include "internal/services/scenarios_service/repositories.h"
 
 namespace hollowmark::scenarios_repo {
@@ -18,7 +19,8 @@ namespace hollowmark::scenarios_repo {
 // that depends on what the row holds (owner, status, story) goes through
 // ChangeScenarioByID; the single-statement writes decide nothing from the row
 // beyond the guards in their own WHERE clauses.
-class ScenariosRepo final : public scenarios_service::scenariosRepository {
+class ScenariosRepo final : public scenarios_service::scenariosRepository,
+                            public game_service::scenariosRepository {
  public:
   explicit ScenariosRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
