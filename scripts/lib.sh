@@ -85,20 +85,8 @@ pg_stop() {
 
 pg_admin_url() { echo "host=127.0.0.1 port=${PG_PORT[$1]} user=postgres dbname=postgres"; }
 
-hm_migrate() {
-  local url="$1"
-  psql -X -q "$url" -v ON_ERROR_STOP=1 -c \
-    "create table if not exists schema_migrations (version text primary key, applied_at timestamptz not null default now())" >/dev/null
-  local applied; applied="$(psql -X -At "$url" -c "select version from schema_migrations")"
-  local f v
-  for f in $(ls migrations/*.sql 2>/dev/null | LC_ALL=C sort); do
-    v="$(basename "$f" .sql)"
-    grep -qxF "$v" <<<"$applied" && continue
-    say "migration $v"
-    psql -X -q "$url" -1 -v ON_ERROR_STOP=1 -f "$f" \
-      -c "insert into schema_migrations (version) values ('$v')" >/dev/null
-  done
-}
+# The one migration runner, also shipped in the Debian package.
+hm_migrate() { scripts/migrate "$1" migrations; }
 
 # ---- the local CA and the mail server ----
 
@@ -286,4 +274,15 @@ hm_bench() {
   done
   say "bench/gateway.sh"
   bash bench/gateway.sh build/release
+  say "bench/games.sh"
+  bash bench/games.sh build/release
+}
+
+# The Debian package of the release build (cmake/packaging.cmake), alone in build/package/.
+hm_package() {
+  rm -rf build/package
+  say "packing build/release"
+  cpack -G DEB --config build/release/CPackConfig.cmake -B build/package >/dev/null
+  rm -rf build/package/_CPack_Packages
+  say "$(ls build/package/*.deb)"
 }

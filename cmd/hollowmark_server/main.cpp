@@ -14,11 +14,13 @@
 #include "cmd/hollowmark_server/lifecycle.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
+#include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/email_sender/timeout.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/modules/storytelling/engine.h"
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/gateway/gateway.h"
 #include "internal/platform/health/health.h"
@@ -26,9 +28,14 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "internal/services/users_service/users_service.h"
@@ -104,6 +111,18 @@ int main() {
   // Scenarios.
   auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
+  // Games: their stores, the story engine with the one cleaner, and the game service.
+  auto games_repo = hm::games_repo::NewGamesRepo(*pool);
+  auto teams_repo = hm::teams_repo::NewTeamsRepo(*pool);
+  auto cleaner = hm::cleaner::NewCleaner();
+  std::unique_ptr<hm::storytelling::IStory> story = hm::storytelling::NewStory(cleaner);
+  auto actions_repo = hm::actions_repo::NewActionsRepo(*pool);
+  auto applications_repo = hm::applications_repo::NewApplicationsRepo(*pool);
+  // A move and its clue rows are written in one transaction of the pool.
+  std::unique_ptr<hm::game_service::transactor> move_transactions = hm::game_service::NewTransactor(*pool);
+  auto game_service = hm::game_service::NewGameService(
+      games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
+      actions_repo, applications_repo, cleaner, *move_transactions);
 
   // 8. The gRPC port.
   // grpc++ reports a failed bind only as a null server, without the reason,
@@ -116,7 +135,8 @@ int main() {
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
-  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(users_service, ui_service, scenario_service);
+  std::unique_ptr<hm::app::server> handlers =
+      hm::app::NewServer(users_service, ui_service, scenario_service, game_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
   // Health and reflection: services of their own, without a token. Health
   // says NOT_SERVING until start-up is done.
