@@ -34,9 +34,10 @@ std::string Seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void BlockStopSignals() {
+void PrepareProcess() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", /*overwrite=*/0);
 }
 
 platform::Result<std::chrono::nanoseconds> ShutdownTimeout(std::string_view text) {

@@ -18,9 +18,12 @@ namespace hollowmark::lifecycle {
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it
-// starts later, so that only the watcher of Lifecycle receives them. Call first
-// in main, before any thread exists.
-void BlockStopSignals();
+// starts later, so that only the watcher of Lifecycle receives them, and makes
+// idle gRPC clients of this process (the REST gateway's loopback channel) read
+// a stopping server's GOAWAY within 100 ms instead of at grpc++'s 5 s backup
+// poll, which would hold up every stop; GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS
+// set in the environment wins. Call first in main, before any thread exists.
+void PrepareProcess();
 
 // SHUTDOWN_TIMEOUT: how long calls in flight may go on after a stop signal.
 // Empty gives 10s; a text that is no duration, or a negative one, is refused

@@ -63,7 +63,7 @@ std::string Env(const char* name) {
 
 int main() {
   // Before any thread exists, so that only the watcher sees the stop signals.
-  hm::lifecycle::BlockStopSignals();
+  hm::lifecycle::PrepareProcess();
 
   // The log holds only the server's own lines: a request protobuf cannot
   // parse (a string that is not UTF-8) fails the call, and says nothing here.

@@ -1,6 +1,7 @@
 // What an operator relies on: health and reflection on the gRPC port, and the
 // orderly stop on SIGTERM or SIGINT, against the real server binary.
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/json.hpp>
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/grpcpp.h>
 
@@ -33,6 +35,11 @@ namespace reflection = ::grpc::reflection::v1alpha;
 namespace pg = platform::pg;
 using testing::ServerProcess;
 using namespace std::chrono_literals;
+
+// An idle grpc++ client reads a stopping server's GOAWAY only at its backup
+// poll, every 5 s by default, and the server's stop waits for it: the test's
+// clients poll as the server's own gateway channel does.
+[[maybe_unused]] const bool kPromptClients = setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 0) == 0;
 
 constexpr char kReady[] = "Serving docs on";
 constexpr char kService[] = "ferrule.hollowmark_server.HollowmarkServer";
@@ -141,8 +148,8 @@ TEST_F(Operations, HealthAndReflectionAnswerWithoutAToken) {
   EXPECT_EQ(LastLine(server.Log()), "Stopped on SIGTERM: every call in flight finished");
 }
 
-// A scenario row locked by the test holds every edit of it: calls the stop
-// must let finish.
+// A scenario row or a team row locked by the test holds every edit of the
+// scenario and every move of the team: calls the stop must let finish.
 class Held : public Operations {
  protected:
   void SetUp() override {
@@ -164,13 +171,41 @@ class Held : public Operations {
     return ServerProcess({.env = env});
   }
 
-  void Lock() {
-    platform::Context ctx;
-    auto tx = pool_->Begin(ctx);
-    ASSERT_TRUE(tx) << tx.error().Message();
-    holder_.emplace(std::move(*tx));
-    ASSERT_TRUE(holder_->Query(ctx, "SELECT id FROM scenarios WHERE id = $1 FOR UPDATE", {pg::Int(scenario_)}));
+  // A team of a running game of a published one-place scenario, made over REST.
+  void NewTeam() {
+    testing::HttpClient http;
+    const std::string auth = "Authorization: Bearer " + token_;  // authors may run games too
+    auto call = [&](const char* verb, const std::string& path, const std::string& body) {
+      auto r = http.Do(verb, path, body, {auth});
+      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+      auto v = boost::json::parse(r.body);
+      EXPECT_EQ(v.at("error"), "") << path << ": " << r.body;
+      return v;
+    };
+    int64_t story = call("POST", "/api/scenario", R"({"name":"Тайна"})").at("id").as_int64();
+    std::string base = "/api/scenarios/" + std::to_string(story);
+    call("POST", base + "/places", R"({"place":{"code":"10","name":"Площадь","text":"Начало"}})");
+    call("PUT", base + "/public", "");
+    int64_t game = call("POST", "/api/games",
+                        R"({"name":"Игра","startAt":"2026-12-20T18:30:00Z","scenarioId":)" + std::to_string(story) + "}")
+                       .at("id")
+                       .as_int64();
+    auto team = call("POST", "/api/teams", R"({"name":"Совы","gameId":)" + std::to_string(game) + "}");
+    team_ = team.at("id").as_int64();
+    team_password_ = std::string(team.at("password").as_string());
+    call("PUT", "/api/games/" + std::to_string(game) + "/start", "{}");
   }
+
+  void Lock(const char* table, int64_t id) {
+    platform::Context ctx;
+    if (!holder_) {
+      auto tx = pool_->Begin(ctx);
+      ASSERT_TRUE(tx) << tx.error().Message();
+      holder_.emplace(std::move(*tx));
+    }
+    ASSERT_TRUE(holder_->Query(ctx, std::string("SELECT id FROM ") + table + " WHERE id = $1 FOR UPDATE", {pg::Int(id)}));
+  }
+  void Lock() { Lock("scenarios", scenario_); }
   // Until PostgreSQL reports `n` sessions waiting for a lock.
   void WaitForWaiters(int n) {
     platform::Context ctx;
@@ -205,6 +240,18 @@ class Held : public Operations {
                      {"Authorization: Bearer " + token_});
     });
   }
+  std::future<testing::HttpResponse> Move(const std::string& code) {
+    return std::async(std::launch::async, [this, code] {
+      testing::HttpClient http;
+      return http.Do("POST", "/api/teams/" + std::to_string(team_) + "/actions",
+                     R"({"password":")" + team_password_ + R"(","code":")" + code + R"("})");
+    });
+  }
+  int64_t Moves() {
+    platform::Context ctx;
+    auto rows = pool_->Query(ctx, "SELECT count(*) FROM actions WHERE team_id = $1", {pg::Int(team_)});
+    return rows ? rows->GetInt(0, 0) : -1;
+  }
   std::string Name() {
     platform::Context ctx;
     auto rows = pool_->Query(ctx, "SELECT name FROM scenarios WHERE id = $1", {pg::Int(scenario_)});
@@ -214,16 +261,21 @@ class Held : public Operations {
   std::unique_ptr<pg::Pool> pool_;
   std::string token_;
   int64_t scenario_ = 0;
+  int64_t team_ = 0;
+  std::string team_password_;
   std::optional<pg::Tx> holder_;
 };
 
 TEST_F(Held, StopRefusesNewConnectionsAndLetsCallsInFlightFinish) {
   ServerProcess server = Start("20s");
   ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  NewTeam();
   Lock();
+  Lock("teams", team_);
   auto grpc_edit = EditOverGrpc("grpc");
   auto rest_edit = EditOverRest("rest");
-  WaitForWaiters(2);
+  auto move = Move("10");
+  WaitForWaiters(3);
 
   server.Signal(SIGTERM);
   EXPECT_TRUE(RefusesConnections(8080));
@@ -240,6 +292,10 @@ TEST_F(Held, StopRefusesNewConnectionsAndLetsCallsInFlightFinish) {
   EXPECT_EQ(rest.body, R"({"error":""})");
   EXPECT_EQ(rest.headers["connection"], "close");
   EXPECT_TRUE(Name() == "grpc" || Name() == "rest") << Name();
+  testing::HttpResponse moved = move.get();
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body, R"({"error":""})");
+  EXPECT_EQ(Moves(), 1);
 
   EXPECT_EQ(server.WaitExit(), 0) << server.Log();
   EXPECT_EQ(LastLine(server.Log()), "Stopped on SIGTERM: every call in flight finished");
@@ -284,6 +340,8 @@ double Sample(const std::string& text, const std::string& series) {
 TEST_F(Operations, MetricsCountWhatWasCalledOnTheirOwnAddressOnly) {
   auto env = testing::ServerEnv(db_.Url());
   env["METRICS_ADDR"] = "127.0.0.1:9090";
+  // The server shortens the poll of its own gateway channel, idle at the stop.
+  env["GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS"] = std::nullopt;
   {
     ServerProcess server({.env = env});
     ASSERT_TRUE(server.WaitForLog("Serving metrics on http://127.0.0.1:9090/metrics")) << server.Log();
@@ -319,7 +377,7 @@ TEST_F(Operations, MetricsCountWhatWasCalledOnTheirOwnAddressOnly) {
     EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 0);
     EXPECT_EQ(api.Do("GET", "/metrics").status, 404) << "not on the API's port";
     server.Signal(SIGTERM);
-    EXPECT_EQ(server.WaitExit(), 0) << server.Log();
+    EXPECT_EQ(server.WaitExit(3s), 0) << server.Log();
   }
   env["METRICS_ADDR"] = std::nullopt;
   ServerProcess server({.env = env});
