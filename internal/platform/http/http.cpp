@@ -39,7 +39,8 @@ class Budget {
   std::atomic<std::size_t> left_;
 };
 
-// What every connection shares with the server; outlives the io_context.
+// What every connection shares with the server; held by each, since a reply
+// kept by the handler may outlive the server.
 struct Shared {
   Options options;
   Handler handler;
@@ -83,7 +84,8 @@ const char* BadFraming(const Request& h) {
 // reply holds it. Time limits apply only while it reads.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -93,12 +95,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     Release();
-    shared_.open.fetch_sub(1);
+    shared_->open.fetch_sub(1);
   }
 
   // A new connection has the header time limit from now on.
   void Start() {
-    stream_.expires_after(Steady(shared_.options.header_timeout));
+    stream_.expires_after(Steady(shared_->options.header_timeout));
     ReadHeader();
   }
 
@@ -107,15 +109,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // header limit for the rest of its header.
   void AwaitNext() {
     if (buffer_.size() != 0) {  // pipelined: already begun
-      stream_.expires_after(Steady(shared_.options.header_timeout));
+      stream_.expires_after(Steady(shared_->options.header_timeout));
       return ReadHeader();
     }
     buffer_.shrink_to_fit();  // an idle connection holds no large buffer
-    stream_.expires_after(Steady(shared_.options.idle_timeout));
+    stream_.expires_after(Steady(shared_->options.idle_timeout));
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->Close();
       self->buffer_.commit(n);
-      self->stream_.expires_after(Steady(self->shared_.options.header_timeout));
+      self->stream_.expires_after(Steady(self->shared_->options.header_timeout));
       self->ReadHeader();
     });
   }
@@ -123,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(shared_.options.body_limit);
+    parser_->body_limit(shared_->options.body_limit);
     beast_http::async_read_header(stream_, buffer_, *parser_,
                                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->OnHeader(ec);
@@ -155,7 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Piece by piece, so that the time limit is for each gap, not the whole body.
   void ReadBody() {
     if (parser_->is_done()) return OnRequest();
-    stream_.expires_after(Steady(shared_.options.header_timeout));
+    stream_.expires_after(Steady(shared_->options.header_timeout));
     beast_http::async_read_some(stream_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                   if (ec) return self->Fail(ec);
@@ -182,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto exec = self->stream_.get_executor();
       asio::dispatch(exec, [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     };
-    shared_.handler(std::move(req), peer_, std::move(reply));
+    shared_->handler(std::move(req), peer_, std::move(reply));
   }
 
   // Malformed requests get 400 (413 for an oversized body) and the connection
@@ -214,12 +216,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes n more bytes of the budget for the request being read.
   bool Reserve(std::size_t n) {
     if (n == 0) return true;
-    if (!shared_.budget.Take(n)) return false;
+    if (!shared_->budget.Take(n)) return false;
     held_ += n;
     return true;
   }
   void Release() {
-    shared_.budget.Give(held_);
+    shared_->budget.Give(held_);
     held_ = 0;
   }
 
@@ -261,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
-  Shared& shared_;
+  std::shared_ptr<Shared> shared_;
   std::size_t held_ = 0;  // budget taken for the current request
   Peer peer_;
   bool keep_alive_ = true;
@@ -301,8 +303,7 @@ Result<void> CheckPort(const std::string& host, uint16_t port) {
 }
 
 struct Server::Impl {
-  // Declared first: connections still held by pending replies outlive the io_context.
-  Shared shared;
+  std::shared_ptr<Shared> shared;
   int threads;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -312,8 +313,8 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{0};
 
   Impl(Options o, Handler h)
-      : shared(std::move(o), std::move(h)),
-        threads(shared.options.threads > 0 ? shared.options.threads
+      : shared(std::make_shared<Shared>(std::move(o), std::move(h))),
+        threads(shared->options.threads > 0 ? shared->options.threads
                                            : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
         ioc(threads) {}
 
@@ -335,8 +336,8 @@ struct Server::Impl {
       backoff = std::chrono::milliseconds(0);
       // Over the cap a connection is closed at once rather than left waiting
       // in the queue, and its descriptor is back before the next accept.
-      if (shared.open.fetch_add(1) >= shared.options.max_connections) {
-        shared.open.fetch_sub(1);
+      if (shared->open.fetch_add(1) >= shared->options.max_connections) {
+        shared->open.fetch_sub(1);
         socket.close(ec);
         return Accept();
       }
@@ -354,7 +355,7 @@ Server::~Server() { Stop(); }
 
 Result<void> Server::Listen() {
   if (impl_->listening) return {};
-  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->shared.options.host, impl_->shared.options.port));
+  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->shared->options.host, impl_->shared->options.port));
   impl_->listening = true;
   return {};
 }

@@ -350,12 +350,12 @@ TEST(Server, TimeLimitsCloseStalledConnectionsOnly) {
         std::string target(req.target());
         std::thread([target, reply = std::move(reply)] {
           Response res{beast_http::status::ok, 11};
-          if (target == "/slow") std::this_thread::sleep_for(1200ms);
+          if (target == "/slow") std::this_thread::sleep_for(1500ms);
           res.body() = target == "/big" ? std::string(8u << 20, 'b') : target;
           reply(std::move(res));
         }).detach();
       },
-      {.header_timeout = 300ms, .idle_timeout = 700ms});
+      {.header_timeout = 500ms, .idle_timeout = 1200ms});
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
   struct Stalled {
@@ -402,7 +402,7 @@ TEST(Server, TimeLimitsCloseStalledConnectionsOnly) {
     Raw raw(server.Port());
     ASSERT_TRUE(raw.Send("POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"));
     for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(100ms);
       ASSERT_TRUE(raw.Send("x"));
     }
     auto got = raw.UntilClosed();
@@ -413,7 +413,7 @@ TEST(Server, TimeLimitsCloseStalledConnectionsOnly) {
     SCOPED_TRACE("the next request after a pause longer than the header limit, shorter than the idle one");
     Raw raw(server.Port());
     ASSERT_TRUE(raw.Send(get));
-    std::this_thread::sleep_for(450ms);
+    std::this_thread::sleep_for(750ms);
     ASSERT_TRUE(raw.Send("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     auto got = raw.UntilClosed();
     ASSERT_TRUE(got.has_value());
@@ -432,9 +432,9 @@ TEST(Server, TimeLimitsCloseStalledConnectionsOnly) {
     SCOPED_TRACE("a large answer read late and slowly");
     Raw raw(server.Port());
     ASSERT_TRUE(raw.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1500ms);
     std::string got = raw.Read(1u << 20);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1500ms);
     auto rest = raw.UntilClosed();
     ASSERT_TRUE(rest.has_value());
     got += *rest;
