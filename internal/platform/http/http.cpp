@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -19,24 +22,80 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 64u << 10;
-// A body of unknown length (chunked) takes budget in steps of this.
+constexpr const char* kBusy = "503 Service Unavailable: too many large requests at once";
+// A body of unknown length (chunked) takes budget in steps of this, at once
+// or not at all.
 constexpr std::size_t kBudgetStep = 1u << 20;
 
 // Bytes that request bodies may hold at once, shared by all connections.
+// Those waiting for room get it in the order they came. Safe between threads.
 class Budget {
  public:
-  explicit Budget(std::size_t bytes) : left_(bytes) {}
+  using Grant = std::function<void()>;
+
+  explicit Budget(std::size_t bytes) : total_(bytes), left_(bytes) {}
+  ~Budget() { Drop(); }
+
+  std::size_t Total() const { return total_; }
+  // Takes n bytes now if nobody waits before; otherwise queues `grant`, to be
+  // called (on whichever thread gives room back) once n bytes are taken for
+  // it, and sets `ticket` for Cancel.
+  bool TakeOrWait(std::size_t n, Grant grant, uint64_t& ticket) {
+    std::lock_guard lock(mu_);
+    if (queue_.empty() && left_ >= n) {
+      left_ -= n;
+      return true;
+    }
+    ticket = ++last_;
+    queue_.push_back({ticket, n, std::move(grant)});
+    return false;
+  }
+  // Takes n bytes now, or none.
   bool Take(std::size_t n) {
-    std::size_t cur = left_.load();
-    do {
-      if (cur < n) return false;
-    } while (!left_.compare_exchange_weak(cur, cur - n));
+    std::lock_guard lock(mu_);
+    if (left_ < n) return false;
+    left_ -= n;
     return true;
   }
-  void Give(std::size_t n) { left_.fetch_add(n); }
+  // Whether the waiter was still queued (and is no more); false once granted.
+  bool Cancel(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
+  }
+  void Give(std::size_t n) {
+    std::vector<Grant> granted;
+    {
+      std::lock_guard lock(mu_);
+      left_ += n;
+      while (!queue_.empty() && queue_.front().n <= left_) {
+        left_ -= queue_.front().n;
+        granted.push_back(std::move(queue_.front().grant));
+        queue_.pop_front();
+      }
+    }
+    for (auto& g : granted) g();
+  }
+  // Forgets the waiters, whose grants hold their connections.
+  void Drop() {
+    std::deque<Waiter> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(queue_);
+  }
 
  private:
-  std::atomic<std::size_t> left_;
+  struct Waiter {
+    uint64_t ticket;
+    std::size_t n;
+    Grant grant;
+  };
+  const std::size_t total_;
+  std::mutex mu_;
+  std::size_t left_;
+  uint64_t last_ = 0;
+  std::deque<Waiter> queue_;
 };
 
 // What every connection shares with the server; held by each, since a reply
@@ -136,9 +195,32 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Fail(ec);
     const auto& h = parser_->get();
     if (const char* bad = BadFraming(h)) return Refuse(beast_http::status::bad_request, bad);
-    if (!parser_->chunked() && !Reserve(parser_->content_length().value_or(0))) {
-      return Refuse(beast_http::status::service_unavailable, "503 Service Unavailable: too many large requests");
+    const std::size_t need = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
+    if (need == 0) return Proceed();
+    if (need > shared_->budget.Total()) return Refuse(beast_http::status::service_unavailable, kBusy);
+    // A body that does not fit now waits for room, as long as a header may take.
+    auto grant = [self = shared_from_this(), need] {
+      asio::dispatch(self->stream_.get_executor(), [self, need] {
+        self->held_ += need;
+        self->wait_.cancel();
+        self->Proceed();
+      });
+    };
+    if (shared_->budget.TakeOrWait(need, std::move(grant), ticket_)) {
+      held_ += need;
+      return Proceed();
     }
+    wait_.expires_after(Steady(shared_->options.header_timeout));
+    wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->shared_->budget.Cancel(self->ticket_)) {
+        self->Refuse(beast_http::status::service_unavailable, kBusy);
+      }
+    });
+  }
+
+  // The header is accepted and its body has room.
+  void Proceed() {
+    const auto& h = parser_->get();
     // curl and others wait for this before sending a large body.
     if (beast::iequals(h[beast_http::field::expect], "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<beast_http::response<beast_http::empty_body>>(
@@ -165,8 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                     const std::size_t size = self->parser_->get().body().size();
                                     const std::size_t more = size > self->held_ ? size - self->held_ : 0;
                                     if (!self->Reserve((more + kBudgetStep - 1) / kBudgetStep * kBudgetStep)) {
-                                      return self->Refuse(beast_http::status::service_unavailable,
-                                                          "503 Service Unavailable: too many large requests");
+                                      return self->Refuse(beast_http::status::service_unavailable, kBusy);
                                     }
                                   }
                                   self->ReadBody();
@@ -221,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
   void Release() {
+    if (held_ == 0) return;
     shared_->budget.Give(held_);
     held_ = 0;
   }
@@ -265,6 +347,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
   std::shared_ptr<Shared> shared_;
   std::size_t held_ = 0;  // budget taken for the current request
+  asio::steady_timer wait_{stream_.get_executor()};  // for room in the budget
+  uint64_t ticket_ = 0;
   Peer peer_;
   bool keep_alive_ = true;
   bool head_ = false;
@@ -317,6 +401,10 @@ struct Server::Impl {
         threads(shared->options.threads > 0 ? shared->options.threads
                                            : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
         ioc(threads) {}
+
+  // Connections waiting for room are held by the budget's queue, which the
+  // connections hold in turn.
+  ~Impl() { shared->budget.Drop(); }
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {

@@ -56,7 +56,9 @@ struct Options {
   // A keep-alive connection waiting for its next request is closed after this.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
   // Bytes of request bodies held at once over all connections, from their
-  // header until their answer; a body that does not fit gets 503.
+  // header until their answer. A body that does not fit waits for room as
+  // long as header_timeout (its 100 Continue too), then gets 503; a chunked
+  // one takes room as it grows and gets 503 when there is none.
   std::size_t body_budget = 256u << 20;
 };
 
@@ -69,7 +71,7 @@ Result<void> CheckPort(const std::string& host, uint16_t port);
 // malformed or ambiguously framed one (a Transfer-Encoding not ending in
 // chunked or beside a Content-Length, differing Content-Lengths, an HTTP/1.1
 // request without exactly one Host) gets 400, a body over the limit 413, one
-// over the budget 503, each closing the connection.
+// that finds no room in the budget 503, each closing the connection.
 class Server {
  public:
   Server(Options options, Handler handler);

@@ -471,8 +471,9 @@ TEST(Server, ConnectionsOverTheCapAreClosedAtOnce) {
   EXPECT_TRUE(served);
 }
 
-// Bodies held at once share one budget: one that does not fit gets 503 and
-// leaves the others alone; once they are answered there is room again.
+// Bodies held at once share one budget: one that does not fit waits for room
+// and gets 503 when none comes in time, leaving the others alone; once they
+// are answered there is room again, first for the one waiting.
 TEST(Server, BodiesOverTheSharedBudgetGet503) {
   constexpr std::size_t kMiB = 1u << 20;
   std::mutex mu;
@@ -489,7 +490,7 @@ TEST(Server, BodiesOverTheSharedBudgetGet503) {
         held.push_back(std::move(reply));
         cv.notify_all();
       },
-      {.body_limit = 2 * kMiB, .body_budget = 3 * kMiB});
+      {.body_limit = 2 * kMiB, .header_timeout = std::chrono::seconds(1), .body_budget = 3 * kMiB});
   auto post = [](const std::string& target, std::size_t size) {
     return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
            "\r\nConnection: close\r\n\r\n" + std::string(size, 'x');
@@ -514,7 +515,8 @@ TEST(Server, BodiesOverTheSharedBudgetGet503) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == 2; }));
   }
-  // One MiB is left.
+  // One MiB is left: a larger body waits out the header limit, a chunked one
+  // is refused as soon as it outgrows the room.
   std::string over = exchange(post("/now", kMiB + kMiB / 2));
   EXPECT_EQ(StatusOf(over), 503) << over.substr(0, 200);
   EXPECT_NE(over.find("Retry-After: 1"), std::string::npos);
@@ -524,6 +526,12 @@ TEST(Server, BodiesOverTheSharedBudgetGet503) {
   EXPECT_EQ(StatusOf(fits), 200) << fits.substr(0, 200);
   EXPECT_EQ(calls, 3);
 
+  // A client that asks before sending hears nothing until there is room.
+  Raw waiting(server.Port());
+  ASSERT_TRUE(waiting.Send("POST /now HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(2 * kMiB) + "\r\nConnection: close\r\n\r\n"));
+  pollfd p{waiting.s.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "answered without room";
   {
     std::lock_guard lock(mu);
     for (auto& r : held) r(Response{beast_http::status::no_content, 11});
@@ -531,6 +539,11 @@ TEST(Server, BodiesOverTheSharedBudgetGet503) {
   }
   EXPECT_EQ(StatusOf(first.UntilClosed().value_or("")), 204);
   EXPECT_EQ(StatusOf(second.UntilClosed().value_or("")), 204);
+  EXPECT_EQ(waiting.Read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waiting.Send(std::string(2 * kMiB, 'x')));
+  std::string granted = waiting.UntilClosed().value_or("still open");
+  EXPECT_EQ(StatusOf(granted), 200) << granted.substr(0, 200);
+  EXPECT_EQ(granted.substr(granted.size() - 7), std::to_string(2 * kMiB));
   for (const auto& bytes : {post("/now", kMiB + kMiB / 2), chunked(kMiB + kMiB / 2)}) {
     std::string now = exchange(bytes);
     EXPECT_EQ(StatusOf(now), 200) << now.substr(0, 200);
