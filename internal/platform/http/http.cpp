@@ -1,11 +1,13 @@
 #include "internal/platform/http/http.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -22,6 +24,9 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 64u << 10;
+// After a body this large, freed memory goes back to the system: the heaps of
+// the threads that parsed and handled it would keep it otherwise.
+constexpr std::size_t kTrimAfter = 1u << 20;
 constexpr const char* kBusy = "503 Service Unavailable: too many large requests at once";
 // A body of unknown length (chunked) takes budget in steps of this, at once
 // or not at all.
@@ -304,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Release() {
     if (held_ == 0) return;
     shared_->budget.Give(held_);
+    if (held_ >= kTrimAfter) malloc_trim(0);
     held_ = 0;
   }
 
