@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "cmd/hollowmark_server/front.h"
+#include "cmd/hollowmark_server/limits.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
 #include "internal/modules/cleaner/cleaner.h"
@@ -64,6 +65,9 @@ int main() {
 
   // 1. A missing or unreadable .env is fine; the environment wins over it.
   (void)hm::platform::dotenv::Load(".env");
+  // Descriptors, memory and the HTTP server's limits, before anything opens a descriptor.
+  auto http_limits = hm::limits::Apply(Env);
+  if (!http_limits) Fatal("Invalid HTTP settings: " + http_limits.error().Message());
 
   // 2-3. The pool lives until main returns.
   auto pool_or = hm::platform::pg::Pool::Create(Env("DATABASE_URL"));
@@ -150,7 +154,7 @@ int main() {
   if (auto registered = gateway.Register(api, gateway_client); !registered) {
     Fatal("Failed to register gateway: " + registered.error().Message());
   }
-  hm::platform::http::Options http_options;
+  hm::platform::http::Options http_options = *http_limits;
   http_options.port = kHttpPort;
   hm::platform::http::Server http_server(
       http_options, hm::front::Cors(hm::front::NewRouter(
