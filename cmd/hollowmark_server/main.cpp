@@ -12,6 +12,7 @@
 
 #include "cmd/hollowmark_server/front.h"
 #include "cmd/hollowmark_server/lifecycle.h"
+#include "cmd/hollowmark_server/limits.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
 #include "internal/modules/cleaner/cleaner.h"
@@ -77,6 +78,9 @@ int main() {
   // Call figures are kept only when METRICS_ADDR gives them an address to be read at.
   const std::string metrics_addr = Env("METRICS_ADDR");
   if (!metrics_addr.empty()) hm::platform::metrics::EnableCalls();
+  // Descriptors, memory and the HTTP server's limits, before anything opens a descriptor.
+  auto http_limits = hm::limits::Apply(Env);
+  if (!http_limits) Fatal("Invalid HTTP settings: " + http_limits.error().Message());
 
   // 2-3. The pool lives until main returns.
   auto pool_or = hm::platform::pg::Pool::Create(Env("DATABASE_URL"));
@@ -168,7 +172,7 @@ int main() {
   if (auto registered = gateway.Register(api, gateway_client); !registered) {
     Fatal("Failed to register gateway: " + registered.error().Message());
   }
-  hm::platform::http::Options http_options;
+  hm::platform::http::Options http_options = *http_limits;
   http_options.port = kHttpPort;
   hm::platform::http::Server http_server(
       http_options, hm::front::Cors(hm::front::NewRouter(

@@ -440,6 +440,23 @@ TEST_F(GamesTest, RoleMatrix) {
   EXPECT_EQ(http_.Do("GET", "/api/games").status, 401);
 }
 
+TEST_F(GamesTest, AGameOutlivesTheDeletionOfItsScenario) {
+  Caller author = NewCaller({"author"}), organiser = NewCaller({"organizer"}), admin = NewCaller({"admin"});
+  int64_t scenario = PublishedScenario(author, ExamplePlaces());
+  int64_t game = NewGame(organiser, scenario);
+  Team team = NewTeam(organiser, game, "Совы");
+  ASSERT_EQ(Move(team, "10"), "");
+  ASSERT_EQ(Error("DELETE", "/api/scenarios/" + Id(scenario), {}, {admin.auth}), "");
+
+  auto full = Do("GET", "/api/games/" + Id(game), {}, {organiser.auth});
+  EXPECT_EQ(S(full.at("error")), "");
+  EXPECT_EQ(S(full.at("game").at("scenario").at("name")), "Тайна");
+  EXPECT_EQ(Move(team, "20"), "");
+  EXPECT_EQ(StoryOf(team), (std::vector<std::string>{"10:Площадь[Карта]()", "20:Кафе[Чек]()"}));
+  EXPECT_EQ(Error("DELETE", "/api/teams/" + Id(team.id) + "/last-actions", {}, {author.auth}), "");
+  EXPECT_EQ(ClueNames(TeamsOf(organiser, game)[team.id]), std::multiset<std::string>{"Карта"});
+}
+
 TEST_F(GamesTest, ConcurrentMovesOfOneTeamRegisterEveryClueOnce) {
   Caller author = NewCaller({"author"}), organiser = NewCaller({"organizer"});
   constexpr int kPlaces = 25, kMoves = 50;

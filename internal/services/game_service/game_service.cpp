@@ -207,8 +207,11 @@ Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
     storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
     if (!teamStory.Places.empty()) {
+      // The names the move registered them under (see AddTeamAction): cleaning
+      // a shown name again can still take a marker off.
       for (const auto& clue : teamStory.Places.back().Applications) {
-        HM_RETURN_IF_ERROR(applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, clue.Name));
+        HM_RETURN_IF_ERROR(
+            applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
       }
     }
     return actionsRepo_->DeleteLastActionByTeamId(ctx, q, teamId);

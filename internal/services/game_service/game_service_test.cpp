@@ -420,6 +420,22 @@ TEST_F(GameServiceTest, TakeBackIsAllOrNothing) {
   EXPECT_EQ(stores_.s.actions.size(), 2u);
 }
 
+TEST_F(GameServiceTest, TakeBackFindsTheRowsItsMoveRegistered) {
+  // A marker inside a marker: the team sees the outer one, the row is named
+  // without it.
+  Place p;
+  p.Code = "60";
+  p.Name = "Сад";
+  p.Applications = {{"Ключ ([([А1])Б2])", "key.png"}};
+  stores_.story.Places.push_back(p);
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  ASSERT_EQ(ClueNames(), (std::vector<std::string>{"Ключ"}));
+
+  EXPECT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), "");
+  EXPECT_TRUE(stores_.s.actions.empty());
+  EXPECT_TRUE(stores_.s.clues.empty());
+}
+
 TEST_F(GameServiceTest, AddTeamPassword) {
   passwords_.fail = platform::Error("entropy gone");
   auto failed = service_.AddTeam(ctx_, 1, gameId_, "Лисы");
