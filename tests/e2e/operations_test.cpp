@@ -243,8 +243,12 @@ class Held : public Operations {
   std::future<testing::HttpResponse> Move(const std::string& code) {
     return std::async(std::launch::async, [this, code] {
       testing::HttpClient http;
-      return http.Do("POST", "/api/teams/" + std::to_string(team_) + "/actions",
-                     R"({"password":")" + team_password_ + R"(","code":")" + code + R"("})");
+      try {
+        return http.Do("POST", "/api/teams/" + std::to_string(team_) + "/actions",
+                       R"({"password":")" + team_password_ + R"(","code":")" + code + R"("})");
+      } catch (const std::exception& e) {  // no answer at all
+        return testing::HttpResponse{.body = e.what()};
+      }
     });
   }
   int64_t Moves() {
@@ -304,16 +308,23 @@ TEST_F(Held, StopRefusesNewConnectionsAndLetsCallsInFlightFinish) {
 TEST_F(Held, ACallStillHeldAtTheTimeoutIsCut) {
   ServerProcess server = Start("1s");
   ASSERT_TRUE(server.WaitForLog(kReady)) << server.Log();
+  NewTeam();
   Lock();
+  Lock("teams", team_);
   auto grpc_edit = EditOverGrpc("late");
-  WaitForWaiters(1);
+  auto move = Move("10");
+  WaitForWaiters(2);
 
   server.Signal(SIGINT);
   EXPECT_EQ(server.WaitExit(), 0) << server.Log();
   EXPECT_EQ(LastLine(server.Log()), "Stopped on SIGINT: calls still in flight after 1s were cut");
   EXPECT_FALSE(grpc_edit.get().first.ok());
+  testing::HttpResponse moved = move.get();
+  EXPECT_NE(moved.body, R"({"error":""})") << "a cut move is no success";
   holder_.reset();
+  // Cut calls leave nothing behind, neither the edit nor a part of the move.
   EXPECT_EQ(Name(), "s");
+  EXPECT_EQ(Moves(), 0);
 }
 
 TEST_F(Held, ASecondSignalEndsTheProcessAtOnce) {
