@@ -31,9 +31,9 @@ constexpr size_t kMaxIdle = 256;
 
 std::once_flag curl_init;
 
-Error ContextFailure(const Context& ctx) {
+Error ContextFailure(const std::string& what, const Context& ctx) {
   bool late = ctx.Deadline() && Context::Clock::now() >= *ctx.Deadline();
-  return Error(late ? "context deadline exceeded" : "context canceled");
+  return Error(what + (late ? ": context deadline exceeded" : ": context canceled"));
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
@@ -153,7 +153,7 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
                      (req.has_key ? "/" + std::string(req.key) : std::string()) + "\"";
   if (req.bucket.empty()) return Fail(what + ": the bucket name is empty");
   if (req.has_key && BadKey(req.key)) return Fail(what + ": the object name is empty or a dot segment");
-  if (ctx.Done()) return Fail(ContextFailure(ctx));
+  if (ctx.Done()) return Fail(ContextFailure(what, ctx));
 
   std::string path = base_path_ + "/" + UriEncode(req.bucket, false);
   if (req.has_key) path += "/" + UriEncode(req.key, false);
@@ -217,8 +217,8 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
 
   if (rc != CURLE_OK) {
     // The only time limit set is the context's deadline.
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return Fail("context deadline exceeded");
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextFailure(ctx));
+    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return Fail(what + ": context deadline exceeded");
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextFailure(what, ctx));
     return Fail(what + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   }
   if (res.status >= 200 && res.status < 300) return res;

@@ -30,7 +30,7 @@ struct Options {
 // operation, the HTTP status, the store's Code and Message; Code() is the
 // store's Code ("NoSuchKey"), or "NotFound"/"HTTP <status>" for a body-less
 // answer. Transport failures have no code; a deadline or cancellation of the
-// context gives "context deadline exceeded" / "context canceled".
+// context ends the text with "context deadline exceeded" / "context canceled".
 //
 // One client serves any number of threads at once; it keeps a pool of libcurl
 // handles, so connections to the store are reused across calls.
