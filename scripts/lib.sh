@@ -3,6 +3,10 @@
 PG_BIN=/usr/lib/postgresql/15/bin
 # Ports of the local stack; the server itself always uses 8080 and 8090.
 declare -A PG_PORT=([dev]=${HM_DEV_PG_PORT:-55432} [test]=${HM_TEST_PG_PORT:-55433})
+declare -A S3_PORT=([dev]=${HM_DEV_S3_PORT:-4568} [test]=${HM_TEST_S3_PORT:-4569})
+# s3rver's built-in account: it answers any other key with InvalidAccessKeyId.
+S3_KEYS=S3RVER
+S3_BUCKET_NAME=hollowmark
 declare -A STACK_DIR=([dev]=.dev [test]=.dev-test)
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
@@ -92,12 +96,58 @@ hm_migrate() {
   done
 }
 
+# ---- the object store (s3rver) ----
+
+s3_start() {
+  local dir="$ROOT/${STACK_DIR[$1]}/s3" port="${S3_PORT[$1]}"
+  local url="http://127.0.0.1:$port"
+  mkdir -p "$dir/data"
+  node_modules/.bin/s3rver -d "$dir/data" -a 127.0.0.1 -p "$port" --no-vhost-buckets --silent \
+    </dev/null >"$dir/s3rver.log" 2>&1 &
+  echo $! > "$dir/pid"
+  local up=
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "$url/" && { up=1; break; }
+    kill -0 "$(cat "$dir/pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$up" ] || { tail -20 "$dir/s3rver.log" >&2; die "s3rver did not start on port $port"; }
+  # The bucket with the picture of scenarios that have none; the server finds it there.
+  curl -s -o /dev/null -X PUT "$url/$S3_BUCKET_NAME"
+  if ! curl -sf -o /dev/null -I "$url/$S3_BUCKET_NAME/question.png"; then
+    curl -sf -o /dev/null -X PUT -H 'Content-Type: image/png' --data-binary @assets/question.png \
+      "$url/$S3_BUCKET_NAME/question.png" || die "cannot put question.png into the object store"
+  fi
+}
+
+s3_stop() {
+  local dir="$ROOT/${STACK_DIR[$1]}/s3"
+  [ -f "$dir/pid" ] || return 0
+  local pid; pid="$(cat "$dir/pid")"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/pid"
+}
+
+s3_env() {
+  cat <<ENV
+export S3_HOST='http://127.0.0.1:${S3_PORT[$1]}'
+export S3_USER='$S3_KEYS'
+export S3_PASSWORD='$S3_KEYS'
+export S3_BUCKET='$S3_BUCKET_NAME'
+ENV
+}
+
 # ---- the stack ----
 
 STACK_STARTED=()
 
 hm_stack_down() {
   local which="$1"
+  s3_stop "$which"
   pg_stop "$which"
 }
 
@@ -109,8 +159,9 @@ hm_stack_up() {
   fi
   mkdir -p "$dir"
   say "starting the $which stack in ${STACK_DIR[$which]}/"
-  pg_start "$which"
   STACK_STARTED+=("$which")
+  pg_start "$which"
+  s3_start "$which"
   local admin; admin="$(pg_admin_url "$which")"
   if [ "$which" = test ]; then
     # Each test binary copies this template into a database of its own.
@@ -121,6 +172,7 @@ hm_stack_up() {
 export HM_TEST_PG='$admin'
 export HM_TEST_TEMPLATE=hm_template
 ENV
+    s3_env test >> "$dir/env"
   else
     psql -X -At "$admin" -c "select 1 from pg_database where datname = 'hollowmark'" | grep -q 1 \
       || psql -X -q "$admin" -c "create database hollowmark" >/dev/null
@@ -131,6 +183,7 @@ export DATABASE_URL='postgres://postgres@127.0.0.1:${PG_PORT[dev]}/hollowmark?ss
 export JWT_SECRET='$(cat "$dir/jwt_secret")'
 export FILE_PREFIX_DOMAIN='http://localhost:8090/api/files/'
 ENV
+    s3_env dev >> "$dir/env"
   fi
 }
 

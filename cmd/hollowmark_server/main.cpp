@@ -13,6 +13,7 @@
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
 #include "internal/modules/email_sender/timeout.h"
+#include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/dotenv/dotenv.h"
@@ -21,6 +22,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/services/file_service/file_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "main.grpc.pb.h"
@@ -73,6 +75,11 @@ int main() {
   auto jwt_or = hm::processor_jwt::NewProcessor(Env("JWT_SECRET"));
   if (!jwt_or) Fatal("Unable to create token service: " + jwt_or.error().Message() + "\n");
   std::unique_ptr<hm::processor_jwt::IProcessorJWT> processor_jwt = std::move(*jwt_or);
+  // The object store: its bucket is created (or found ours) within 3 seconds.
+  auto storage_or = hm::file_storage::NewRustFSStorage(Env("S3_HOST"), Env("S3_USER"), Env("S3_PASSWORD"), Env("S3_BUCKET"));
+  if (!storage_or) Fatal("Unable to create connection rustfs: " + storage_or.error().Message() + "\n");
+  std::unique_ptr<hm::file_storage::IFileStorage> file_storage = std::move(*storage_or);
+  auto file_service = hm::file_service::NewFileService(*file_storage);
   auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
 
@@ -87,7 +94,7 @@ int main() {
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
-  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(ui_service, scenario_service);
+  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(ui_service, file_service, scenario_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());

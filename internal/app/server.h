@@ -7,6 +7,7 @@
 #include "internal/app/call.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
+#include "internal/services/file_service/file_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "main.pb.h"
@@ -27,8 +28,9 @@ using HttpBody = ::google::api::HttpBody;
 // calls at once.
 class server {
  public:
-  server(ui_service::UiService& uiService, scenarios_service::ScenarioService& scenarioService)
-      : uiService_(&uiService), scenarioService_(&scenarioService) {}
+  server(ui_service::UiService& uiService, file_service::FileService& fileService,
+         scenarios_service::ScenarioService& scenarioService)
+      : uiService_(&uiService), fileService_(&fileService), scenarioService_(&scenarioService) {}
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
@@ -40,10 +42,11 @@ class server {
 
  private:
   ui_service::UiService* uiService_;
+  file_service::FileService* fileService_;
   scenarios_service::ScenarioService* scenarioService_;
 };
 
-std::unique_ptr<server> NewServer(ui_service::UiService& uiService,
+std::unique_ptr<server> NewServer(ui_service::UiService& uiService, file_service::FileService& fileService,
                                   scenarios_service::ScenarioService& scenarioService);
 
 // A domain failure is no status: the call succeeds with only `error` set.

@@ -114,7 +114,13 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& database_url) {
-  return {{"DATABASE_URL", database_url}, {"JWT_SECRET", std::string(kTestJwtSecret)}};
+  std::map<std::string, std::optional<std::string>> env{{"DATABASE_URL", database_url},
+                                                        {"JWT_SECRET", std::string(kTestJwtSecret)}};
+  for (const char* name : {"S3_HOST", "S3_USER", "S3_PASSWORD", "S3_BUCKET"}) {
+    const char* v = std::getenv(name);
+    env[name] = v == nullptr ? std::string() : std::string(v);
+  }
+  return env;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
