@@ -228,4 +228,6 @@ hm_bench() {
   done
   say "bench/gateway.sh"
   bash bench/gateway.sh build/release
+  say "bench/files.sh"
+  bash bench/files.sh build/release
 }

@@ -77,6 +77,17 @@ std::string GrpcUploadName(pb::HollowmarkServer::Stub& stub, const std::string& 
   return rsp.error().empty() ? rsp.filename() : "error: " + rsp.error();
 }
 
+// A download always succeeds as a call; what it answers.
+google::api::HttpBody GrpcDownload(const std::string& name) {
+  grpc::ClientContext ctx;
+  pb::DownloadFileReq req;
+  req.set_filename(name);
+  google::api::HttpBody body;
+  grpc::Status st = Stub()->DownloadFile(&ctx, req, &body);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return body;
+}
+
 // The object names in `bucket`, straight from the store.
 std::set<std::string> Keys(const std::string& bucket) {
   HttpClient store(Env("S3_HOST"));
@@ -121,12 +132,7 @@ TEST_F(Files, RoundTripOverRestAndGrpc) {
   // The stored name has no extension left.
   EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
 
-  auto stub = Stub();
-  grpc::ClientContext ctx;
-  pb::DownloadFileReq req;
-  req.set_filename("foto_1png");
-  google::api::HttpBody body;
-  ASSERT_TRUE(stub->DownloadFile(&ctx, req, &body).ok());
+  google::api::HttpBody body = GrpcDownload("foto_1png");
   EXPECT_EQ(body.content_type(), "application/octet-stream");
   EXPECT_EQ(body.data(), kPicture);
 
@@ -181,13 +187,7 @@ TEST_F(Files, MissingNameIsAnEmptyAnswer) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.headers["content-type"], "");
 
-  auto stub = Stub();
-  grpc::ClientContext ctx;
-  pb::DownloadFileReq req;
-  req.set_filename("no-such-file");
-  google::api::HttpBody body;
-  ASSERT_TRUE(stub->DownloadFile(&ctx, req, &body).ok());
-  EXPECT_EQ(body.ByteSizeLong(), 0u);
+  EXPECT_EQ(GrpcDownload("no-such-file").ByteSizeLong(), 0u);
 }
 
 TEST_F(Files, UploadsOverTheMessageLimitAreRefusedBeforeAnyHandler) {
