@@ -14,13 +14,14 @@ work=$(mktemp -d)
 db=hm_bench_files
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; fi
   psql -X -q "$HM_TEST_PG" -c "drop database if exists $db" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-psql -X -q "$HM_TEST_PG" -c "drop database if exists $db" -c "create database $db template $HM_TEST_TEMPLATE" >/dev/null
+PGOPTIONS='-c client_min_messages=warning' psql -X -q "$HM_TEST_PG" \
+  -c "drop database if exists $db" -c "create database $db template $HM_TEST_TEMPLATE" >/dev/null
 head -c 102400 /dev/urandom >"$work/picture"
 object="bench_$$"
 curl -sf -o /dev/null -X PUT --data-binary @"$work/picture" "$S3_HOST/$S3_BUCKET/$object"
@@ -33,9 +34,18 @@ grep -q "Serving docs" "$work/server.log" || { cat "$work/server.log" >&2; exit 
 # The same bytes both ways.
 curl -sf "http://127.0.0.1:8090/api/files/$object" | cmp -s - "$work/picture" || { echo "download differs" >&2; exit 1; }
 
-rate() { wrk -t"$threads" -c"$connections" -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-store=$(rate "$S3_HOST/$S3_BUCKET/$object")
-rest=$(rate "http://127.0.0.1:8090/api/files/$object")
+rate() { wrk -t"$threads" -c"$connections" -d"${1}s" "$2" | awk '/Requests\/sec/ {print $2}'; }
+direct="$S3_HOST/$S3_BUCKET/$object"
+rest_url="http://127.0.0.1:8090/api/files/$object"
+# s3rver's JIT takes some 10 s to settle, and our pooled connections a moment.
+rate 12 "$direct" >/dev/null
+rate 2 "$rest_url" >/dev/null
+# In turns, so that a change of load on the machine falls on both sides.
+store=0 rest=0
+for _ in 1 2; do
+  store=$(awk -v a="$store" -v b="$(rate "$seconds" "$direct")" 'BEGIN { print a + b / 2 }')
+  rest=$(awk -v a="$rest" -v b="$(rate "$seconds" "$rest_url")" 'BEGIN { print a + b / 2 }')
+done
 
 echo "object store GET:   $store requests/s"
 echo "REST DownloadFile:  $rest requests/s"
