@@ -78,12 +78,12 @@ std::string GrpcUploadName(pb::HollowmarkServer::Stub& stub, const std::string& 
 }
 
 // A download always succeeds as a call; what it answers.
-google::api::HttpBody GrpcDownload(const std::string& name) {
+google::api::HttpBody GrpcDownload(const std::string& name, std::unique_ptr<pb::HollowmarkServer::Stub> stub = Stub()) {
   grpc::ClientContext ctx;
   pb::DownloadFileReq req;
   req.set_filename(name);
   google::api::HttpBody body;
-  grpc::Status st = Stub()->DownloadFile(&ctx, req, &body);
+  grpc::Status st = stub->DownloadFile(&ctx, req, &body);
   EXPECT_TRUE(st.ok()) << st.error_message();
   return body;
 }
@@ -202,6 +202,17 @@ TEST_F(Files, UploadsOverTheMessageLimitAreRefusedBeforeAnyHandler) {
   std::string large(4000000, 'l');
   EXPECT_EQ(RestUploadName(http_, "large", large), "large");
   EXPECT_EQ(http_.Do("GET", "/api/files/large").body, large);
+
+  // An object put there by other means, too large for one answer over REST,
+  // still reaches a gRPC client that takes larger messages.
+  std::string huge(4500000, 'h');
+  ASSERT_EQ(HttpClient(Env("S3_HOST")).Do("PUT", "/" + bucket_ + "/huge", huge).status, 200);
+  EXPECT_EQ(http_.Do("GET", "/api/files/huge").status, 429);
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(8 << 20);
+  auto big_stub = pb::HollowmarkServer::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials(), args));
+  EXPECT_EQ(GrpcDownload("huge", std::move(big_stub)).data().size(), huge.size());
 }
 
 // Start-up against stores that fail in different ways.
