@@ -156,6 +156,18 @@ TEST(S3Client, UnreachableStoreIsATransportError) {
   EXPECT_NE(r.error().Message().find("s3: CreateBucket \"b\": "), std::string::npos) << r.error().Message();
 }
 
+// libcurl ignores SSL_CERT_FILE; the CA file given is the one it loads.
+TEST(S3Client, HttpsEndpointsTrustTheGivenCaFile) {
+  FakeStore store([](const Seen&) { return Ok(); });
+  std::string port = store.Url().substr(store.Url().rfind(':'));
+  auto client = Client::New({.endpoint = "https://127.0.0.1" + port, .ca_file = "missing-ca-for-test.pem"});
+  ASSERT_TRUE(client);
+  Context ctx;
+  auto r = (*client)->GetObject(ctx, "b", "k");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("missing-ca-for-test.pem"), std::string::npos) << r.error().Message();
+}
+
 TEST(S3Client, DeadlineAndCancellationEndAWaitForAStoreThatNeverAnswers) {
   FakeStore store([](const Seen&) { return std::nullopt; });
   auto client = NewClient(store.Url());
