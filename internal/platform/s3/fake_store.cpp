@@ -85,6 +85,8 @@ FakeStore::~FakeStore() {
   {
     std::lock_guard lock(mu_);
     for (auto& r : parked_) r(http::Response{bh::status::internal_server_error, 11});
+    // A reply holds its connection, which must go before the server's I/O context.
+    parked_.clear();
   }
   server_->Stop();
   thread_.join();

@@ -31,6 +31,12 @@ constexpr size_t kMaxIdle = 256;
 // A picture in one or two reads rather than libcurl's 16 KiB steps: a third
 // less CPU per 100 KiB download, at 128 KiB per pooled handle.
 constexpr long kReadBuffer = 128 << 10;
+// Without a deadline from the caller, a store that cannot be reached or stops
+// sending still frees the call: 10 s to connect, 60 s without a byte.
+constexpr long kConnectLimitMs = 10'000;
+constexpr long kStallLimitS = 60;
+
+using namespace std::chrono_literals;
 
 std::once_flag curl_init;
 
@@ -208,8 +214,11 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   }
   if (https_ && !options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallLimitS);
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now()).count();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
   CURLcode rc = curl_easy_perform(h);
@@ -220,8 +229,9 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
   curl_slist_free_all(headers);
 
   if (rc != CURLE_OK) {
-    // The only time limit set is the context's deadline.
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) return Fail(what + ": context deadline exceeded");
+    // libcurl's clock may fire a little before the deadline's.
+    bool deadline_reached = ctx.Deadline() && Context::Clock::now() + 20ms >= *ctx.Deadline();
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_reached) return Fail(what + ": context deadline exceeded");
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextFailure(what, ctx));
     return Fail(what + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   }
