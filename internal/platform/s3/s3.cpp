@@ -166,10 +166,9 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
 
   std::string path = base_path_ + "/" + UriEncode(req.bucket, false);
   if (req.has_key) path += "/" + UriEncode(req.key, false);
+  const std::string amz_date = AmzDate(std::chrono::system_clock::now());
   SignedRequest signed_req{.method = req.method, .uri = path, .payload_hash = Sha256Hex(req.body)};
-  signed_req.headers = {{"host", host_},
-                        {"x-amz-content-sha256", signed_req.payload_hash},
-                        {"x-amz-date", AmzDate(std::chrono::system_clock::now())}};
+  signed_req.headers = {{"host", host_}, {"x-amz-content-sha256", signed_req.payload_hash}, {"x-amz-date", amz_date}};
   if (!req.content_type.empty()) signed_req.headers.emplace_back("content-type", std::string(req.content_type));
   if (req.if_absent) signed_req.headers.emplace_back("if-none-match", "*");
 
@@ -177,7 +176,7 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
   for (const auto& [name, value] : signed_req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
   if (!options_.access_key_id.empty()) {
     std::string auth = Authorization(signed_req, options_.access_key_id, options_.secret_access_key,
-                                     options_.region, "s3", signed_req.headers[2].second);
+                                     options_.region, "s3", amz_date);
     headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
   }
   // No 100-continue round trip before a body, no form content type.
