@@ -18,6 +18,7 @@
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/email_sender/timeout.h"
+#include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
@@ -36,6 +37,7 @@
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
+#include "internal/services/file_service/file_service.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
@@ -112,6 +114,12 @@ int main() {
   auto users_service = hm::users_service::NewUsersService(users_repo, *password_generator, *email_sender,
                                                           *processor_jwt, refresh_tokens_repo);
 
+  // The object store: its bucket is created (or found ours) within 3 seconds.
+  auto storage_or = hm::file_storage::NewRustFSStorage(Env("S3_HOST"), Env("S3_USER"), Env("S3_PASSWORD"), Env("S3_BUCKET"));
+  if (!storage_or) Fatal("Unable to create connection rustfs: " + storage_or.error().Message() + "\n");
+  std::unique_ptr<hm::file_storage::IFileStorage> file_storage = std::move(*storage_or);
+  auto file_service = hm::file_service::NewFileService(*file_storage);
+
   // Scenarios.
   auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
@@ -140,7 +148,7 @@ int main() {
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
   std::unique_ptr<hm::app::server> handlers =
-      hm::app::NewServer(users_service, ui_service, scenario_service, game_service);
+      hm::app::NewServer(users_service, ui_service, file_service, scenario_service, game_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
   // Health and reflection: services of their own, without a token. Health
   // says NOT_SERVING until start-up is done.
