@@ -289,6 +289,16 @@ hm_admin_grant() {
     || die "could not grant admin to $1 (is ./dev run running, and has $1 signed up?)"
 }
 
+# A game ready to play on the dev stack that ./dev run serves (scripts/demo.mjs).
+hm_demo() {
+  [ -f .dev/env ] || die "there is no dev stack yet: start ./dev run first"
+  # shellcheck disable=SC1091
+  source .dev/env
+  curl -sf -o /dev/null http://localhost:8090/api/test/ping || die "nothing answers on :8090: start ./dev run first"
+  HM_MAIL_API="http://127.0.0.1:${MAIL_WEB_PORT[dev]}" HM_ADMIN=build/dev/tools/hm_admin/hm_admin \
+    node scripts/demo.mjs
+}
+
 # The test stack for the rest of this script, with its settings loaded.
 use_test_stack() {
   trap stop_started EXIT
