@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hollowmark::testing {
 
@@ -17,6 +18,7 @@ class ServerProcess {
  public:
   struct Options {
     std::string program;  // empty: the server binary of this build
+    std::vector<std::string> args;  // after the program's name
     // Variables on top of this process's environment; nullopt removes one.
     std::map<std::string, std::optional<std::string>> env;
     std::string workdir;  // empty: a fresh temporary directory
