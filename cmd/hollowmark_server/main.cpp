@@ -219,13 +219,13 @@ int main() {
         grpc_server->Shutdown(std::chrono::system_clock::now() + timeout);
       },
       [&http_server](std::chrono::nanoseconds timeout) { http_server.Shutdown(timeout); },
-      // Before the pool closes: the gauges read it.
-      [&metrics](std::chrono::nanoseconds) {
-        if (metrics) metrics->Stop();
-      },
   });
   hm::platform::Error served = http_server.Serve();
   if (!life.Stopping()) Fatal(served.Message());
-  // Serve returned for the stop: the gRPC side is waited for, then the pool closed.
-  life.Finish([&pool] { pool.reset(); });
+  // Serve returned for the stop: the gRPC side is waited for, then the pool
+  // closed. Metrics show the drain to the end; their gauges read the pool.
+  life.Finish([&pool, &metrics] {
+    if (metrics) metrics->Stop();
+    pool.reset();
+  });
 }
