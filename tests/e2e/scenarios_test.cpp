@@ -194,7 +194,7 @@ TEST_F(ScenariosTest, InterceptorOverRest) {
   std::vector<std::string> roles{"author"};
   std::string expired = *(*jwt)->GenerateAccessToken(1, "a@example.org", roles);
   Caller author = NewCaller({"author"});
-  std::string token = author.auth.substr(std::string("Authorization: Bearer ").size());
+  const std::string& token = author.token;
   struct Case {
     std::vector<std::string> headers;
     long status;
