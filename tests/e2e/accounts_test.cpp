@@ -16,6 +16,7 @@
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mail_inbox.h"
 #include "tests/support/test_database.h"
@@ -46,14 +47,8 @@ std::string PasswordIn(const testing::ReceivedMail& mail, std::string_view lead)
 
 const json::value kDenied = json::parse(R"({"code":7,"message":"permission denied","details":[]})");
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public testing::StackSuite<AccountsTest> {
  protected:
-  static void SetUpTestSuite() {
-    stack_ = new testing::ServerStack();
-    pool_ = stack_->pool.get();
-  }
-  static void TearDownTestSuite() { delete stack_; }
-
   HttpResponse Post(const std::string& path, const json::object& body, const std::vector<std::string>& headers = {}) {
     return http_.Do("POST", path, json::serialize(body), headers);
   }
@@ -95,14 +90,10 @@ class AccountsTest : public ::testing::Test {
     return testing::BearerHeader(testing::MintToken(id, "x@example.org", roles));
   }
 
-  static testing::ServerStack* stack_;
-  static pg::Pool* pool_;
   HttpClient http_;
   testing::MailInbox inbox_;
   platform::Context ctx_;
 };
-testing::ServerStack* AccountsTest::stack_ = nullptr;
-pg::Pool* AccountsTest::pool_ = nullptr;
 
 TEST_F(AccountsTest, SignUpLoginRefreshResetAndDeletion) {
   std::string email = NewAddress("ann");

@@ -9,6 +9,7 @@
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 
 namespace hollowmark {
@@ -23,16 +24,10 @@ using testing::HttpClient;
 using testing::HttpResponse;
 using testing::Json;
 
-class HardeningTest : public ::testing::Test {
+class HardeningTest : public testing::StackSuite<HardeningTest> {
  protected:
-  static void SetUpTestSuite() {
-    stack_ = new testing::ServerStack();
-    pool_ = stack_->pool.get();
-  }
-  static void TearDownTestSuite() { delete stack_; }
-
   // An author in the database and a bearer token for it.
-  static Caller NewAuthor() { return testing::NewCaller(*pool_, {"user", "author"}); }
+  static Caller NewAuthor() { return NewCaller({"user", "author"}); }
   static int64_t StoredScenarios(int64_t author) {
     platform::Context ctx;
     return pool_->Query(ctx, "select count(*) from scenarios where author_id = $1", {pg::Int(author)})->GetInt(0, 0);
@@ -47,12 +42,8 @@ class HardeningTest : public ::testing::Test {
     return pb::HollowmarkServer::NewStub(grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
   }
 
-  static testing::ServerStack* stack_;
-  static pg::Pool* pool_;
   HttpClient http_;
 };
-testing::ServerStack* HardeningTest::stack_ = nullptr;
-pg::Pool* HardeningTest::pool_ = nullptr;
 
 // A name holding a NUL is refused by the database, not stored cut at the NUL.
 TEST_F(HardeningTest, NulInANameIsRefusedNotCut) {
