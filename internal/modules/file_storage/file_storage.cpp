@@ -17,6 +17,8 @@ using platform::Result;
 using namespace std::chrono_literals;
 
 constexpr auto kCreateBucketLimit = 3s;
+// How often a wait for a name's turn looks at the caller's context.
+constexpr auto kTurnPoll = 50ms;
 
 constexpr std::pair<std::string_view, std::string_view> kMimeTypes[] = {
     {".avif", "image/avif"}, {".bmp", "image/bmp"},           {".gif", "image/gif"},
@@ -49,7 +51,13 @@ class storage final : public IFileStorage {
     // (If-None-Match: *), across every process. For those that ignore the
     // header (s3rver), the name is looked up first, and uploads of one
     // process for one name take turns.
-    std::lock_guard turn(stripes_[std::hash<std::string>{}(file.Name) % stripes_.size()]);
+    std::unique_lock turn(stripes_[std::hash<std::string>{}(file.Name) % stripes_.size()], std::defer_lock);
+    // An upload stuck at the store ahead must not hold this one past its deadline.
+    while (!turn.try_lock_for(kTurnPoll)) {
+      if (ctx.Done()) return platform::Fail(ctx.Deadline() && Context::Clock::now() >= *ctx.Deadline()
+                                                ? "context deadline exceeded"
+                                                : "context canceled");
+    }
     if (!file.Name.empty()) {
       HM_ASSIGN_OR_RETURN(bool taken, client_->HeadObject(ctx, bucket_, file.Name));
       if (taken) return platform::Fail(ErrFileExists);
@@ -65,7 +73,7 @@ class storage final : public IFileStorage {
  private:
   std::unique_ptr<platform::s3::Client> client_;
   std::string bucket_;
-  std::array<std::mutex, 64> stripes_;
+  std::array<std::timed_mutex, 64> stripes_;
 };
 
 }  // namespace

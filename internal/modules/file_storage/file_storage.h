@@ -30,7 +30,9 @@ class IFileStorage {
   virtual platform::Result<File> Get(platform::Context& ctx, std::string_view filename) = 0;
   // Stores `file` as a new object under its Name, never replacing one:
   // ErrFileExists when the name is taken. An empty name is refused by the
-  // store client before anything is sent; other failures are its errors.
+  // store client before anything is sent; other failures are its errors, or
+  // "context deadline exceeded"/"context canceled" while another upload of
+  // the name goes first.
   virtual platform::Result<void> Put(platform::Context& ctx, const File& file) = 0;
 };
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "internal/platform/s3/fake_store.h"
 
 namespace hollowmark::file_storage {
@@ -10,6 +14,7 @@ namespace {
 
 namespace bh = platform::http::beast_http;
 using platform::Context;
+using namespace std::chrono_literals;
 using platform::http::Response;
 using platform::s3::testing::FakeStore;
 using platform::s3::testing::Ok;
@@ -105,6 +110,42 @@ TEST(Storage, PutNeverReplacesAnObject) {
       EXPECT_EQ(seen[2].body, "png");
     }
   }
+}
+
+// Uploads of one name take turns; one stuck at the store must not keep the
+// next past its own deadline.
+TEST(Storage, AWaitForTheNamesTurnEndsWithTheCallersDeadline) {
+  FakeStore store([](const Seen& r) -> std::optional<Response> {
+    if (r.method == "HEAD") return Response{bh::status::not_found, 11};
+    if (r.target == "/pics") return Ok();
+    return std::nullopt;  // the put never gets an answer
+  });
+  auto s = NewRustFSStorage(store.Url(), "", "", "pics");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::atomic<bool> release{false};
+  auto stuck = std::async(std::launch::async, [&] {
+    Context ctx = Context().WithCancel([&release] { return release.load(); });
+    return (*s)->Put(ctx, {.Name = "a.png", .Data = "first"});
+  });
+  auto puts = [&store] {
+    int n = 0;
+    for (const auto& r : store.Requests()) n += r.method == "PUT" && r.target == "/pics/a.png";
+    return n;
+  };
+  while (puts() == 0) std::this_thread::yield();
+
+  auto next = std::async(std::launch::async, [&] {
+    Context ctx = Context().WithDeadline(Context::Clock::now() + 200ms);
+    return (*s)->Put(ctx, {.Name = "a.png", .Data = "second"});
+  });
+  bool ended_first = next.wait_for(5s) == std::future_status::ready;
+  release = true;
+  EXPECT_TRUE(ended_first);
+  auto r = next.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_FALSE(stuck.get());
+  EXPECT_EQ(puts(), 1);
 }
 
 TEST(Storage, EmptyNameIsRefusedAndGetGivesTheTypeOfTheName) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <utility>
 
@@ -87,15 +88,27 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 }
 
 struct Upload {
-  std::string_view rest;
+  std::string_view body;
+  size_t sent = 0;
 };
 
 size_t Feed(char* buf, size_t size, size_t n, void* in) {
   auto* up = static_cast<Upload*>(in);
-  size_t len = std::min(size * n, up->rest.size());
-  std::copy_n(up->rest.data(), len, buf);
-  up->rest.remove_prefix(len);
+  size_t len = std::min(size * n, up->body.size() - up->sent);
+  std::copy_n(up->body.data() + up->sent, len, buf);
+  up->sent += len;
   return len;
+}
+
+// libcurl sends a request again on a fresh connection when a reused one died
+// under it; a body already (partly) sent must then start over.
+int Rewind(void* in, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(in);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > up->body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  up->sent = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -190,7 +203,7 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
   }
   curl_easy_reset(h);  // keeps the live connections
   Response res;
-  Upload upload{req.body};
+  Upload upload{.body = req.body};
   char errbuf[CURL_ERROR_SIZE] = "";
   std::string url = origin_ + path;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -208,6 +221,8 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, Feed);
     curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, Rewind);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

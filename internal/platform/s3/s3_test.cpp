@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -197,6 +202,72 @@ TEST(S3Client, DeadlineAndCancellationEndAWaitForAStoreThatNeverAnswers) {
   Context over = Context().WithDeadline(Context::Clock::now() - 1s);
   EXPECT_EQ(client->GetObject(over, "b", "k").error().Message(), "s3: GetObject \"b/k\": context deadline exceeded");
   EXPECT_EQ(store.Requests().size(), before);
+}
+
+// Reads one request (head and a Content-Length body) from `fd`; false at end of stream.
+bool ReadRequest(int fd, std::string& head, std::string& body) {
+  std::string buf;
+  char chunk[65536];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, n);
+  }
+  head = buf.substr(0, end + 4);
+  size_t length = 0;
+  if (size_t at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+  body = buf.substr(end + 4);
+  while (body.size() < length) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    body.append(chunk, n);
+  }
+  return true;
+}
+
+// A store whose kept-alive connection dies under the next request: the first
+// request on it is answered, the second read whole and left without an
+// answer, as when the store closes an idle connection just as it is reused.
+TEST(S3Client, ARequestOnAConnectionThatDiedIsSentAgainWhole) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<std::string> bodies;  // of the requests answered
+  std::thread store([&] {
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::string head, body;
+    int first = accept(listener, nullptr, nullptr);
+    if (ReadRequest(first, head, body)) {
+      bodies.push_back(body);
+      (void)write(first, ok.data(), ok.size());
+    }
+    ReadRequest(first, head, body);
+    close(first);
+    int second = accept(listener, nullptr, nullptr);
+    if (ReadRequest(second, head, body)) {
+      bodies.push_back(body);
+      (void)write(second, ok.data(), ok.size());
+    }
+    close(second);
+  });
+  auto client = NewClient("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  Context ctx = Context().WithDeadline(Context::Clock::now() + 10s);
+  const std::string picture(300 << 10, 'p');
+  ASSERT_TRUE(client->PutObject(ctx, "b", "first", "one", "image/png"));
+  auto again = client->PutObject(ctx, "b", "second", picture, "image/png");
+  EXPECT_TRUE(again) << again.error().Message();
+  shutdown(listener, SHUT_RDWR);
+  store.join();
+  close(listener);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], "one");
+  EXPECT_TRUE(bodies[1] == picture) << bodies[1].size() << " bytes";
 }
 
 TEST(S3Client, ConnectionsAreReusedAcrossCallsAndThreads) {
