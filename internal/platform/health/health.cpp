@@ -24,6 +24,7 @@ class Service::Watcher final : public ::grpc::ServerWriteReactor<Response> {
     std::lock_guard lock(service_.mu_);
     writing_ = false;
     if (!ok) return End(::grpc::Status(::grpc::StatusCode::CANCELLED, "the watch is gone"));
+    if (ending_) return End(*ending_);
     WriteNext();
   }
   void OnCancel() override {
@@ -49,8 +50,13 @@ class Service::Watcher final : public ::grpc::ServerWriteReactor<Response> {
     }
     if (last_) End(::grpc::Status::OK);
   }
+  // Never while a write is in flight: then once it is done.
   void End(const ::grpc::Status& status) {
     if (finished_) return;
+    if (writing_) {
+      if (!ending_) ending_ = status;
+      return;
+    }
     finished_ = true;
     Finish(status);
   }
@@ -62,6 +68,7 @@ class Service::Watcher final : public ::grpc::ServerWriteReactor<Response> {
   bool writing_ = false;
   bool last_ = false;
   bool finished_ = false;
+  std::optional<::grpc::Status> ending_;  // End waits for the write in flight
 
   friend class Service;
 };
