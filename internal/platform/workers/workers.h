@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+// A pool of threads for work that may block (database, mail), kept apart from
+// the threads that serve connections: those only hand calls over.
+namespace hollowmark::platform::workers {
+
+// Runs posted tasks on its threads: at least `min_threads`, more while every
+// thread is busy, up to `max_threads`; a thread beyond the minimum leaves
+// after a while without work. Post may be called from many threads at once.
+// The destructor waits for the tasks already posted; Post after it has begun
+// is a bug.
+class Pool {
+ public:
+  Pool(std::size_t min_threads, std::size_t max_threads);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void Post(std::function<void()> task);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace hollowmark::platform::workers
