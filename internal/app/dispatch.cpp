@@ -1,5 +1,6 @@
 #include "internal/app/dispatch.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -18,10 +19,15 @@ using google::protobuf::Message;
 #include "internal/app/methods.def"
 #undef HM_METHOD
 
+// The calls whose handlers answer from memory and never wait.
+constexpr std::string_view kInstant[] = {"Ping", "Echo", "GetTerms", "GetPrivacy", "GetConsent"};
+
+bool instant(std::string_view name) { return std::ranges::find(kInstant, name) != std::end(kInstant); }
+
 const std::vector<Method>& table() {
   static const std::vector<Method> rows = {
 #define HM_METHOD(name, req, rsp, access) \
-  Method{#name, FullMethod(#name), access, &msg::req::default_instance(), &msg::rsp::default_instance(), &handle##name},
+  Method{#name, FullMethod(#name), access, instant(#name), &msg::req::default_instance(), &msg::rsp::default_instance(), &handle##name},
 #include "internal/app/methods.def"
 #undef HM_METHOD
   };

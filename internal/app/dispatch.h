@@ -26,6 +26,9 @@ struct Method {
   std::string_view name;
   std::string full_method;  // "/ferrule.hollowmark_server.HollowmarkServer/Name"
   Access access;
+  // The handler answers from memory and never waits (no database, no mail):
+  // the gRPC side runs it on the thread that received the call.
+  bool instant;
   // Default instances of the row's generated types.
   const google::protobuf::Message* request;
   const google::protobuf::Message* response;

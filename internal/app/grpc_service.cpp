@@ -81,7 +81,11 @@ void GrpcService::Serve(grpc::ServerCompletionQueue* cq) {
           call->stream.Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), &call->finished);
           break;
         }
-        workers_.Post([this, call] { Run(call); });
+        if (const Method* m = FindMethod(call->sc.method()); m != nullptr && m->instant) {
+          Run(call);
+        } else {
+          workers_.Post([this, call] { Run(call); });
+        }
         break;
       case CallState::Event::kDone:
         if (call->sc.IsCancelled()) call->cancelled.store(true, std::memory_order_relaxed);
