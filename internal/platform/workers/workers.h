@@ -8,9 +8,12 @@
 // the threads that serve connections: those only hand calls over.
 namespace hollowmark::platform::workers {
 
-// Runs posted tasks on its threads: at least `min_threads`, more while every
-// thread is busy, up to `max_threads`; a thread beyond the minimum leaves
-// after a while without work. Post may be called from many threads at once.
+// Runs posted tasks on its threads: at least `min_threads`; when tasks wait
+// and none has been taken for a while (every thread blocked: mail, locks),
+// one more, up to `max_threads`. Threads that are merely busy (a queue of
+// quick database calls) get no company: more of them would only wait for the
+// same connections. A thread beyond the minimum leaves after a while
+// without work. Post may be called from many threads at once.
 // The destructor waits for the tasks already posted; Post after it has begun
 // is a bug.
 class Pool {
