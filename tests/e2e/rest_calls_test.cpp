@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -50,6 +51,16 @@ class RestCalls : public ::testing::Test {
     HttpResponse r = http_.Do("POST", "/api/scenario", R"({"name":"s"})", {auth});
     EXPECT_EQ(r.status, 200) << r.body;
     return {auth, json::parse(r.body).at("id").as_int64()};
+  }
+
+  // A transaction holding the scenario's row lock.
+  std::optional<pg::Tx> LockScenario(int64_t id) {
+    platform::Context ctx;
+    auto tx = pool_->Begin(ctx);
+    if (!tx) return std::nullopt;
+    auto locked = tx->Query(ctx, "SELECT id FROM scenarios WHERE id = $1 FOR UPDATE", {pg::Int(id)});
+    if (!locked) return std::nullopt;
+    return std::move(*tx);
   }
 
   // Sessions of the server's pool waiting for a row lock.
@@ -131,9 +142,8 @@ TEST_F(RestCalls, AnswersOverFourMebibytesAreRefused) {
 TEST_F(RestCalls, GrpcTimeoutIsTheHandlersDeadline) {
   auto [auth, id] = AuthorWithScenario();
   platform::Context ctx;
-  auto tx = pool_->Begin(ctx);
+  auto tx = LockScenario(id);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Query(ctx, "SELECT id FROM scenarios WHERE id = $1 FOR UPDATE", {pg::Int(id)}));
   auto start = std::chrono::steady_clock::now();
   HttpResponse r = http_.Do("PUT", "/api/scenarios/" + std::to_string(id), R"({"name":"late"})",
                             {auth, "Grpc-Timeout: 300m"});
@@ -151,9 +161,8 @@ TEST_F(RestCalls, GrpcTimeoutIsTheHandlersDeadline) {
 TEST_F(RestCalls, AClientThatClosesItsConnectionCancelsItsCall) {
   auto [auth, id] = AuthorWithScenario();
   platform::Context ctx;
-  auto tx = pool_->Begin(ctx);
+  auto tx = LockScenario(id);
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->Query(ctx, "SELECT id FROM scenarios WHERE id = $1 FOR UPDATE", {pg::Int(id)}));
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
