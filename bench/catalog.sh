@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A call bound by the store: GetScenariosCatalog over REST with 50 public
 # scenarios (wrk, 64 connections) against pgbench running the catalog's own
-# SELECT on the same database with as many clients.
+# SELECT on the same database with as many clients and connections.
 #   bench/catalog.sh build/release
 set -euo pipefail
 source "$(dirname "$0")/common.bash"
@@ -18,7 +18,8 @@ SQL
 cat >"$BENCH_TMP/catalog.sql" <<'SQL'
 SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.status = 'public' and is_deleted = FALSE ORDER BY created_at DESC;
 SQL
-start_server
+# As many database connections as pgbench has clients.
+start_server "pool_max_conns=$CONNECTIONS"
 count=$(curl -fs http://127.0.0.1:8090/api/catalog | grep -o '"id"' | wc -l)
 [ "$count" -ge 50 ] || { echo "the catalog lists $count scenarios, not 50" >&2; exit 1; }
 

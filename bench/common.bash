@@ -39,9 +39,10 @@ bench_database() {
   BENCH_URL="${HM_TEST_PG/dbname=postgres/dbname=$BENCH_DB}"
 }
 
-# Starts the server on :8080/:8090 against BENCH_URL; sets SERVER_PID.
+# Starts the server on :8080/:8090 against BENCH_URL, with the connection
+# settings given (pool_max_conns=N); sets SERVER_PID.
 start_server() {
-  DATABASE_URL="$BENCH_URL" JWT_SECRET=bench-secret-not-for-use \
+  DATABASE_URL="$BENCH_URL${1:+ $1}" JWT_SECRET=bench-secret-not-for-use \
     "$BUILD/cmd/hollowmark_server/hollowmark_server" 2>"$BENCH_TMP/server.log" &
   SERVER_PID=$!
   BENCH_PIDS+=("$SERVER_PID")
