@@ -3,6 +3,10 @@
 PG_BIN=/usr/lib/postgresql/15/bin
 # Ports of the local stack; the server itself always uses 8080 and 8090.
 declare -A PG_PORT=([dev]=${HM_DEV_PG_PORT:-55432} [test]=${HM_TEST_PG_PORT:-55433})
+declare -A S3_PORT=([dev]=${HM_DEV_S3_PORT:-4568} [test]=${HM_TEST_S3_PORT:-4569})
+# s3rver's built-in account: it answers any other key with InvalidAccessKeyId.
+S3_KEYS=S3RVER
+S3_BUCKET_NAME=hollowmark
 declare -A STACK_DIR=([dev]=.dev [test]=.dev-test)
 # The local mail server (maildev): SMTP with implicit TLS, and its web inbox and API.
 # Not named SMTP_PORT: that is the server's variable, which sourcing .dev/env
@@ -85,20 +89,8 @@ pg_stop() {
 
 pg_admin_url() { echo "host=127.0.0.1 port=${PG_PORT[$1]} user=postgres dbname=postgres"; }
 
-hm_migrate() {
-  local url="$1"
-  psql -X -q "$url" -v ON_ERROR_STOP=1 -c \
-    "create table if not exists schema_migrations (version text primary key, applied_at timestamptz not null default now())" >/dev/null
-  local applied; applied="$(psql -X -At "$url" -c "select version from schema_migrations")"
-  local f v
-  for f in $(ls migrations/*.sql 2>/dev/null | LC_ALL=C sort); do
-    v="$(basename "$f" .sql)"
-    grep -qxF "$v" <<<"$applied" && continue
-    say "migration $v"
-    psql -X -q "$url" -1 -v ON_ERROR_STOP=1 -f "$f" \
-      -c "insert into schema_migrations (version) values ('$v')" >/dev/null
-  done
-}
+# The one migration runner, also shipped in the Debian package.
+hm_migrate() { scripts/migrate "$1" migrations; }
 
 # ---- the local CA and the mail server ----
 
@@ -163,8 +155,9 @@ mail_start() {
   fi
 }
 
-mail_stop() {
-  local dir="$ROOT/${STACK_DIR[$1]}/mail"
+# Stops the process whose PID is in DIR/pid: TERM, then KILL after 5 s.
+pid_stop() {
+  local dir="$1"
   [ -f "$dir/pid" ] || return 0
   local pid; pid="$(cat "$dir/pid")"
   if kill -0 "$pid" 2>/dev/null; then
@@ -175,7 +168,38 @@ mail_stop() {
   rm -f "$dir/pid"
 }
 
+mail_stop() { pid_stop "$ROOT/${STACK_DIR[$1]}/mail"; }
+
 mail_password() { cat "$ROOT/${STACK_DIR[$1]}/mail/password"; }
+
+# ---- the object store (s3rver) ----
+
+s3_start() {
+  local which="$1" dir="$ROOT/${STACK_DIR[$1]}/s3" port="${S3_PORT[$1]}"
+  local url="http://127.0.0.1:$port"
+  mkdir -p "$dir/data"
+  node_modules/.bin/s3rver -d "$dir/data" -a 127.0.0.1 -p "$port" --no-vhost-buckets --silent \
+    </dev/null >"$dir/s3rver.log" 2>&1 &
+  echo $! > "$dir/pid"
+  wait_port "$port" "$(cat "$dir/pid")" || { tail -20 "$dir/s3rver.log" >&2; die "s3rver did not start on port $port"; }
+  # The bucket with the picture of scenarios that have none; the server finds it there.
+  curl -s -o /dev/null -X PUT "$url/$S3_BUCKET_NAME"
+  if ! curl -sf -o /dev/null -I "$url/$S3_BUCKET_NAME/question.png"; then
+    curl -sf -o /dev/null -X PUT -H 'Content-Type: image/png' --data-binary @assets/question.png \
+      "$url/$S3_BUCKET_NAME/question.png" || die "cannot put question.png into the object store"
+  fi
+}
+
+s3_stop() { pid_stop "$ROOT/${STACK_DIR[$1]}/s3"; }
+
+s3_env() {
+  cat <<ENV
+export S3_HOST='http://127.0.0.1:${S3_PORT[$1]}'
+export S3_USER='$S3_KEYS'
+export S3_PASSWORD='$S3_KEYS'
+export S3_BUCKET='$S3_BUCKET_NAME'
+ENV
+}
 
 # ---- the stack ----
 
@@ -183,6 +207,7 @@ STACK_STARTED=()
 
 hm_stack_down() {
   local which="$1"
+  s3_stop "$which"
   mail_stop "$which"
   pg_stop "$which"
 }
@@ -200,6 +225,7 @@ hm_stack_up() {
   STACK_STARTED+=("$which")
   pg_start "$which"
   mail_start "$which"
+  s3_start "$which"
   local admin; admin="$(pg_admin_url "$which")"
   if [ "$which" = test ]; then
     # Each test binary copies this template into a database of its own.
@@ -216,6 +242,7 @@ export HM_TEST_SMTP_PASSWORD='$(mail_password test)'
 export HM_TEST_MAIL_API='http://127.0.0.1:${MAIL_WEB_PORT[test]}'
 export SSL_CERT_FILE='$ROOT/$CA_DIR/bundle.pem'
 ENV
+    (umask 077; s3_env test >> "$dir/env")
   else
     psql -X -At "$admin" -c "select 1 from pg_database where datname = 'hollowmark'" | grep -q 1 \
       || psql -X -q "$admin" -c "create database hollowmark" >/dev/null
@@ -232,6 +259,7 @@ export SMTP_PASSWORD='$(mail_password dev)'
 export SMTP_TIMEOUT=10s
 export SSL_CERT_FILE='$ROOT/$CA_DIR/bundle.pem'
 ENV
+    (umask 077; s3_env dev >> "$dir/env")
   fi
 }
 
@@ -299,4 +327,13 @@ hm_bench() {
   printf '| what | ours | reference | ratio | goal |\n|---|---|---|---|---|\n'
   awk -F'\t' '$1 == "row" { printf "| %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6 }' "$rows"
   rm -f "$rows"
+}
+
+# The Debian package of the release build (cmake/packaging.cmake), alone in build/package/.
+hm_package() {
+  rm -rf build/package
+  say "packing build/release"
+  cpack -G DEB --config build/release/CPackConfig.cmake -B build/package >/dev/null
+  rm -rf build/package/_CPack_Packages
+  say "$(ls build/package/*.deb)"
 }

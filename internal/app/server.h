@@ -7,6 +7,8 @@
 #include "internal/app/call.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
+#include "internal/services/file_service/file_service.h"
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "internal/services/users_service/users_service.h"
@@ -29,8 +31,13 @@ using HttpBody = ::google::api::HttpBody;
 class server {
  public:
   server(users_service::UsersService& usersService, ui_service::UiService& uiService,
-         scenarios_service::ScenarioService& scenarioService)
-      : usersService_(&usersService), uiService_(&uiService), scenarioService_(&scenarioService) {}
+         file_service::FileService& fileService, scenarios_service::ScenarioService& scenarioService,
+         game_service::GameService& gameService)
+      : usersService_(&usersService),
+        uiService_(&uiService),
+        fileService_(&fileService),
+        scenarioService_(&scenarioService),
+        gameService_(&gameService) {}
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
@@ -43,11 +50,15 @@ class server {
  private:
   users_service::UsersService* usersService_;
   ui_service::UiService* uiService_;
+  file_service::FileService* fileService_;
   scenarios_service::ScenarioService* scenarioService_;
+  game_service::GameService* gameService_;
 };
 
 std::unique_ptr<server> NewServer(users_service::UsersService& usersService, ui_service::UiService& uiService,
-                                  scenarios_service::ScenarioService& scenarioService);
+                                  file_service::FileService& fileService,
+                                  scenarios_service::ScenarioService& scenarioService,
+                                  game_service::GameService& gameService);
 
 // A domain failure is no status: the call succeeds with only `error` set.
 template <typename Response>

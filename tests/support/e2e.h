@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/platform/pg/pg.h"
+#include "tests/support/http_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/test_database.h"
+
+// What the end-to-end tests share: callers with tokens, answers as JSON.
+namespace hollowmark::testing {
+
+// The body of an answer, parsed; throws when it is not JSON.
+boost::json::value Json(const HttpResponse& r);
+// A JSON string's text, or a marker that it is none.
+std::string S(const boost::json::value& v);
+
+// An access token for user `id` that carries `roles`, minted with the test
+// stack's secret; the account itself is not looked at. Throws on failure.
+std::string MintToken(int64_t id, const std::string& email, const std::vector<std::string>& roles);
+// The Authorization header line that carries `token`.
+std::string BearerHeader(const std::string& token);
+
+// A user in the database and an access token for it.
+struct Caller {
+  int64_t id;
+  std::string auth;   // the Authorization header line
+  std::string token;  // the bare token, for gRPC metadata
+};
+// A new user (no roles stored) with a token that carries `roles`. Throws on failure.
+Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles);
+
+// A fresh database, the server binary on it, and a pool of the test's own for
+// its SQL. Throws when the server does not come up. Destroyed in reverse:
+// pool, server, database.
+struct ServerStack {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  // The server with ServerEnv's settings, `changes` over them.
+  explicit ServerStack(const Env& changes = {});
+  // The same with FILE_PREFIX_DOMAIN set to `domain`.
+  explicit ServerStack(const std::string& domain);
+
+  TestDatabase db;
+  ServerProcess server;
+  std::unique_ptr<platform::pg::Pool> pool;
+};
+
+}  // namespace hollowmark::testing
