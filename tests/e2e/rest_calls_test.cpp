@@ -12,11 +12,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
-#include "tests/support/server_process.h"
-#include "tests/support/test_database.h"
 
 namespace hollowmark {
 namespace {
@@ -26,31 +24,14 @@ namespace pg = platform::pg;
 using testing::HttpClient;
 using testing::HttpResponse;
 
-class RestCalls : public ::testing::Test {
+class RestCalls : public testing::StackSuite<RestCalls> {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testing::TestDatabase(testing::TestDatabase::Create());
-    server_ = new testing::ServerProcess({.env = testing::ServerEnv(db_->Url())});
-    ASSERT_TRUE(server_->WaitForLog("Serving docs on")) << server_->Log();
-    pool_ = pg::Pool::Create(db_->Url())->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete server_;
-    delete db_;
-  }
-
   // An author's Authorization header line and one scenario of theirs.
   std::pair<std::string, int64_t> AuthorWithScenario() {
-    static int n = 0;
-    std::string name = "author" + std::to_string(++n) + "_" + std::to_string(getpid());
-    int64_t id = testing::InsertUser(*pool_, name, R"(["author"])");
-    auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
-    const std::vector<std::string> roles{"author"};
-    std::string auth = "Authorization: Bearer " + *(*jwt)->GenerateAccessToken(id, name + "@example.org", roles);
-    HttpResponse r = http_.Do("POST", "/api/scenario", R"({"name":"s"})", {auth});
+    testing::Caller author = NewCaller({"author"});
+    HttpResponse r = http_.Do("POST", "/api/scenario", R"({"name":"s"})", {author.auth});
     EXPECT_EQ(r.status, 200) << r.body;
-    return {auth, json::parse(r.body).at("id").as_int64()};
+    return {author.auth, json::parse(r.body).at("id").as_int64()};
   }
 
   // A transaction holding the scenario's row lock.
@@ -81,14 +62,8 @@ class RestCalls : public ::testing::Test {
     return false;
   }
 
-  static testing::TestDatabase* db_;
-  static testing::ServerProcess* server_;
-  static pg::Pool* pool_;
   HttpClient http_;
 };
-testing::TestDatabase* RestCalls::db_ = nullptr;
-testing::ServerProcess* RestCalls::server_ = nullptr;
-pg::Pool* RestCalls::pool_ = nullptr;
 
 // The request is measured as its serialized message: a file name of 5 bytes
 // and n bytes of data are n + 12 bytes (two tags, lengths of one and four
