@@ -1,6 +1,7 @@
 #include "internal/platform/workers/workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cassert>
 #include <chrono>
@@ -10,6 +11,16 @@
 #include <thread>
 
 namespace hollowmark::platform::workers {
+namespace {
+
+// Tells the core that this is a wait loop.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 struct Pool::State : std::enable_shared_from_this<State> {
   std::mutex mu;
@@ -19,6 +30,8 @@ struct Pool::State : std::enable_shared_from_this<State> {
   std::size_t min_threads = 1, max_threads = 1;
   std::size_t threads = 0, idle = 0;
   std::uint64_t taken = 0;  // tasks taken so far, for the watcher
+  std::atomic<std::size_t> queued{0};    // tasks.size(), readable without the lock
+  std::atomic<std::size_t> spinning{0};  // threads looking for work before they sleep
   bool stopping = false;
   bool watching = false;  // the watcher runs
   std::condition_variable stop_watch;
@@ -34,6 +47,7 @@ struct Pool::State : std::enable_shared_from_this<State> {
       if (!tasks.empty()) {
         std::function<void()> task = std::move(tasks.front());
         tasks.pop_front();
+        queued.store(tasks.size(), std::memory_order_relaxed);
         ++taken;
         lock.unlock();
         task();
@@ -42,6 +56,9 @@ struct Pool::State : std::enable_shared_from_this<State> {
         continue;
       }
       if (stopping) break;
+      // A short look for the next task before sleeping: under load it comes
+      // within microseconds, and taking it so saves two thread switches.
+      if (Spin(lock)) continue;
       ++idle;
       bool woken = work.wait_for(lock, std::chrono::seconds(30), [&] { return !tasks.empty() || stopping; });
       --idle;
@@ -50,6 +67,24 @@ struct Pool::State : std::enable_shared_from_this<State> {
     --threads;
     gone.notify_all();
   }
+
+  // Unlocks, polls for a task for a few microseconds, relocks; whether one came.
+  bool Spin(std::unique_lock<std::mutex>& lock) {
+    // A few lookers are enough; more would only burn what others could use.
+    if (spinning.load(std::memory_order_relaxed) >= kSpinners) return false;
+    spinning.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    bool found = false;
+    for (int i = 0; i < kSpins && !found; ++i) {
+      found = queued.load(std::memory_order_relaxed) > 0;
+      if (!found) pause();
+    }
+    lock.lock();
+    spinning.fetch_sub(1, std::memory_order_relaxed);
+    return found;
+  }
+  static constexpr int kSpins = 300;
+  static constexpr std::size_t kSpinners = 2;
 
   // Adds a thread when tasks wait and none was taken since the last look.
   void Watch() {
@@ -87,7 +122,9 @@ void Pool::Post(std::function<void()> task) {
   std::lock_guard lock(s.mu);
   assert(!s.stopping && "Post after the pool began to stop");
   s.tasks.push_back(std::move(task));
-  if (s.idle > 0) s.work.notify_one();
+  s.queued.store(s.tasks.size(), std::memory_order_relaxed);
+  // A thread that is looking for work takes it without being woken.
+  if (s.idle > 0 && s.tasks.size() > s.spinning.load(std::memory_order_relaxed)) s.work.notify_one();
 }
 
 }  // namespace hollowmark::platform::workers

@@ -13,7 +13,9 @@ namespace hollowmark::platform::workers {
 // one more, up to `max_threads`. Threads that are merely busy (a queue of
 // quick database calls) get no company: more of them would only wait for the
 // same connections. A thread beyond the minimum leaves after a while
-// without work. Post may be called from many threads at once.
+// without work. A thread that runs out of work first looks for the next
+// task for a few microseconds (two at a time at most): under load that
+// saves the two thread switches of a sleep and a wake-up per task. Post may be called from many threads at once.
 // The destructor waits for the tasks already posted; Post after it has begun
 // is a bug.
 class Pool {
