@@ -1,6 +1,7 @@
 // Start-up: configuration from the environment, every component built once in
 // a fixed order, then the gRPC server on :8080 and the HTTP server on :8090.
 // Any failure here, and the end of either server, ends the process with status 1.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "cmd/hollowmark_server/front.h"
 #include "cmd/hollowmark_server/limits.h"
+#include "internal/app/dispatch.h"
 #include "internal/app/grpc_service.h"
+#include "internal/app/inprocess_backend.h"
 #include "internal/app/server.h"
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/email_sender/email_sender.h"
@@ -26,6 +29,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/workers/workers.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
@@ -61,6 +65,11 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main() {
+  // gRPC's poll(2) engine serves unary calls on a few completion queues about
+  // twice as fast as its epoll one here; read once, when gRPC starts. An
+  // operator's own choice stays.
+  setenv("GRPC_POLL_STRATEGY", "poll", 0);
+
   // The log holds only the server's own lines: a request protobuf cannot
   // parse (a string that is not UTF-8) fails the call, and says nothing here.
   google::protobuf::SetLogHandler(nullptr);
@@ -130,20 +139,28 @@ int main() {
     Fatal("Failed to listen: " + free.error().Message());
   }
 
-  // 9. Interceptor, gRPC server, handler object.
+  // 9. Interceptor and handler object; the worker pool on which every call
+  // runs, whichever transport brought it, and the one dispatch path of both;
+  // then the gRPC server, whose completion queue threads only move bytes.
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
   std::unique_ptr<hm::app::server> handlers =
       hm::app::NewServer(users_service, ui_service, file_service, scenario_service, game_service);
-  auto service = hm::app::NewGrpcService(*handlers, interceptor);
+  // Handlers block on the database and the mail server: the pool grows while
+  // every worker waits, so a slow mail server never holds back a Ping.
+  const size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  hm::platform::workers::Pool workers(cores, 512);
+  hm::app::Dispatcher dispatcher(*handlers, interceptor);
+  hm::app::GrpcService service(dispatcher, workers, hm::app::DefaultQueueCount());
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());
   // Two servers must never share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.RegisterService(service.get());
+  service.Register(builder);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server) Fatal("Failed to listen: listen tcp :8080: the gRPC server could not bind the port");
+  service.Start();
 
   // 10-11.
   hm::platform::log::Line("Serving gRPC on 0.0.0.0:8080");
@@ -152,14 +169,13 @@ int main() {
     Fatal("grpc: the server has stopped");
   });
 
-  // 12-16: the REST front door. The client connects on its first call.
-  std::shared_ptr<grpc::Channel> gateway_client =
-      grpc::CreateChannel("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureChannelCredentials());
-  if (!gateway_client) Fatal("Failed to dial server: no channel");
+  // 12-16: the REST front door. Its calls take the same dispatch path in
+  // process, on the same workers, with what a gRPC hop would give them.
   hm::platform::gateway::Gateway gateway(hm::front::HeaderRule);
   const auto* api = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       ferrule::hollowmark_server::HollowmarkServer::service_full_name());
-  if (auto registered = gateway.Register(api, gateway_client); !registered) {
+  if (auto registered = gateway.Register(api, std::shared_ptr<hm::platform::gateway::Backend>(
+                                                  hm::app::NewInProcessBackend(dispatcher, workers))); !registered) {
     Fatal("Failed to register gateway: " + registered.error().Message());
   }
   hm::platform::http::Options http_options = *http_limits;
