@@ -74,18 +74,20 @@ int main() {
   // parse (a string that is not UTF-8) fails the call, and says nothing here.
   google::protobuf::SetLogHandler(nullptr);
 
-  // 1. A missing or unreadable .env is fine; the environment wins over it.
+  // Settings: a missing or unreadable .env is fine; the environment wins over it.
   (void)hm::platform::dotenv::Load(".env");
   // Descriptors, memory and the HTTP server's limits, before anything opens a descriptor.
   auto http_limits = hm::limits::Apply(Env);
   if (!http_limits) Fatal("Invalid HTTP settings: " + http_limits.error().Message());
 
-  // 2-3. The pool lives until main returns.
+  // The connection pool checks the connection string and connects lazily; it
+  // lives until main returns.
   auto pool_or = hm::platform::pg::Pool::Create(Env("DATABASE_URL"));
   if (!pool_or) Fatal("Unable to create connection pool: " + pool_or.error().Message() + "\n");
   std::unique_ptr<hm::platform::pg::Pool> pool = std::move(*pool_or);
 
-  // 4. Probe, without a time limit of its own.
+  // The probe: the database must answer before anything is served. No time
+  // limit of its own.
   {
     hm::platform::Context ctx;
     auto probe = pool->Query(ctx, "select 'Hello, world!'");
@@ -116,7 +118,7 @@ int main() {
   std::unique_ptr<hm::file_storage::IFileStorage> file_storage = std::move(*storage_or);
   auto file_service = hm::file_service::NewFileService(*file_storage);
 
-  // Scenarios.
+  // Scenarios, their store shared with the games.
   auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
   // Games: their stores, the story engine with the one cleaner, and the game service.
@@ -132,14 +134,14 @@ int main() {
       games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
       actions_repo, applications_repo, cleaner, *move_transactions);
 
-  // 8. The gRPC port.
+  // The gRPC port.
   // grpc++ reports a failed bind only as a null server, without the reason,
   // so the port is tried here first to say why it cannot be had.
   if (auto free = hm::platform::http::CheckPort("", kGrpcPort); !free) {
     Fatal("Failed to listen: " + free.error().Message());
   }
 
-  // 9. Interceptor and handler object; the worker pool on which every call
+  // Interceptor and handler object; the worker pool on which every call
   // runs, whichever transport brought it, and the one dispatch path of both;
   // then the gRPC server, whose completion queue threads only move bytes.
   hm::platform::rpc::UnaryInterceptor interceptor =
@@ -162,14 +164,14 @@ int main() {
   if (!grpc_server) Fatal("Failed to listen: listen tcp :8080: the gRPC server could not bind the port");
   service.Start();
 
-  // 10-11.
+  // gRPC serves on a task of its own; its end ends the process.
   hm::platform::log::Line("Serving gRPC on 0.0.0.0:8080");
   std::thread serve([&grpc_server] {
     grpc_server->Wait();
     Fatal("grpc: the server has stopped");
   });
 
-  // 12-16: the REST front door. Its calls take the same dispatch path in
+  // The REST front door on :8090, with the docs page and the OpenAPI document. Its calls take the same dispatch path in
   // process, on the same workers, with what a gRPC hop would give them.
   hm::platform::gateway::Gateway gateway(hm::front::HeaderRule);
   const auto* api = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
