@@ -50,3 +50,6 @@ done
 echo "object store GET:   $store requests/s"
 echo "REST DownloadFile:  $rest requests/s"
 awk -v r="$rest" -v s="$store" 'BEGIN { printf "REST/store: %.0f %% (goal 70 %%)\n", 100*r/s }'
+# A row of the closing table of ./dev bench (bench/common.bash).
+printf 'row\t%s\t%s\t%s\t%s\t%s\n' "DownloadFile over REST (100 KiB), req/s" "$rest" "$store (object store GET)" \
+  "$(awk -v r="$rest" -v s="$store" 'BEGIN { printf "%.2f", r / s }')" "≥ 0.70"

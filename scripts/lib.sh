@@ -314,20 +314,29 @@ hm_test() {
   ctest --test-dir build/dev --output-on-failure -j "$jobs" "$@"
 }
 
+# Every benchmark: the Google Benchmark programs of the release build, then
+# each bench/*.sh script; the `row` lines the scripts print (bench/common.bash)
+# become one table at the end. BENCH_ONLY=REGEX runs only the matching scripts.
 hm_bench() {
   use_test_stack
-  local b
-  for b in build/release/bench/*_bench; do
-    [ -x "$b" ] || continue
+  local b rows
+  rows=$(mktemp)
+  if [ -z "${BENCH_ONLY:-}" ]; then
+    for b in build/release/bench/*_bench; do
+      [ -x "$b" ] || continue
+      say "$b"
+      "$b"
+    done
+  fi
+  for b in bench/*.sh; do
+    [[ "$b" =~ ${BENCH_ONLY:-.} ]] || continue
     say "$b"
-    "$b"
+    if ! bash "$b" build/release | tee -a "$rows" | { grep -v $'^row\t' || true; }; then say "$b failed"; fi
   done
-  say "bench/gateway.sh"
-  bash bench/gateway.sh build/release
-  say "bench/games.sh"
-  bash bench/games.sh build/release
-  say "bench/files.sh"
-  bash bench/files.sh build/release
+  say "side by side, each ratio from one run"
+  printf '| what | ours | reference | ratio | goal |\n|---|---|---|---|---|\n'
+  awk -F'\t' '$1 == "row" { printf "| %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6 }' "$rows"
+  rm -f "$rows"
 }
 
 # The Debian package of the release build (cmake/packaging.cmake), alone in build/package/.

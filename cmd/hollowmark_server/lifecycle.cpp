@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
 
 #include "internal/platform/duration/duration.h"
 #include "internal/platform/log/log.h"
@@ -34,10 +38,9 @@ std::string Seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void PrepareProcess() {
+void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", /*overwrite=*/0);
 }
 
 platform::Result<std::chrono::nanoseconds> ShutdownTimeout(std::string_view text) {
@@ -49,6 +52,35 @@ platform::Result<std::chrono::nanoseconds> ShutdownTimeout(std::string_view text
 }
 
 void EnableReflection() { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); }
+
+namespace {
+
+grpc::internal::MethodHandler* Unimplemented() {
+  return new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+      [](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*, grpc::ByteBuffer*) {
+        auto* reactor = ctx->DefaultReactor();
+        reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+        return reactor;
+      });
+}
+
+class Named final : public grpc::Service {
+ public:
+  explicit Named(std::string_view service_name) : method_("/" + std::string(service_name) + "/.reflection-only") {
+    AddMethod(new grpc::internal::RpcServiceMethod(method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                                   Unimplemented()));
+    MarkMethodCallback(0, Unimplemented());
+  }
+
+ private:
+  const std::string method_;  // the method keeps a pointer to its name
+};
+
+}  // namespace
+
+std::unique_ptr<grpc::Service> NameForReflection(std::string_view service_name) {
+  return std::make_unique<Named>(service_name);
+}
 
 Lifecycle::Lifecycle(std::chrono::nanoseconds timeout) : timeout_(timeout) {
   watcher_ = std::thread([this] { Watch(); });
@@ -99,7 +131,9 @@ void Lifecycle::Finish(const std::function<void()>& close) {
   bool in_time = std::chrono::steady_clock::now() < deadline_;
   const char* name = SignalName(signal_);
   lock.unlock();
-  if (ended) close();
+  // Calls cut at the deadline may still be at work on the handler threads:
+  // the pool is closed only after a stop in time, and process exit does it otherwise.
+  if (ended && in_time) close();
   if (in_time) {
     platform::log::Line(fmt::format("Stopped on {}: every call in flight finished", name));
   } else if (ended) {

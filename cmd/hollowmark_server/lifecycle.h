@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
 #include "internal/platform/error/error.h"
 
 // The server's life around serving: reflection on the gRPC port, and the
@@ -18,12 +20,9 @@ namespace hollowmark::lifecycle {
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it
-// starts later, so that only the watcher of Lifecycle receives them, and makes
-// idle gRPC clients of this process (the REST gateway's loopback channel) read
-// a stopping server's GOAWAY within 100 ms instead of at grpc++'s 5 s backup
-// poll, which would hold up every stop; GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS
-// set in the environment wins. Call first in main, before any thread exists.
-void PrepareProcess();
+// starts later, so that only the watcher of Lifecycle receives them. Call first
+// in main, before any thread exists.
+void BlockStopSignals();
 
 // SHUTDOWN_TIMEOUT: how long calls in flight may go on after a stop signal.
 // Empty gives 10s; a text that is no duration, or a negative one, is refused
@@ -34,6 +33,13 @@ platform::Result<std::chrono::nanoseconds> ShutdownTimeout(std::string_view text
 // services and hands out their schemas, without a token (it does not pass
 // through our adapter). Call before creating the builder.
 void EnableReflection();
+
+// A service that puts `service_name` in the server's list of services, which
+// reflection answers with: a generic service, which carries our calls, names
+// none. Its one method has a name no client calls (".reflection-only") and
+// answers UNIMPLEMENTED, as any unknown method does. Register it with the
+// builder; it must outlive the server.
+std::unique_ptr<grpc::Service> NameForReflection(std::string_view service_name);
 
 // Watches for SIGTERM and SIGINT on a thread of its own from construction on.
 // - Before Serving(), a signal ends the process at once with status 0: nothing
@@ -59,8 +65,9 @@ class Lifecycle {
   // Whether the stop has begun: a server that ends now has not failed.
   bool Stopping() const { return stopping_.load(); }
   // Waits for the stop steps (at most the timeout and a short grace), runs
-  // `close` only when they all ended, logs the one line of the stop and ends
-  // the process with status 0.
+  // `close` only when they all ended within the timeout (calls cut at it may
+  // still be at work), logs the one line of the stop and ends the process
+  // with status 0.
   [[noreturn]] void Finish(const std::function<void()>& close);
 
  private:

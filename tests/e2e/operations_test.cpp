@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 // An idle grpc++ client reads a stopping server's GOAWAY only at its backup
 // poll, every 5 s by default, and the server's stop waits for it: the test's
-// clients poll as the server's own gateway channel does.
+// clients poll more often.
 [[maybe_unused]] const bool kPromptClients = setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "100", 0) == 0;
 
 constexpr char kReady[] = "Serving docs on";
@@ -351,7 +351,7 @@ double Sample(const std::string& text, const std::string& series) {
 TEST_F(Operations, MetricsCountWhatWasCalledOnTheirOwnAddressOnly) {
   auto env = testing::ServerEnv(db_.Url());
   env["METRICS_ADDR"] = "127.0.0.1:9090";
-  // The server shortens the poll of its own gateway channel, idle at the stop.
+  // Nothing of the server's own holds up its stop (the gateway calls in process).
   env["GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS"] = std::nullopt;
   {
     ServerProcess server({.env = env});

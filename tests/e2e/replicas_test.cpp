@@ -138,13 +138,13 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-// Replica i's count of answered AddTeamAction calls, from its metrics.
-double MovesServedBy(int i) {
+// Replica i's count of `method` calls answered OK, from its metrics.
+double Served(int i, const std::string& method) {
   HttpClient scrape(fmt::format("http://{}:9090", ReplicaAddress(i)));
   std::string text = "\n" + scrape.Do("GET", "/metrics").body;
   std::string series =
       "\ngrpc_server_handled_total{grpc_service=\"ferrule.hollowmark_server.HollowmarkServer\","
-      "grpc_method=\"AddTeamAction\",grpc_type=\"unary\",grpc_code=\"OK\"} ";
+      "grpc_method=\"" + method + "\",grpc_type=\"unary\",grpc_code=\"OK\"} ";
   auto at = text.find(series);
   return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size()));
 }
@@ -177,9 +177,20 @@ TEST(Replicas, AGameGoesOnWhenOneOfThreeReplicasDies) {
   }
   for (auto& r : replicas) ASSERT_TRUE(r->WaitForLog("Serving metrics on")) << r->Log();
 
-  // Everything goes through the balancer from here on.
+  // Everything goes through the balancer from here on, once it sends calls to every replica.
   const std::string api = fmt::format("http://127.0.0.1:{}", kRestPort);
   HttpClient http(api);
+  auto everyReplicaServed = [] {
+    for (int i = 1; i <= kReplicas; ++i) {
+      if (Served(i, "Ping") == 0) return false;
+    }
+    return true;
+  };
+  for (int attempt = 0; attempt < 200 && !everyReplicaServed(); ++attempt) {
+    for (int i = 0; i < kReplicas; ++i) (void)http.Do("GET", "/api/test/ping");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(everyReplicaServed()) << balancer.Log();
   auto author = testing::NewCaller(*pool, {"author"}), organiser = testing::NewCaller(*pool, {"organizer"});
   auto call = [&](const char* verb, const std::string& path, const json::value& body, const std::string& auth) {
     for (int attempt = 0;; ++attempt) {  // until haproxy has seen every replica up
@@ -237,16 +248,16 @@ TEST(Replicas, AGameGoesOnWhenOneOfThreeReplicasDies) {
   };
   constexpr int kMovesEach = 8;
   play(kMovesEach);
-  for (int i = 1; i <= kReplicas; ++i) EXPECT_GT(MovesServedBy(i), 0) << "replica " << i << " served no move";
+  for (int i = 1; i <= kReplicas; ++i) EXPECT_GT(Served(i, "AddTeamAction"), 0) << "replica " << i << " served no move";
 
   // One replica dies between two moves: nothing it served is lost, and the
   // balancer sends the rest to the others.
   replicas[1]->Signal(SIGKILL);
   ASSERT_TRUE(replicas[1]->WaitExit().has_value());
-  double before = MovesServedBy(1) + MovesServedBy(3);
+  double before = Served(1, "AddTeamAction") + Served(3, "AddTeamAction");
   play(kMovesEach);
   EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_EQ(MovesServedBy(1) + MovesServedBy(3) - before, 3 * kMovesEach);
+  EXPECT_EQ(Served(1, "AddTeamAction") + Served(3, "AddTeamAction") - before, 3 * kMovesEach);
 
   platform::Context ctx;
   auto count = pool->Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team_id)});
