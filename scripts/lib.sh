@@ -4,6 +4,12 @@ PG_BIN=/usr/lib/postgresql/15/bin
 # Ports of the local stack; the server itself always uses 8080 and 8090.
 declare -A PG_PORT=([dev]=${HM_DEV_PG_PORT:-55432} [test]=${HM_TEST_PG_PORT:-55433})
 declare -A STACK_DIR=([dev]=.dev [test]=.dev-test)
+# The local mail server (maildev): SMTP with implicit TLS, and its web inbox and API.
+declare -A SMTP_PORT=([dev]=${HM_DEV_SMTP_PORT:-1465} [test]=${HM_TEST_SMTP_PORT:-1466})
+declare -A MAIL_WEB_PORT=([dev]=${HM_DEV_MAIL_WEB_PORT:-1080} [test]=${HM_TEST_MAIL_WEB_PORT:-1081})
+# The local CA outlives both stacks (.dev-test/ is wiped on every run).
+CA_DIR=.dev/ca
+MAIL_USER=hollowmark@localhost
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
@@ -92,12 +98,90 @@ hm_migrate() {
   done
 }
 
+# ---- the local CA and the mail server ----
+
+# Makes the local CA once, and the bundle that the server trusts through
+# SSL_CERT_FILE: the system's roots plus the local CA, so real servers still verify.
+ca_ensure() {
+  local ca="$ROOT/$CA_DIR"
+  if [ ! -f "$ca/ca.key" ] || [ ! -f "$ca/ca.pem" ]; then
+    mkdir -p "$ca"
+    (umask 077; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout "$ca/ca.key" -out "$ca/ca.pem" -days 3650 -subj "/CN=Hollowmark local development CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+      >/dev/null 2>&1) || die "cannot make the local CA"
+  fi
+  local roots=/etc/ssl/certs/ca-certificates.crt
+  [ -f "$roots" ] || roots="$(openssl version -d | sed -E 's/^OPENSSLDIR: "(.*)"$/\1/')/cert.pem"
+  cat "$roots" "$ca/ca.pem" > "$ca/bundle.pem"
+}
+
+# A certificate for localhost and 127.0.0.1 signed by the local CA.
+mail_cert() {
+  local out="$1" ca="$ROOT/$CA_DIR"
+  [ -f "$out/cert.pem" ] && openssl verify -CAfile "$ca/ca.pem" "$out/cert.pem" >/dev/null 2>&1 && return 0
+  (umask 077
+   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$out/key.pem" \
+     -out "$out/cert.csr" -subj "/CN=localhost" >/dev/null 2>&1 &&
+   openssl x509 -req -in "$out/cert.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" \
+     -set_serial "0x$(openssl rand -hex 16)" -days 825 -out "$out/cert.pem" \
+     -extfile <(printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+       "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth") \
+     >/dev/null 2>&1) || die "cannot make the mail server's certificate"
+  rm -f "$out/cert.csr"
+}
+
+# Waits until 127.0.0.1:port accepts connections while process `pid` lives.
+wait_port() {
+  local port="$1" pid="$2"
+  for _ in $(seq 300); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+mail_start() {
+  local which="$1" dir="$ROOT/${STACK_DIR[$1]}/mail"
+  mkdir -p "$dir/inbox"
+  ca_ensure
+  mail_cert "$dir"
+  [ -f "$dir/password" ] || (umask 077; openssl rand -hex 24 > "$dir/password")
+  # The password goes through the environment, not the command line that ps shows.
+  MAILDEV_INCOMING_PASS="$(cat "$dir/password")" node "$ROOT/node_modules/maildev/dist/bin/maildev.js" \
+    --smtp "${SMTP_PORT[$which]}" --ip 127.0.0.1 --web "${MAIL_WEB_PORT[$which]}" --web-ip 127.0.0.1 \
+    --incoming-secure --incoming-cert "$dir/cert.pem" --incoming-key "$dir/key.pem" \
+    --incoming-user "$MAIL_USER" --mail-directory "$dir/inbox" >"$dir/maildev.log" 2>&1 &
+  echo $! > "$dir/pid"
+  local pid; pid="$(cat "$dir/pid")"
+  if ! wait_port "${SMTP_PORT[$which]}" "$pid" || ! wait_port "${MAIL_WEB_PORT[$which]}" "$pid"; then
+    tail -20 "$dir/maildev.log" >&2
+    die "the mail server did not start"
+  fi
+}
+
+mail_stop() {
+  local dir="$ROOT/${STACK_DIR[$1]}/mail"
+  [ -f "$dir/pid" ] || return 0
+  local pid; pid="$(cat "$dir/pid")"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/pid"
+}
+
+mail_password() { cat "$ROOT/${STACK_DIR[$1]}/mail/password"; }
+
 # ---- the stack ----
 
 STACK_STARTED=()
 
 hm_stack_down() {
   local which="$1"
+  mail_stop "$which"
   pg_stop "$which"
 }
 
@@ -108,28 +192,43 @@ hm_stack_up() {
     rm -rf "$dir"
   fi
   mkdir -p "$dir"
+  # The env file holds secrets: readable by its owner only.
+  rm -f "$dir/env"
   say "starting the $which stack in ${STACK_DIR[$which]}/"
-  pg_start "$which"
   STACK_STARTED+=("$which")
+  pg_start "$which"
+  mail_start "$which"
   local admin; admin="$(pg_admin_url "$which")"
   if [ "$which" = test ]; then
     # Each test binary copies this template into a database of its own.
     psql -X -q "$admin" -c "create database hm_template" >/dev/null
     hm_migrate "${admin/dbname=postgres/dbname=hm_template}"
     psql -X -q "$admin" -c "alter database hm_template is_template true allow_connections false" >/dev/null
-    cat > "$dir/env" <<ENV
+    (umask 077; cat > "$dir/env") <<ENV
 export HM_TEST_PG='$admin'
 export HM_TEST_TEMPLATE=hm_template
+export HM_TEST_SMTP_HOST=localhost
+export HM_TEST_SMTP_PORT=${SMTP_PORT[test]}
+export HM_TEST_SMTP_USER='$MAIL_USER'
+export HM_TEST_SMTP_PASSWORD='$(mail_password test)'
+export HM_TEST_MAIL_API='http://127.0.0.1:${MAIL_WEB_PORT[test]}'
+export SSL_CERT_FILE='$ROOT/$CA_DIR/bundle.pem'
 ENV
   else
     psql -X -At "$admin" -c "select 1 from pg_database where datname = 'hollowmark'" | grep -q 1 \
       || psql -X -q "$admin" -c "create database hollowmark" >/dev/null
     hm_migrate "${admin/dbname=postgres/dbname=hollowmark}"
     [ -f "$dir/jwt_secret" ] || (umask 077; openssl rand -hex 32 > "$dir/jwt_secret")
-    cat > "$dir/env" <<ENV
+    (umask 077; cat > "$dir/env") <<ENV
 export DATABASE_URL='postgres://postgres@127.0.0.1:${PG_PORT[dev]}/hollowmark?sslmode=disable'
 export JWT_SECRET='$(cat "$dir/jwt_secret")'
 export FILE_PREFIX_DOMAIN='http://localhost:8090/api/files/'
+export SMTP_HOST=localhost
+export SMTP_PORT=${SMTP_PORT[dev]}
+export SMTP_USER='$MAIL_USER'
+export SMTP_PASSWORD='$(mail_password dev)'
+export SMTP_TIMEOUT=10s
+export SSL_CERT_FILE='$ROOT/$CA_DIR/bundle.pem'
 ENV
   fi
 }
@@ -147,6 +246,7 @@ hm_run() {
   # shellcheck disable=SC1091
   source .dev/env
   say "server: gRPC on :8080, REST on http://localhost:8090/api/, docs on http://localhost:8090/docs/"
+  say "mail: what the server sends arrives in the web inbox at http://127.0.0.1:${MAIL_WEB_PORT[dev]}/"
   build/dev/cmd/hollowmark_server/hollowmark_server
 }
 

@@ -114,7 +114,19 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& database_url) {
-  return {{"DATABASE_URL", database_url}, {"JWT_SECRET", std::string(kTestJwtSecret)}};
+  std::map<std::string, std::optional<std::string>> env{
+      {"DATABASE_URL", database_url}, {"JWT_SECRET", std::string(kTestJwtSecret)}};
+  // The test stack's mail server, and the CA bundle that makes its certificate trusted.
+  const std::pair<const char*, const char*> from_stack[] = {
+      {"SMTP_HOST", "HM_TEST_SMTP_HOST"},         {"SMTP_PORT", "HM_TEST_SMTP_PORT"},
+      {"SMTP_USER", "HM_TEST_SMTP_USER"},         {"SMTP_PASSWORD", "HM_TEST_SMTP_PASSWORD"},
+      {"SSL_CERT_FILE", "SSL_CERT_FILE"},
+  };
+  for (const auto& [name, source] : from_stack) {
+    if (const char* v = std::getenv(source); v != nullptr) env[name] = std::string(v);
+  }
+  env["SMTP_TIMEOUT"] = "5s";
+  return env;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {

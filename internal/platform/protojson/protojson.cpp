@@ -729,14 +729,7 @@ Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf:
   return bad("unsupported type");
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const utf8::Rune r = utf8::DecodeRune(s.substr(i));
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
-}
+bool ValidUtf8(std::string_view s) { return utf8::Valid(s); }
 
 void AppendString(std::string_view s, std::string& out) {
   jsonw::AppendString(out, s, jsonw::Escaping::kMinimal);

@@ -35,6 +35,15 @@ Rune DecodeRune(std::string_view s) {
   return {cp, need + 1, true};
 }
 
+bool Valid(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));

@@ -22,6 +22,9 @@ struct Rune {
 // Decodes the character at the start of a non-empty `s`.
 Rune DecodeRune(std::string_view s);
 
+// Whether all of `s` is valid UTF-8.
+bool Valid(std::string_view s);
+
 // Appends `r` (a Unicode scalar value) encoded as UTF-8.
 void AppendRune(std::string& out, char32_t r);
 
