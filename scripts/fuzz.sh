@@ -15,6 +15,11 @@ seconds="${2:?seconds per target}"
 shift 2
 wanted=" $* "
 
+# Readable stacks in reports: the sanitizers do not find clang-19's symbolizer by themselves.
+if symbolizer="$(command -v llvm-symbolizer-19)"; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
+fi
+
 list="$build/fuzz/targets.txt"
 [ -f "$list" ] || { echo "error: $list is missing: build the fuzz preset first" >&2; exit 1; }
 
