@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "google/api/annotations.pb.h"
+#include "internal/platform/httprule/httprule.h"
 #include "main.grpc.pb.h"
 #include "main.pb.h"
 #include "protoc-gen-openapiv2/options/annotations.pb.h"
@@ -16,26 +16,6 @@ using google::protobuf::FileDescriptor;
 using google::protobuf::MethodDescriptor;
 
 const FileDescriptor* File() { return ferrule::hollowmark_server::PingReq::descriptor()->file(); }
-
-// The route of a method: verb and template.
-std::pair<std::string, std::string> Route(const google::api::HttpRule& r) {
-  switch (r.pattern_case()) {
-    case google::api::HttpRule::kGet: return {"GET", r.get()};
-    case google::api::HttpRule::kPost: return {"POST", r.post()};
-    case google::api::HttpRule::kPut: return {"PUT", r.put()};
-    case google::api::HttpRule::kDelete: return {"DELETE", r.delete_()};
-    case google::api::HttpRule::kPatch: return {"PATCH", r.patch()};
-    default: return {"", ""};
-  }
-}
-
-std::vector<std::string> PathVariables(const std::string& path) {
-  std::vector<std::string> vars;
-  for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1)) {
-    vars.push_back(path.substr(open + 1, path.find('}', open) - open - 1));
-  }
-  return vars;
-}
 
 TEST(ProtoTest, ServiceDeclaresTheCallsInOrder) {
   // Registration order of the REST routes follows this order, and route
@@ -70,25 +50,31 @@ TEST(ProtoTest, EveryMethodHasOneUsableHttpBinding) {
   for (int i = 0; i < service->method_count(); ++i) {
     const MethodDescriptor* m = service->method(i);
     SCOPED_TRACE(m->name());
-    ASSERT_TRUE(m->options().HasExtension(google::api::http));
-    const auto& rule = m->options().GetExtension(google::api::http);
-    auto [verb, path] = Route(rule);
-    ASSERT_FALSE(verb.empty());
+    auto rules = hollowmark::platform::httprule::Read(m);
+    ASSERT_TRUE(rules.has_value()) << rules.error().Message();
+    ASSERT_EQ(rules->size(), 1u);  // no additional bindings
+    const auto& rule = rules->front();
+    const std::string& verb = rule.method;
+    const std::string& path = rule.path.text;
+    EXPECT_FALSE(rule.custom);
     EXPECT_EQ(path.rfind("/api/", 0), 0u) << path;
     EXPECT_TRUE(seen.insert({verb, path}).second) << "duplicate route " << verb << " " << path;
-    EXPECT_EQ(rule.additional_bindings_size(), 0);
+    EXPECT_TRUE(rule.path.verb.empty()) << path;
+    EXPECT_EQ(rule.response_body, "");
     // GET and DELETE carry no body; the others take all of it or none.
     if (verb == "GET" || verb == "DELETE") {
-      EXPECT_EQ(rule.body(), "");
+      EXPECT_EQ(rule.body, "");
     } else {
-      EXPECT_TRUE(rule.body().empty() || rule.body() == "*") << rule.body();
+      EXPECT_TRUE(rule.body.empty() || rule.body == "*") << rule.body;
     }
-    // Every path variable names a scalar field of the request.
-    for (const auto& var : PathVariables(path)) {
-      const FieldDescriptor* f = m->input_type()->FindFieldByName(var);
-      ASSERT_NE(f, nullptr) << var;
-      EXPECT_FALSE(f->is_repeated()) << var;
-      EXPECT_NE(f->cpp_type(), FieldDescriptor::CPPTYPE_MESSAGE) << var;
+    // Every path variable is one whole segment and names a scalar field of the request.
+    for (const auto& var : rule.path.variables) {
+      EXPECT_EQ(var.count, 1u) << var.field_path;
+      EXPECT_EQ(rule.path.segments[var.first].kind, hollowmark::platform::httprule::Segment::Kind::kWildcard);
+      auto fields = hollowmark::platform::httprule::ResolveFieldPath(m->input_type(), var.field_path);
+      ASSERT_TRUE(fields.has_value()) << fields.error().Message();
+      EXPECT_EQ(fields->size(), 1u) << var.field_path;
+      EXPECT_NE(fields->back()->cpp_type(), FieldDescriptor::CPPTYPE_MESSAGE) << var.field_path;
     }
     const auto& op = m->options().GetExtension(
         grpc::gateway::protoc_gen_openapiv2::options::openapiv2_operation);

@@ -5,7 +5,9 @@ PG_BIN=/usr/lib/postgresql/15/bin
 declare -A PG_PORT=([dev]=${HM_DEV_PG_PORT:-55432} [test]=${HM_TEST_PG_PORT:-55433})
 declare -A STACK_DIR=([dev]=.dev [test]=.dev-test)
 # The local mail server (maildev): SMTP with implicit TLS, and its web inbox and API.
-declare -A SMTP_PORT=([dev]=${HM_DEV_SMTP_PORT:-1465} [test]=${HM_TEST_SMTP_PORT:-1466})
+# Not named SMTP_PORT: that is the server's variable, which sourcing .dev/env
+# must be able to export.
+declare -A MAIL_SMTP_PORT=([dev]=${HM_DEV_SMTP_PORT:-1465} [test]=${HM_TEST_SMTP_PORT:-1466})
 declare -A MAIL_WEB_PORT=([dev]=${HM_DEV_MAIL_WEB_PORT:-1080} [test]=${HM_TEST_MAIL_WEB_PORT:-1081})
 # The local CA outlives both stacks (.dev-test/ is wiped on every run).
 CA_DIR=.dev/ca
@@ -83,20 +85,8 @@ pg_stop() {
 
 pg_admin_url() { echo "host=127.0.0.1 port=${PG_PORT[$1]} user=postgres dbname=postgres"; }
 
-hm_migrate() {
-  local url="$1"
-  psql -X -q "$url" -v ON_ERROR_STOP=1 -c \
-    "create table if not exists schema_migrations (version text primary key, applied_at timestamptz not null default now())" >/dev/null
-  local applied; applied="$(psql -X -At "$url" -c "select version from schema_migrations")"
-  local f v
-  for f in $(ls migrations/*.sql 2>/dev/null | LC_ALL=C sort); do
-    v="$(basename "$f" .sql)"
-    grep -qxF "$v" <<<"$applied" && continue
-    say "migration $v"
-    psql -X -q "$url" -1 -v ON_ERROR_STOP=1 -f "$f" \
-      -c "insert into schema_migrations (version) values ('$v')" >/dev/null
-  done
-}
+# The one migration runner, also shipped in the Debian package.
+hm_migrate() { scripts/migrate "$1" migrations; }
 
 # ---- the local CA and the mail server ----
 
@@ -150,12 +140,12 @@ mail_start() {
   [ -f "$dir/password" ] || (umask 077; openssl rand -hex 24 > "$dir/password")
   # The password goes through the environment, not the command line that ps shows.
   MAILDEV_INCOMING_PASS="$(cat "$dir/password")" node "$ROOT/node_modules/maildev/dist/bin/maildev.js" \
-    --smtp "${SMTP_PORT[$which]}" --ip 127.0.0.1 --web "${MAIL_WEB_PORT[$which]}" --web-ip 127.0.0.1 \
+    --smtp "${MAIL_SMTP_PORT[$which]}" --ip 127.0.0.1 --web "${MAIL_WEB_PORT[$which]}" --web-ip 127.0.0.1 \
     --incoming-secure --incoming-cert "$dir/cert.pem" --incoming-key "$dir/key.pem" \
     --incoming-user "$MAIL_USER" --mail-directory "$dir/inbox" >"$dir/maildev.log" 2>&1 &
   echo $! > "$dir/pid"
   local pid; pid="$(cat "$dir/pid")"
-  if ! wait_port "${SMTP_PORT[$which]}" "$pid" || ! wait_port "${MAIL_WEB_PORT[$which]}" "$pid"; then
+  if ! wait_port "${MAIL_SMTP_PORT[$which]}" "$pid" || ! wait_port "${MAIL_WEB_PORT[$which]}" "$pid"; then
     tail -20 "$dir/maildev.log" >&2
     die "the mail server did not start"
   fi
@@ -208,7 +198,7 @@ hm_stack_up() {
 export HM_TEST_PG='$admin'
 export HM_TEST_TEMPLATE=hm_template
 export HM_TEST_SMTP_HOST=localhost
-export HM_TEST_SMTP_PORT=${SMTP_PORT[test]}
+export HM_TEST_SMTP_PORT=${MAIL_SMTP_PORT[test]}
 export HM_TEST_SMTP_USER='$MAIL_USER'
 export HM_TEST_SMTP_PASSWORD='$(mail_password test)'
 export HM_TEST_MAIL_API='http://127.0.0.1:${MAIL_WEB_PORT[test]}'
@@ -224,7 +214,7 @@ export DATABASE_URL='postgres://postgres@127.0.0.1:${PG_PORT[dev]}/hollowmark?ss
 export JWT_SECRET='$(cat "$dir/jwt_secret")'
 export FILE_PREFIX_DOMAIN='http://localhost:8090/api/files/'
 export SMTP_HOST=localhost
-export SMTP_PORT=${SMTP_PORT[dev]}
+export SMTP_PORT=${MAIL_SMTP_PORT[dev]}
 export SMTP_USER='$MAIL_USER'
 export SMTP_PASSWORD='$(mail_password dev)'
 export SMTP_TIMEOUT=10s
@@ -248,6 +238,15 @@ hm_run() {
   say "server: gRPC on :8080, REST on http://localhost:8090/api/, docs on http://localhost:8090/docs/"
   say "mail: what the server sends arrives in the web inbox at http://127.0.0.1:${MAIL_WEB_PORT[dev]}/"
   build/dev/cmd/hollowmark_server/hollowmark_server
+}
+
+# Grants "admin" on the dev stack's database, which ./dev run keeps running.
+hm_admin_grant() {
+  [ -f .dev/env ] || die "there is no dev stack yet: start ./dev run first"
+  # shellcheck disable=SC1091
+  source .dev/env
+  build/dev/tools/hm_admin/hm_admin grant "$1" admin \
+    || die "could not grant admin to $1 (is ./dev run running, and has $1 signed up?)"
 }
 
 # The test stack for the rest of this script, with its settings loaded.
@@ -286,4 +285,13 @@ hm_bench() {
   done
   say "bench/gateway.sh"
   bash bench/gateway.sh build/release
+}
+
+# The Debian package of the release build (cmake/packaging.cmake), alone in build/package/.
+hm_package() {
+  rm -rf build/package
+  say "packing build/release"
+  cpack -G DEB --config build/release/CPackConfig.cmake -B build/package >/dev/null
+  rm -rf build/package/_CPack_Packages
+  say "$(ls build/package/*.deb)"
 }

@@ -12,7 +12,9 @@
 #include "cmd/hollowmark_server/front.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
+#include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/email_sender/timeout.h"
+#include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/dotenv/dotenv.h"
@@ -20,9 +22,12 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
+#include "internal/services/users_service/users_service.h"
 #include "main.grpc.pb.h"
 #include "tools/apidocs/apidocs.h"
 
@@ -66,13 +71,24 @@ int main() {
     std::string hello(probe->GetText(0, 0));
   }
 
-  // 5-7. Stores, modules and services.
-  const auto mail_timeout = hm::email_sender::MailTimeout(Env("SMTP_TIMEOUT"));
-  (void)mail_timeout;
+  // Accounts: their store, the password generator, the mail sender, the token
+  // service and the refresh token store, then the account service over them.
+  auto users_repo = hm::users_repo::NewUserRepo(*pool);
+  // One generator for accounts and teams alike.
+  std::unique_ptr<hm::password_generator::IPasswordGenerator> password_generator =
+      hm::password_generator::NewGenerator(12);
+  std::unique_ptr<hm::email_sender::IEmailSender> email_sender =
+      hm::email_sender::NewSender(Env("SMTP_HOST"), Env("SMTP_PORT"), Env("SMTP_USER"), Env("SMTP_PASSWORD"),
+                                  hm::email_sender::MailTimeout(Env("SMTP_TIMEOUT")));
   // An empty HMAC key would let anyone mint an administrator's token.
   auto jwt_or = hm::processor_jwt::NewProcessor(Env("JWT_SECRET"));
   if (!jwt_or) Fatal("Unable to create token service: " + jwt_or.error().Message() + "\n");
   std::unique_ptr<hm::processor_jwt::IProcessorJWT> processor_jwt = std::move(*jwt_or);
+  auto refresh_tokens_repo = hm::refresh_tokens_repo::NewRefreshTokensRepo(*pool);
+  auto users_service = hm::users_service::NewUsersService(users_repo, *password_generator, *email_sender,
+                                                          *processor_jwt, refresh_tokens_repo);
+
+  // Scenarios.
   auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
 
@@ -87,7 +103,7 @@ int main() {
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
-  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(ui_service, scenario_service);
+  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(users_service, ui_service, scenario_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());

@@ -2,9 +2,9 @@
 
 namespace hollowmark::app {
 
-std::unique_ptr<server> NewServer(ui_service::UiService& uiService,
+std::unique_ptr<server> NewServer(users_service::UsersService& usersService, ui_service::UiService& uiService,
                                   scenarios_service::ScenarioService& scenarioService) {
-  return std::make_unique<server>(uiService, scenarioService);
+  return std::make_unique<server>(usersService, uiService, scenarioService);
 }
 
 // A liveness probe that reaches the handler layer and nothing beyond it.

@@ -9,6 +9,7 @@
 #include "internal/platform/error/error.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
+#include "internal/services/users_service/users_service.h"
 #include "main.pb.h"
 #include "google/api/httpbody.pb.h"
 
@@ -27,8 +28,9 @@ using HttpBody = ::google::api::HttpBody;
 // calls at once.
 class server {
  public:
-  server(ui_service::UiService& uiService, scenarios_service::ScenarioService& scenarioService)
-      : uiService_(&uiService), scenarioService_(&scenarioService) {}
+  server(users_service::UsersService& usersService, ui_service::UiService& uiService,
+         scenarios_service::ScenarioService& scenarioService)
+      : usersService_(&usersService), uiService_(&uiService), scenarioService_(&scenarioService) {}
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
@@ -39,11 +41,12 @@ class server {
 #undef HM_METHOD
 
  private:
+  users_service::UsersService* usersService_;
   ui_service::UiService* uiService_;
   scenarios_service::ScenarioService* scenarioService_;
 };
 
-std::unique_ptr<server> NewServer(ui_service::UiService& uiService,
+std::unique_ptr<server> NewServer(users_service::UsersService& usersService, ui_service::UiService& uiService,
                                   scenarios_service::ScenarioService& scenarioService);
 
 // A domain failure is no status: the call succeeds with only `error` set.
@@ -51,6 +54,13 @@ template <typename Response>
 grpc::Status ServiceError(Response& response, const platform::Error& err) {
   response.Clear();
   response.set_error(err.Message());
+  return grpc::Status::OK;
+}
+
+// The answer of a call whose only result is success or a domain failure.
+template <typename Response>
+grpc::Status Done(Response& response, const platform::Result<void>& r) {
+  if (!r) return ServiceError(response, r.error());
   return grpc::Status::OK;
 }
 

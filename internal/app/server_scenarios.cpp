@@ -7,12 +7,6 @@ namespace {
 
 using platform::Context;
 
-template <typename Response>
-grpc::Status Done(Response& response, const platform::Result<void>& r) {
-  if (!r) return ServiceError(response, r.error());
-  return grpc::Status::OK;
-}
-
 }  // namespace
 
 grpc::Status server::AddScenario(Context& ctx, const Call& call, const msg::AddScenarioReq& request, msg::AddScenarioRsp& response) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "google/api/annotations.pb.h"
+#include "internal/platform/httprule/httprule.h"
 #include "protoc-gen-openapiv2/options/annotations.pb.h"
 
 namespace hollowmark::openapiv2 {
@@ -361,45 +361,39 @@ std::string Builder::NameOf(const std::string& full_name) const {
 }
 
 Result<Binding> Builder::BindingOf(const pb::MethodDescriptor* m) const {
-  if (!m->options().HasExtension(google::api::http)) {
-    return Fail(m->full_name() + ": no google.api.http binding");
-  }
-  const google::api::HttpRule& rule = m->options().GetExtension(google::api::http);
-  if (rule.additional_bindings_size() > 0 || !rule.response_body().empty()) {
+  HM_ASSIGN_OR_RETURN(std::vector<platform::httprule::Binding> rules, platform::httprule::Read(m));
+  if (rules.empty()) return Fail(m->full_name() + ": no google.api.http binding");
+  const platform::httprule::Binding& rule = rules.front();
+  if (rules.size() > 1 || !rule.response_body.empty()) {
     return Fail(m->full_name() + ": additional bindings and response_body are not supported");
   }
+  if (rule.custom) return Fail(m->full_name() + ": custom HTTP verbs are not supported");
   Binding b;
-  std::string tmpl;
-  switch (rule.pattern_case()) {
-    case google::api::HttpRule::kGet: b.verb = "get"; tmpl = rule.get(); break;
-    case google::api::HttpRule::kPut: b.verb = "put"; tmpl = rule.put(); break;
-    case google::api::HttpRule::kPost: b.verb = "post"; tmpl = rule.post(); break;
-    case google::api::HttpRule::kDelete: b.verb = "delete"; tmpl = rule.delete_(); break;
-    case google::api::HttpRule::kPatch: b.verb = "patch"; tmpl = rule.patch(); break;
-    default: return Fail(m->full_name() + ": custom HTTP verbs are not supported");
-  }
-  if (!rule.body().empty()) b.body = rule.body();
+  for (char c : rule.method) b.verb += static_cast<char>(c - 'A' + 'a');
+  if (!rule.body.empty()) b.body = rule.body;
   // Variables "{field}" or "{field=*}" become "{jsonName}".
-  for (size_t i = 0; i < tmpl.size();) {
-    if (tmpl[i] != '{') {
-      b.path += tmpl[i++];
+  const platform::httprule::Template& t = rule.path;
+  for (size_t i = 0; i < t.segments.size(); ++i) {
+    b.path += '/';
+    auto var = std::find_if(t.variables.begin(), t.variables.end(),
+                            [&](const platform::httprule::Variable& v) { return v.first == i; });
+    if (var == t.variables.end()) {
+      using Kind = platform::httprule::Segment::Kind;
+      const auto& seg = t.segments[i];
+      b.path += seg.kind == Kind::kLiteral ? seg.literal : seg.kind == Kind::kWildcard ? "*" : "**";
       continue;
     }
-    size_t close = tmpl.find('}', i);
-    if (close == std::string::npos) return Fail(m->full_name() + ": bad path template " + tmpl);
-    std::string var = tmpl.substr(i + 1, close - i - 1);
-    if (size_t eq = var.find('='); eq != std::string::npos) {
-      if (var.substr(eq + 1) != "*") return Fail(m->full_name() + ": path patterns are not supported: " + var);
-      var.resize(eq);
+    if (var->count != 1 || t.segments[i].kind != platform::httprule::Segment::Kind::kWildcard) {
+      return Fail(m->full_name() + ": path patterns are not supported: " + var->field_path);
     }
-    const pb::FieldDescriptor* f = m->input_type()->FindFieldByName(var);
+    const pb::FieldDescriptor* f = m->input_type()->FindFieldByName(var->field_path);
     if (!f || f->is_repeated() || f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
-      return Fail(m->full_name() + ": path variable " + var + " is not a scalar field of the request");
+      return Fail(m->full_name() + ": path variable " + var->field_path + " is not a scalar field of the request");
     }
-    b.params.push_back({var, f});
+    b.params.push_back({var->field_path, f});
     b.path += "{" + f->json_name() + "}";
-    i = close + 1;
   }
+  if (!t.verb.empty()) b.path += ":" + t.verb;
   if (b.body && *b.body != "*" && !m->input_type()->FindFieldByName(*b.body)) {
     return Fail(m->full_name() + ": body field " + *b.body + " is not in the request");
   }

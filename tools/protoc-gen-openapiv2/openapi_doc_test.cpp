@@ -7,7 +7,8 @@
 #include <set>
 #include <string>
 
-#include "google/api/annotations.pb.h"
+#include "internal/platform/httprule/httprule.h"
+#include "protoc-gen-openapiv2/options/annotations.pb.h"
 #include "main.pb.h"
 #include "tools/apidocs/apidocs.h"
 
@@ -16,6 +17,7 @@ namespace {
 namespace json = boost::json;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::MethodDescriptor;
+using hollowmark::platform::httprule::Binding;
 
 class OpenApiDocTest : public ::testing::Test {
  protected:
@@ -29,18 +31,22 @@ class OpenApiDocTest : public ::testing::Test {
   const json::object& Paths() const { return doc_.at("paths").as_object(); }
   const json::object& Definitions() const { return doc_.at("definitions").as_object(); }
 
-  static std::pair<std::string, std::string> Route(const MethodDescriptor* m) {
-    const auto& r = m->options().GetExtension(google::api::http);
-    if (!r.get().empty()) return {"get", r.get()};
-    if (!r.post().empty()) return {"post", r.post()};
-    if (!r.put().empty()) return {"put", r.put()};
-    if (!r.delete_().empty()) return {"delete", r.delete_()};
-    return {"patch", r.patch()};
+  static Binding Rule(const MethodDescriptor* m) {
+    auto rules = hollowmark::platform::httprule::Read(m);
+    EXPECT_TRUE(rules.has_value() && rules->size() == 1) << m->name();
+    return rules.has_value() && !rules->empty() ? rules->front() : Binding{};
+  }
+
+  // The document's verbs are lower case.
+  static std::string Verb(const Binding& b) {
+    std::string v = b.method;
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
   }
 
   const json::object& OperationOf(const MethodDescriptor* m) const {
-    auto [verb, path] = Route(m);
-    return Paths().at(path).at(verb).as_object();
+    Binding b = Rule(m);
+    return Paths().at(b.path.text).at(Verb(b)).as_object();
   }
 
   json::value doc_;
@@ -120,16 +126,15 @@ TEST_F(OpenApiDocTest, ParametersFollowTheBindings) {
   for (int i = 0; i < service_->method_count(); ++i) {
     const MethodDescriptor* m = service_->method(i);
     SCOPED_TRACE(m->name());
-    const auto& rule = m->options().GetExtension(google::api::http);
-    auto [verb, path] = Route(m);
+    Binding rule = Rule(m);
     const json::object& op = OperationOf(m);
     const json::array empty;
     const json::array& params = op.contains("parameters") ? op.at("parameters").as_array() : empty;
 
     std::set<std::string> path_fields;
     size_t at = 0;
-    for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{', open + 1), ++at) {
-      std::string var = path.substr(open + 1, path.find('}', open) - open - 1);
+    for (const auto& v : rule.path.variables) {
+      const std::string& var = v.field_path;
       path_fields.insert(var);
       const FieldDescriptor* f = m->input_type()->FindFieldByName(var);
       ASSERT_LT(at, params.size());
@@ -152,9 +157,10 @@ TEST_F(OpenApiDocTest, ParametersFollowTheBindings) {
           break;
         default: ADD_FAILURE() << "unexpected path variable type";
       }
+      ++at;
     }
 
-    if (rule.body() == "*") {
+    if (rule.body == "*") {
       ASSERT_LT(at, params.size());
       const json::object& p = params[at++].as_object();
       EXPECT_EQ(p.at("name"), json::value("body"));

@@ -30,37 +30,6 @@ std::string Base64UrlEncode(std::string_view in) {
   return platform::base64::Encode(in, platform::base64::Alphabet::kUrl, false);
 }
 
-int Base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Unpadded base64url only, and the unused low bits of the last character must
-// be zero, so every byte string has exactly one accepted encoding.
-std::optional<std::string> Base64UrlDecode(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = Base64UrlValue(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 void AppendStringArray(std::string& out, std::span<const std::string> items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
@@ -265,7 +234,7 @@ class processor final : public IProcessorJWT {
     }
 
     // The header names the hash; only the HMAC family is accepted.
-    std::optional<std::string> header = Base64UrlDecode(token.substr(0, dot1));
+    auto header = platform::base64::Decode(token.substr(0, dot1), platform::base64::kCanonicalUrl);
     if (!header) return Fail(ErrInvalidToken);
     boost::system::error_code ec;
     json::value h = json::parse(json::string_view(header->data(), header->size()), ec);
@@ -275,14 +244,14 @@ class processor final : public IProcessorJWT {
     const EVP_MD* md = DigestFor(std::string_view(alg->get_string()));
     if (md == nullptr) return Fail(ErrInvalidToken);  // unexpected signing method
 
-    std::optional<std::string> signature = Base64UrlDecode(token.substr(dot2 + 1));
+    auto signature = platform::base64::Decode(token.substr(dot2 + 1), platform::base64::kCanonicalUrl);
     std::optional<std::string> expected = Hmac(md, secret_, token.substr(0, dot2));
     if (!signature || !expected || signature->size() != expected->size() ||
         CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
       return Fail(ErrInvalidToken);
     }
 
-    std::optional<std::string> payload = Base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
+    auto payload = platform::base64::Decode(token.substr(dot1 + 1, dot2 - dot1 - 1), platform::base64::kCanonicalUrl);
     JWTClaims c;
     if (!payload || !DecodeClaims(*payload, c)) return Fail(ErrInvalidToken);
 

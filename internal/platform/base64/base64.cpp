@@ -3,6 +3,20 @@
 #include <cstdint>
 
 namespace hollowmark::platform::base64 {
+namespace {
+
+int Value(char c, const Decoding& how) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (how.standard_chars && c == '+') return 62;
+  if (how.standard_chars && c == '/') return 63;
+  if (how.url_chars && c == '-') return 62;
+  if (how.url_chars && c == '_') return 63;
+  return -1;
+}
+
+}  // namespace
 
 std::string Encode(std::string_view data, Alphabet alphabet, bool pad) {
   const char* a = alphabet == Alphabet::kUrl
@@ -26,6 +40,34 @@ std::string Encode(std::string_view data, Alphabet alphabet, bool pad) {
     if (rest == 2) out += a[v >> 6 & 63];
     if (pad) out.append(rest == 2 ? 1 : 2, '=');
   }
+  return out;
+}
+
+Result<std::string> Decode(std::string_view text, const Decoding& how) {
+  auto illegal = [] { return Fail("illegal base64 data"); };
+  std::string_view s = text;
+  size_t pad = 0;
+  while (how.padding && !s.empty() && s.back() == '=' && pad < 2) {
+    s.remove_suffix(1);
+    ++pad;
+  }
+  // Padding completes a group of four; a lone character in a group is no byte.
+  if ((pad > 0 && text.size() % 4 != 0) || s.size() % 4 == 1) return illegal();
+  std::string out;
+  out.reserve(s.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = Value(c, how);
+    if (v < 0) return illegal();
+    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  if (how.zero_spare_bits && (acc & ((1u << bits) - 1)) != 0) return illegal();
   return out;
 }
 

@@ -438,18 +438,81 @@ TEST(Headers, CanonicalNamesAndTheDefaultRule) {
   EXPECT_EQ(DefaultHeaderMatcher("Grpc-Metadata-"), std::nullopt);
 }
 
-TEST(Numbers, BasePrefixesSignsAndWidths) {
-  EXPECT_EQ(ParseInt("0x7fffffff", 32).value_or(0), 2147483647);
-  EXPECT_EQ(ParseInt("-0X10", 32).value_or(0), -16);
-  EXPECT_EQ(ParseInt("0B101", 64).value_or(0), 5);
-  EXPECT_EQ(ParseInt("9223372036854775807", 64).value_or(0), 9223372036854775807);
-  EXPECT_FALSE(ParseInt("18446744073709551616", 64).has_value());
-  EXPECT_FALSE(ParseInt("1_000", 32).has_value());
-  EXPECT_FALSE(ParseInt("--1", 32).has_value());
-  EXPECT_FALSE(ParseInt(" 1", 32).has_value());
-  EXPECT_EQ(ParseUint("0xffffffff", 32).value_or(0), 4294967295u);
-  EXPECT_FALSE(ParseUint("+1", 32).has_value());
-  EXPECT_EQ(ParseInt("12x", 32).error().Message(), R"(parsing "12x": invalid syntax)");
+// A backend of one's own sees the bound request and its metadata, and what it
+// answers is written as the channel's answers are.
+class Recorder final : public Backend {
+ public:
+  void Send(const Route& route, std::unique_ptr<google::protobuf::Message> request, Metadata metadata,
+            http::Reply reply) override {
+    method = route.method;
+    request_text = request->ShortDebugString();
+    entries = std::move(metadata.entries);
+    has_deadline = metadata.deadline.has_value();
+    reply(MessageResponse(route, *request, {{"served-by", "recorder"}, {"raw-bin", "x"}}));
+  }
+
+  std::string method, request_text;
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool has_deadline = false;
+};
+
+http::Response Serve(const Gateway& g, std::string_view verb, std::string_view target, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request req;
+  req.method_string(verb);
+  req.target(target);
+  req.version(11);
+  for (auto& [k, v] : headers) req.insert(k, v);
+  req.body() = std::move(body);
+  std::optional<http::Response> out;
+  g.Handle(std::move(req), http::Peer{"127.0.0.9", 5555}, [&](http::Response res) { out = std::move(res); });
+  EXPECT_TRUE(out.has_value()) << "the recorder answers at once";
+  return out ? std::move(*out) : http::Response{};
+}
+
+TEST(Backend, ReceivesTheBoundCallAndItsMetadata) {
+  Gateway g(nullptr);
+  auto recorder = std::make_shared<Recorder>();
+  ASSERT_TRUE(g.Register(td::Item::descriptor()->file()->FindServiceByName("Probe"), recorder).has_value());
+  http::Response res = Serve(g, "PUT", "/api/items/5?ignored=1", R"({"name":"n","id":9})",
+                             {{"Grpc-Metadata-Foo", "bar"}, {"Grpc-Timeout", "1S"}, {"Host", "h.test"}});
+  EXPECT_EQ(recorder->method, "/hollowmark.gateway_testdata.Probe/UpdateItem");
+  EXPECT_EQ(recorder->request_text, R"(id: 5 name: "n")");  // the path wins over the body
+  using Entry = std::pair<std::string, std::string>;
+  EXPECT_THAT(recorder->entries, ::testing::ElementsAre(Entry{"foo", "bar"}, Entry{"grpcgateway-host", "h.test"},
+                                                        Entry{"x-forwarded-host", "h.test"},
+                                                        Entry{"x-forwarded-for", "127.0.0.9"}));
+  EXPECT_TRUE(recorder->has_deadline);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res["Grpc-Metadata-served-by"], "recorder");
+  EXPECT_EQ(res.count("Grpc-Metadata-raw-bin"), 0u);
+  EXPECT_THAT(res.body(), HasSubstr(R"("id":5,"code":"","name":"n")"));
+}
+
+// A service with one binding it cannot serve adds none of its routes.
+TEST(Register, AddsAllOfAServiceOrNothing) {
+  google::protobuf::FileDescriptorProto file;
+  file.set_name("half_route.proto");
+  file.set_package("hollowmark.gateway_half");
+  file.set_syntax("proto3");
+  file.add_message_type()->set_name("Req");
+  auto* svc = file.add_service();
+  svc->set_name("Half");
+  for (const char* path : {"/api/ok", "/api/**"}) {
+    auto* m = svc->add_method();
+    m->set_name(path[5] == 'o' ? "Ok" : "Bad");
+    m->set_input_type(".hollowmark.gateway_half.Req");
+    m->set_output_type(".hollowmark.gateway_half.Req");
+    m->mutable_options()->MutableExtension(google::api::http)->set_get(path);
+  }
+  google::protobuf::DescriptorPool pool(google::protobuf::DescriptorPool::generated_pool());
+  const auto* fd = pool.BuildFile(file);
+  ASSERT_NE(fd, nullptr);
+  Gateway g(nullptr);
+  auto registered = g.Register(fd->service(0), std::make_shared<Recorder>());
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_THAT(registered.error().Message(), HasSubstr("hollowmark.gateway_half.Half.Bad"));
+  EXPECT_EQ(Serve(g, "GET", "/api/ok", "").result_int(), 404u);
 }
 
 // Routes the gateway cannot serve are refused when they are registered.

@@ -1,6 +1,8 @@
 #include "internal/platform/http/http.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -77,7 +79,9 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     head_ = req.method() == beast_http::verb::head;
+    replied_.store(false, std::memory_order_relaxed);
     Reply reply = [self = shared_from_this()](Response res) {
+      assert(!self->replied_.exchange(true, std::memory_order_relaxed) && "a Reply runs once");
       auto exec = self->stream_.get_executor();
       asio::dispatch(exec, [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     };
@@ -125,6 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Handler& handler_;
   std::size_t body_limit_;
   Peer peer_;
+  std::atomic<bool> replied_{false};  // the current request's Reply has run
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;

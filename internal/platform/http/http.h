@@ -20,8 +20,14 @@ namespace beast_http = boost::beast::http;
 using Request = beast_http::request<beast_http::string_body>;
 using Response = beast_http::response<beast_http::string_body>;
 
-// The connection's answer. Call exactly once, from any thread; the connection
-// reads its next request only after the answer has been written.
+// The connection's answer. Call exactly once (a second call is a bug, caught
+// by an assertion in debug builds), from any thread; the connection reads its
+// next request only after the answer has been written. A Reply keeps its
+// connection alive, and with it the server's io_context in use: it, and every
+// copy of it, must be run or destroyed before the Server is destroyed. Run or
+// destroyed later, it touches freed memory (undefined behaviour). Run after
+// Stop() and before the destructor, the answer is dropped unsent and the
+// connection closes with the server.
 using Reply = std::function<void(Response)>;
 
 // Who is on the other side of the connection.
@@ -47,7 +53,9 @@ struct Options {
 Result<void> CheckPort(const std::string& host, uint16_t port);
 
 // One listening socket and its connections. Serve() blocks the calling thread;
-// Stop() may be called from any thread.
+// Stop() may be called from any thread. The handler is kept and called on the
+// I/O threads, many at once. The destructor stops serving; it must not run
+// while a Reply is still held (see Reply).
 class Server {
  public:
   Server(Options options, Handler handler);

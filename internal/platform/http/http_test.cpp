@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace hollowmark::platform::http {
 namespace {
 
@@ -88,6 +90,29 @@ TEST(Server, KeepAliveConnectionServesRequestsInTurnWithLateReplies) {
   Response head = c.Do(beast_http::verb::head, "/h");
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(head[beast_http::field::content_length], std::to_string(std::string("HEAD /h  127.0.0.1").size()));
+}
+
+// A Reply that runs after Stop() but before the server is destroyed sends
+// nothing; the connection closes with the server.
+TEST(Server, AReplyAfterStopIsDropped) {
+  std::promise<Reply> held;
+  Options o;
+  o.host = "127.0.0.1";
+  o.threads = 2;
+  auto server = std::make_unique<Server>(o, [&](Request&&, const Peer&, Reply reply) { held.set_value(std::move(reply)); });
+  ASSERT_TRUE(server->Listen().has_value());
+  std::thread serving([&] { server->Serve(); });
+  std::thread client([port = server->Port()] {
+    Client c(port);
+    EXPECT_THROW(c.Do(beast_http::verb::get, "/"), std::exception);
+  });
+  Reply reply = held.get_future().get();
+  server->Stop();
+  serving.join();
+  reply(Response{beast_http::status::ok, 11});
+  reply = nullptr;  // held replies go before the server
+  server.reset();
+  client.join();
 }
 
 TEST(Server, ManyConnectionsWaitForTheirRepliesAtOnce) {

@@ -10,19 +10,21 @@
 
 // JSON form of protobuf messages for the REST side, over protobuf reflection.
 //
-// Writing: every field in declaration order, also at its zero value; an unset
+// Writing (writer.cpp): every field in declaration order, also at its zero value; an unset
 // singular message as null; an unset field with explicit presence (proto3
 // `optional`, oneof members) left out; 64-bit integers as strings; Timestamp
 // as RFC 3339 UTC with 0, 3, 6 or 9 fractional digits; bytes as standard
 // base64 with padding. protobuf's own printer writes no null for unset
 // messages and does not keep field order, hence this one.
 //
-// Reading: the JSON name or the schema name of each field; unknown keys are
+// Reading (reader.cpp; bare texts in text.cpp): the JSON name or the schema name of each field; unknown keys are
 // ignored; null leaves a field at its default; integers as numbers or strings;
 // timestamps with any RFC 3339 offset; bytes in either base64 alphabet, with
 // or without padding.
 //
-// All functions are stateless and safe to call from many threads.
+// The texts of times, integers and base64 are platform/time, platform/integer
+// and platform/base64. All functions are stateless and safe to call from many
+// threads.
 namespace hollowmark::platform::protojson {
 
 // Writes `msg` as a JSON object. Fails only on values that have no JSON form
@@ -46,26 +48,12 @@ Result<void> UnmarshalField(std::string_view json, google::protobuf::Message& ms
 Result<void> SetFromText(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field,
                          std::string_view text);
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates), as
-// protobuf demands of string fields.
-bool ValidUtf8(std::string_view s);
+// The field of `d` that `key` names by its JSON name or its schema name, as
+// JSON objects and query keys name fields; nullptr when none does.
+const google::protobuf::FieldDescriptor* FindField(const google::protobuf::Descriptor* d, std::string_view key);
 
 // Appends `s` as a JSON string literal (quoted and escaped). Invalid UTF-8 is
 // written as U+FFFD, once per maximal invalid sequence.
 void AppendString(std::string_view s, std::string& out);
-
-// RFC 3339 in UTC with 0, 3, 6 or 9 fractional digits. Fails outside years 1..9999
-// or with nanos outside 0..999999999.
-Result<std::string> FormatTimestamp(int64_t seconds, int32_t nanos);
-// Parses RFC 3339 with any offset ("Z", "z", "+03:00") and up to 9 fractional digits.
-struct Timestamp {
-  int64_t seconds;
-  int32_t nanos;
-};
-Result<Timestamp> ParseTimestamp(std::string_view text);
-
-// Standard base64 with padding; decoding takes either alphabet, padded or not.
-std::string EncodeBase64(std::string_view data);
-Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace hollowmark::platform::protojson

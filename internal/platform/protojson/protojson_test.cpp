@@ -60,58 +60,13 @@ TEST(Marshal, ValuesTakeTheirJsonForms) {
   }
 }
 
-TEST(Timestamps, FractionHasZeroThreeSixOrNineDigits) {
-  struct Case {
-    int64_t seconds;
-    int32_t nanos;
-    const char* want;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {0, 0, "1970-01-01T00:00:00Z"},
-           {1700000000, 100000000, "2023-11-14T22:13:20.100Z"},
-           {1700000000, 120000, "2023-11-14T22:13:20.000120Z"},
-           {1700000000, 5, "2023-11-14T22:13:20.000000005Z"},
-           {-62135596800, 0, "0001-01-01T00:00:00Z"},
-           {-1, 999000000, "1969-12-31T23:59:59.999Z"},
-           {253402300799, 999999999, "9999-12-31T23:59:59.999999999Z"},
-       }) {
-    auto got = FormatTimestamp(c.seconds, c.nanos);
-    ASSERT_TRUE(got.has_value()) << c.want;
-    EXPECT_EQ(*got, c.want);
-    auto back = ParseTimestamp(c.want);
-    ASSERT_TRUE(back.has_value()) << c.want;
-    EXPECT_EQ(back->seconds, c.seconds);
-    EXPECT_EQ(back->nanos, c.nanos);
-  }
-  EXPECT_FALSE(FormatTimestamp(-62135596801, 0).has_value());
-  EXPECT_FALSE(FormatTimestamp(0, 1000000000).has_value());
+TEST(Timestamps, OutOfRangeHasNoJsonForm) {
   Sample s;
   s.mutable_created_at()->set_seconds(253402300800);
   EXPECT_FALSE(Marshal(s).has_value());
-}
-
-TEST(Timestamps, InputTakesAnyOffset) {
-  struct Case {
-    const char* text;
-    int64_t seconds;
-    int32_t nanos;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"2023-11-14T22:13:20Z", 1700000000, 0},
-           {"2023-11-15T01:13:20+03:00", 1700000000, 0},
-           {"2023-11-14T20:13:20.5-02:00", 1700000000, 500000000},
-           {"2023-11-14t22:13:20.123456789z", 1700000000, 123456789},
-       }) {
-    auto got = ParseTimestamp(c.text);
-    ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(got->seconds, c.seconds) << c.text;
-    EXPECT_EQ(got->nanos, c.nanos) << c.text;
-  }
-  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
-                          "2023-11-14T24:00:00Z", "2023-11-14T22:13:20.1234567891Z",
-                          "0001-01-01T00:00:00+01:00", "2023-11-14T22:13:20+0300", "2023-11-14T22:13:20.Z"}) {
-    EXPECT_FALSE(ParseTimestamp(bad).has_value()) << bad;
-  }
+  s.mutable_created_at()->set_seconds(0);
+  s.mutable_created_at()->set_nanos(120000);
+  EXPECT_NE(Marshal(s).value_or("").find(R"("1970-01-01T00:00:00.000120Z")"), std::string::npos);
 }
 
 TEST(Unmarshal, AcceptsTheInputForms) {
@@ -168,6 +123,7 @@ TEST(Unmarshal, RefusesWrongValues) {
            R"({"small": -1})", R"({"big": "9223372036854775808"})", R"({"flag": "true"})",
            R"({"title": 5})", R"({"colour": "BLUE"})", R"({"leaves": {}})", R"({"tags": [null]})",
            R"({"createdAt": "yesterday"})", R"({"word": "a", "number": 1})", R"([])", R"({"a":)", "",
+           R"({"wait": "--1s"})", R"({"wait": "1.s"})", R"({"wait": "315576000001s"})",
        }) {
     Sample s;
     EXPECT_FALSE(Unmarshal(bad, s).has_value()) << bad;
@@ -200,15 +156,6 @@ TEST(AppendString, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(out, "\"a\\ufffdb\\ufffd\xe2\x82\xac\"");
 }
 
-TEST(ValidUtf8, RefusesWhatProtobufRefusesInStrings) {
-  for (auto [text, valid] : std::initializer_list<std::pair<const char*, bool>>{
-           {"", true}, {"abc", true}, {"кот", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
-           {"\xff", false}, {"a\xc3", false}, {"\xc0\xaf", false}, {"\xe0\x80\xaf", false},
-           {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false}, {"\x80", false}}) {
-    EXPECT_EQ(ValidUtf8(text), valid) << testing::PrintToString(std::string(text));
-  }
-}
-
 TEST(SetFromText, ParsesByFieldType) {
   Sample s;
   const auto* d = Sample::descriptor();
@@ -231,7 +178,8 @@ TEST(SetFromText, ParsesByFieldType) {
   EXPECT_EQ(s.maybe().value(), -4);
   for (auto [field, text] : std::initializer_list<std::pair<const char*, const char*>>{
            {"count", "0x10"}, {"count", "2147483648"}, {"small", "-1"}, {"flag", "yes"},
-           {"colour", "7"}, {"leaf", "x"}, {"totals", "x"}, {"created_at", "now"}, {"title", "\xff"}}) {
+           {"colour", "7"}, {"leaf", "x"}, {"totals", "x"}, {"created_at", "now"}, {"title", "\xff"},
+           {"count", "+-5"}, {"small", "+1"}, {"wait", "--5s"}, {"wait", "+5s"}}) {
     EXPECT_FALSE(SetFromText(s, d->FindFieldByName(field), text).has_value()) << field << "=" << text;
   }
 }

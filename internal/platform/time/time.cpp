@@ -1,6 +1,24 @@
 #include "internal/platform/time/time.h"
 
+#include <cassert>
+#include <iterator>
+
+#include <fmt/format.h>
+
 namespace hollowmark::platform {
+namespace {
+
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
 
 UnixTime ToUnix(Time t) {
   auto us = t.time_since_epoch().count();
@@ -15,6 +33,88 @@ UnixTime ToUnix(Time t) {
 
 Time FromUnix(int64_t seconds, int32_t nanos) {
   return Time(std::chrono::seconds(seconds) + std::chrono::microseconds(nanos / 1000));
+}
+
+void AppendFraction(int32_t nanos, std::string& out) {
+  assert(nanos >= 0 && nanos <= 999999999);
+  if (nanos == 0) return;
+  if (nanos % 1000000 == 0) {
+    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1000000);
+  } else if (nanos % 1000 == 0) {
+    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1000);
+  } else {
+    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+  }
+}
+
+std::optional<int32_t> ParseFraction(std::string_view digits) {
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  int32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  for (size_t i = digits.size(); i < 9; ++i) v *= 10;
+  return v;
+}
+
+std::optional<std::string> FormatRfc3339(UnixTime t) {
+  if (t.seconds < kMinTimestampSeconds || t.seconds > kMaxTimestampSeconds || t.nanos < 0 ||
+      t.nanos > 999999999) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
+  int64_t rest = t.seconds - days * 86400;
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                rest / 3600, rest / 60 % 60, rest % 60);
+  AppendFraction(t.nanos, out);
+  out += 'Z';
+  return out;
+}
+
+std::optional<UnixTime> ParseRfc3339(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !ParseDigits(s, 0, 4, year) || s[4] != '-' || !ParseDigits(s, 5, 2, month) ||
+      s[7] != '-' || !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, minute) || s[16] != ':' ||
+      !ParseDigits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int32_t nanos = 0;
+  if (s[pos] == '.') {
+    size_t end = pos + 1;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    auto frac = ParseFraction(s.substr(pos + 1, end - pos - 1));
+    if (!frac) return std::nullopt;
+    nanos = *frac;
+    pos = end;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    if (pos + 1 != s.size()) return std::nullopt;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (pos + 6 != s.size() || !ParseDigits(s, pos + 1, 2, oh) || s[pos + 3] != ':' ||
+        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                     std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  int64_t secs = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + hour * 3600 +
+                 minute * 60 + second - offset;
+  if (secs < kMinTimestampSeconds || secs > kMaxTimestampSeconds) return std::nullopt;
+  return UnixTime{secs, nanos};
 }
 
 }  // namespace hollowmark::platform

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace hollowmark::platform {
 
@@ -31,5 +34,20 @@ struct UnixTime {
 UnixTime ToUnix(Time t);
 // Nanoseconds below a microsecond are dropped.
 Time FromUnix(int64_t seconds, int32_t nanos);
+
+// RFC 3339 text in UTC ("2023-11-14T22:13:20.120Z") with 0, 3, 6 or 9
+// fractional digits, the fewest that show the nanos exactly. nullopt outside
+// the Timestamp range or with nanos outside 0..999,999,999.
+std::optional<std::string> FormatRfc3339(UnixTime t);
+// RFC 3339 with any offset ("Z", "z", "+03:00"), "T" or "t", and up to 9
+// fractional digits; nullopt for any other text or outside the Timestamp
+// range once in UTC.
+std::optional<UnixTime> ParseRfc3339(std::string_view text);
+
+// Fractional seconds as RFC 3339 and the Duration text write them: nothing
+// for 0, else "." and 3, 6 or 9 digits. `nanos` is 0..999,999,999.
+void AppendFraction(int32_t nanos, std::string& out);
+// The nanoseconds of 1 to 9 digits after a ".": "5" is 500,000,000.
+std::optional<int32_t> ParseFraction(std::string_view digits);
 
 }  // namespace hollowmark::platform

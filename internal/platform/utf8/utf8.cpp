@@ -36,10 +36,10 @@ Rune DecodeRune(std::string_view s) {
 }
 
 bool Valid(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = DecodeRune(s);
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s.substr(i));
     if (!r.valid) return false;
-    s.remove_prefix(r.size);
+    i += r.size;
   }
   return true;
 }

@@ -22,7 +22,8 @@ struct Rune {
 // Decodes the character at the start of a non-empty `s`.
 Rune DecodeRune(std::string_view s);
 
-// Whether all of `s` is valid UTF-8.
+// Whether all of `s` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing beyond U+10FFFF), as protobuf demands of string fields.
 bool Valid(std::string_view s);
 
 // Appends `r` (a Unicode scalar value) encoded as UTF-8.

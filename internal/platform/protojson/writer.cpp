@@ -1,0 +1,203 @@
+#include "internal/platform/protojson/protojson.h"
+
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <google/protobuf/reflection.h>
+
+#include "internal/platform/base64/base64.h"
+#include "internal/platform/jsonw/jsonw.h"
+#include "internal/platform/protojson/wellknown.h"
+
+// The JSON writer: messages by the output rules.
+namespace hollowmark::platform::protojson {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+using namespace detail;
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Result<void> WriteMessage(const Message& m) {
+    const Descriptor* d = m.GetDescriptor();
+    const Reflection* r = m.GetReflection();
+    switch (KindOf(d)) {
+      case WellKnown::kTimestamp: {
+        auto t = FormatRfc3339({r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1))});
+        if (!t) return Fail("invalid google.protobuf.Timestamp value");
+        AppendString(*t, out_);
+        return {};
+      }
+      case WellKnown::kDuration: {
+        HM_ASSIGN_OR_RETURN(std::string t, FormatDuration(r->GetInt64(m, d->field(0)),
+                                                            r->GetInt32(m, d->field(1))));
+        AppendString(t, out_);
+        return {};
+      }
+      case WellKnown::kWrapper:
+        return WriteSingular(m, d->field(0), -1);
+      case WellKnown::kEmpty:
+      case WellKnown::kNone:
+        break;
+    }
+    out_ += '{';
+    bool first = true;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      bool absent = !f->is_repeated() && f->has_presence() && !r->HasField(m, f);
+      // Unset oneof members, proto3 `optional` included, are left out altogether.
+      if (absent && f->containing_oneof() != nullptr) continue;
+      if (!first) out_ += ',';
+      first = false;
+      AppendString(f->json_name(), out_);
+      out_ += ':';
+      if (absent) {
+        out_ += "null";
+      } else if (f->is_map()) {
+        HM_RETURN_IF_ERROR(WriteMap(m, f));
+      } else if (f->is_repeated()) {
+        out_ += '[';
+        int n = r->FieldSize(m, f);
+        for (int j = 0; j < n; ++j) {
+          if (j > 0) out_ += ',';
+          HM_RETURN_IF_ERROR(WriteSingular(m, f, j));
+        }
+        out_ += ']';
+      } else {
+        HM_RETURN_IF_ERROR(WriteSingular(m, f, -1));
+      }
+    }
+    out_ += '}';
+    return {};
+  }
+
+ private:
+  Result<void> WriteMap(const Message& m, const FieldDescriptor* f) {
+    const Reflection* r = m.GetReflection();
+    const FieldDescriptor* key = f->message_type()->map_key();
+    const FieldDescriptor* value = f->message_type()->map_value();
+    out_ += '{';
+    int n = r->FieldSize(m, f);
+    for (int j = 0; j < n; ++j) {
+      const Message& entry = r->GetRepeatedMessage(m, f, j);
+      const Reflection* er = entry.GetReflection();
+      if (j > 0) out_ += ',';
+      std::string k;
+      switch (key->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING: k = er->GetString(entry, key); break;
+        case FieldDescriptor::CPPTYPE_BOOL: k = er->GetBool(entry, key) ? "true" : "false"; break;
+        case FieldDescriptor::CPPTYPE_INT32: k = std::to_string(er->GetInt32(entry, key)); break;
+        case FieldDescriptor::CPPTYPE_INT64: k = std::to_string(er->GetInt64(entry, key)); break;
+        case FieldDescriptor::CPPTYPE_UINT32: k = std::to_string(er->GetUInt32(entry, key)); break;
+        case FieldDescriptor::CPPTYPE_UINT64: k = std::to_string(er->GetUInt64(entry, key)); break;
+        default: return Fail("unsupported map key type");
+      }
+      AppendString(k, out_);
+      out_ += ':';
+      HM_RETURN_IF_ERROR(WriteSingular(entry, value, -1));
+    }
+    out_ += '}';
+    return {};
+  }
+
+  template <typename T>
+  void AppendFloat(T v) {
+    if (std::isnan(v)) {
+      out_ += "\"NaN\"";
+    } else if (std::isinf(v)) {
+      out_ += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else {
+      char buf[64];
+      auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+      out_.append(buf, p);
+    }
+  }
+
+  // Writes the value of `f` (element `index` when repeated, else -1).
+  Result<void> WriteSingular(const Message& m, const FieldDescriptor* f, int index) {
+    const Reflection* r = m.GetReflection();
+    const bool rep = index >= 0;
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+        fmt::format_to(std::back_inserter(out_), "{}",
+                       rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        fmt::format_to(std::back_inserter(out_), "{}",
+                       rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_INT64:
+        fmt::format_to(std::back_inserter(out_), "\"{}\"",
+                       rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_UINT64:
+        fmt::format_to(std::back_inserter(out_), "\"{}\"",
+                       rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_DOUBLE:
+        AppendFloat(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        AppendFloat(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+        break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        out_ += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+        break;
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        int v = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
+        if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
+          out_ += "null";
+        } else if (const auto* ev = f->enum_type()->FindValueByNumber(v)) {
+          AppendString(ev->name(), out_);
+        } else {
+          fmt::format_to(std::back_inserter(out_), "{}", v);
+        }
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                                   : r->GetStringReference(m, f, &scratch);
+        if (f->type() == FieldDescriptor::TYPE_BYTES) {
+          out_ += '"';
+          out_ += base64::Encode(s, base64::Alphabet::kStandard, true);
+          out_ += '"';
+        } else {
+          AppendString(s, out_);
+        }
+        break;
+      }
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        return WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+    }
+    return {};
+  }
+
+  std::string& out_;
+};
+
+
+}  // namespace
+
+Result<void> AppendMarshal(const google::protobuf::Message& msg, std::string& out) {
+  return Writer(out).WriteMessage(msg);
+}
+
+Result<std::string> Marshal(const google::protobuf::Message& msg) {
+  std::string out;
+  HM_RETURN_IF_ERROR(AppendMarshal(msg, out));
+  return out;
+}
+
+void AppendString(std::string_view s, std::string& out) {
+  jsonw::AppendString(out, s, jsonw::Escaping::kMinimal);
+}
+
+}  // namespace hollowmark::platform::protojson
