@@ -150,6 +150,27 @@ TEST(Marshal, RoundTripsThroughUnmarshal) {
   EXPECT_EQ(back.SerializeAsString(), s.SerializeAsString());
 }
 
+TEST(Unmarshal, DoublesAreReadExactly) {
+  // Each is the nearest double to its text; a reader off by an ulp would
+  // also break writing and reading again.
+  const std::pair<const char*, double> cases[] = {
+      {"1.25e300", 1.25e300},
+      {"1.5e200", 1.5e200},
+      {"\"1.25e300\"", 1.25e300},
+      {"-2.2250738585072014e-308", -2.2250738585072014e-308},
+      {"0.1", 0.1},
+      {"123456789.00000001", 123456789.00000001},
+  };
+  for (const auto& [text, want] : cases) {
+    Sample s;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"ratio":)") + text + "}", s).has_value()) << text;
+    EXPECT_EQ(s.ratio(), want) << text;
+    Sample back;
+    ASSERT_TRUE(Unmarshal(Json(s), back).has_value()) << text;
+    EXPECT_EQ(back.ratio(), want) << text;
+  }
+}
+
 TEST(AppendString, InvalidUtf8BecomesReplacementCharacter) {
   std::string out;
   AppendString("a\xff" "b\xc3" "\xe2\x82\xac", out);
