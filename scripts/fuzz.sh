@@ -2,9 +2,11 @@
 # Runs the targets of a fuzz build, one after the other:
 #   scripts/fuzz.sh [--fresh] BUILD_DIR SECONDS [TARGET...]
 # Each target starts from its committed corpus (fuzz/corpus/<target>/, only
-# read) and keeps what it finds in BUILD_DIR/fuzz/work/<target>/corpus, which
-# --fresh empties first. The first crash, leak, timeout or sanitizer report
-# stops the run with the path of the input that caused it.
+# read) and keeps what it finds in BUILD_DIR/fuzz/work/<target>/corpus. With
+# --fresh (the CTest runs) it starts from the committed corpus alone, in a
+# scratch directory of its own (BUILD_DIR/fuzz/fresh/), so that a longer run
+# beside it keeps its findings. The first crash, leak, timeout or sanitizer
+# report stops the run with the path of the input that caused it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -27,7 +29,10 @@ while read -r name max_len; do
   [ -n "$name" ] || continue
   [ "$wanted" = "  " ] || [[ "$wanted" == *" $name "* ]] || continue
   work="$build/fuzz/work/$name"
-  [ "$fresh" = 1 ] && rm -rf "$work"
+  if [ "$fresh" = 1 ]; then
+    work="$build/fuzz/fresh/$name"
+    rm -rf "$work"
+  fi
   mkdir -p "$work/corpus" "$work/crashes"
   log="$work/last.log"
   echo "==> $name: ${seconds}s, inputs up to $max_len bytes" >&2
