@@ -100,13 +100,18 @@ void CheckStrings(const pb::Message& m) {
   }
 }
 
-// Each path variable holds what its segment says: the path is bound after the
-// body, and the query never overrides it.
+// The route's literals are the path's, and each path variable holds what its
+// segment says: the path is bound after the body, and the query never
+// overrides it.
 void CheckPathValues(const gateway::Route& route, const pb::Message& msg,
                      const std::vector<std::string>& segs) {
+  if (route.segments.size() != segs.size()) Broken("a route of another length", route.method);
   for (size_t i = 0; i < route.segments.size(); ++i) {
     const gateway::Segment& seg = route.segments[i];
-    if (!seg.variable) continue;
+    if (!seg.variable) {
+      if (seg.literal != segs[i]) Broken("a route whose literal is not in the path", route.method);
+      continue;
+    }
     const pb::Message* m = &msg;
     for (size_t k = 0; k + 1 < seg.fields.size(); ++k) {
       m = &m->GetReflection()->GetMessage(*m, seg.fields[k]);
