@@ -285,6 +285,8 @@ hm_bench() {
   done
   say "bench/gateway.sh"
   bash bench/gateway.sh build/release
+  say "bench/games.sh"
+  bash bench/games.sh build/release
 }
 
 # The Debian package of the release build (cmake/packaging.cmake), alone in build/package/.

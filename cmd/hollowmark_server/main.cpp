@@ -10,21 +10,29 @@
 #include <grpcpp/grpcpp.h>
 
 #include "cmd/hollowmark_server/front.h"
+#include "cmd/hollowmark_server/limits.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/server.h"
+#include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/email_sender/timeout.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/modules/storytelling/engine.h"
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/gateway/gateway.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "internal/services/users_service/users_service.h"
@@ -57,6 +65,9 @@ int main() {
 
   // 1. A missing or unreadable .env is fine; the environment wins over it.
   (void)hm::platform::dotenv::Load(".env");
+  // Descriptors, memory and the HTTP server's limits, before anything opens a descriptor.
+  auto http_limits = hm::limits::Apply(Env);
+  if (!http_limits) Fatal("Invalid HTTP settings: " + http_limits.error().Message());
 
   // 2-3. The pool lives until main returns.
   auto pool_or = hm::platform::pg::Pool::Create(Env("DATABASE_URL"));
@@ -91,6 +102,18 @@ int main() {
   // Scenarios.
   auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
+  // Games: their stores, the story engine with the one cleaner, and the game service.
+  auto games_repo = hm::games_repo::NewGamesRepo(*pool);
+  auto teams_repo = hm::teams_repo::NewTeamsRepo(*pool);
+  auto cleaner = hm::cleaner::NewCleaner();
+  std::unique_ptr<hm::storytelling::IStory> story = hm::storytelling::NewStory(cleaner);
+  auto actions_repo = hm::actions_repo::NewActionsRepo(*pool);
+  auto applications_repo = hm::applications_repo::NewApplicationsRepo(*pool);
+  // A move and its clue rows are written in one transaction of the pool.
+  std::unique_ptr<hm::game_service::transactor> move_transactions = hm::game_service::NewTransactor(*pool);
+  auto game_service = hm::game_service::NewGameService(
+      games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
+      actions_repo, applications_repo, cleaner, *move_transactions);
 
   // 8. The gRPC port.
   // grpc++ reports a failed bind only as a null server, without the reason,
@@ -103,7 +126,8 @@ int main() {
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
-  std::unique_ptr<hm::app::server> handlers = hm::app::NewServer(users_service, ui_service, scenario_service);
+  std::unique_ptr<hm::app::server> handlers =
+      hm::app::NewServer(users_service, ui_service, scenario_service, game_service);
   auto service = hm::app::NewGrpcService(*handlers, interceptor);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());
@@ -130,7 +154,7 @@ int main() {
   if (auto registered = gateway.Register(api, gateway_client); !registered) {
     Fatal("Failed to register gateway: " + registered.error().Message());
   }
-  hm::platform::http::Options http_options;
+  hm::platform::http::Options http_options = *http_limits;
   http_options.port = kHttpPort;
   hm::platform::http::Server http_server(
       http_options, hm::front::Cors(hm::front::NewRouter(

@@ -7,6 +7,8 @@
 namespace hollowmark::app {
 
 bool isIPAddress(std::string_view text) {
+  // inet_pton reads up to the first NUL and would pass "1.2.3.4\0junk".
+  if (text.find('\0') != std::string_view::npos) return false;
   std::string s(text);
   unsigned char buf[sizeof(in6_addr)];
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return true;

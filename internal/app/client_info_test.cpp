@@ -45,6 +45,11 @@ TEST(ClientInfo, AddressFromTheProxyHeadersAndTheAgentFromTheClient) {
       {"only the first forwarded value", {{"x-forwarded-for", "junk"}, {"x-forwarded-for", "198.51.100.1"}}, "", ""},
       {"zone on IPv4 is no address", {{"x-forwarded-for", "198.51.100.1%eth0"}}, "", ""},
       {"leading zeros are no address", {{"x-real-ip", "010.0.0.1"}}, "", ""},
+      // A NUL must not hide what follows it from the check.
+      {"an address cut short by a NUL is none",
+       {{"x-real-ip", std::string("203.0.113.7\0junk", 16)}, {"x-forwarded-for", std::string("198.51.100.1\0x", 14)}},
+       "",
+       ""},
       {"gateway agent first",
        {{"grpcgateway-user-agent", "Mozilla/5.0"}, {"user-agent", "grpc-c++/1.51"}},
        "",

@@ -138,6 +138,39 @@ void mapPlaces(const std::vector<storytelling::Place>& places, Repeated<pb::Plac
   for (const auto& p : places) mapPlace(p, out->Add());
 }
 
+namespace {
+
+void mapTeam(const game_service::Team& team, pb::Team* out) {
+  out->set_id(static_cast<int32_t>(team.ID));
+  out->set_name(team.Name);
+  out->set_status(team.Status);
+  out->set_password(team.Password);
+  out->set_actions_count(static_cast<int32_t>(team.ActionsCount));
+  mapApplications(team.Applications, out->mutable_applications());
+}
+
+void mapTeams(const std::vector<game_service::Team>& teams, Repeated<pb::Team>* out) {
+  for (const auto& t : teams) mapTeam(t, out->Add());
+}
+
+}  // namespace
+
+void mapGame(const game_service::Game& g, pb::Game* out) {
+  out->set_id(static_cast<int32_t>(g.ID));
+  out->set_name(g.Name);
+  out->set_description(g.Description);
+  mapTime(g.StartAt, out->mutable_start_at());
+  out->set_status(g.Status);
+  if (g.Scenario) mapScenario(*g.Scenario, out->mutable_scenario());
+  mapTeams(g.Teams, out->mutable_teams());
+  if (g.StartedAt) mapTime(*g.StartedAt, out->mutable_started_at());
+  if (g.EndedAt) mapTime(*g.EndedAt, out->mutable_ended_at());
+}
+
+void mapGames(const std::vector<game_service::Game>& games, Repeated<pb::Game>* out) {
+  for (const auto& g : games) mapGame(g, out->Add());
+}
+
 storytelling::Place convertPlace(const pb::Place& place) {
   storytelling::Place p;
   p.Code = place.code();

@@ -7,6 +7,7 @@
 #include "internal/modules/storytelling/story.h"
 #include "internal/platform/time/time.h"
 #include "internal/repos/records.h"
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "main.pb.h"
 
@@ -30,6 +31,11 @@ void mapStory(const storytelling::Story& story, pb::Story* out);
 void mapPlace(const storytelling::Place& place, pb::Place* out);
 // Appends each place, in order.
 void mapPlaces(const std::vector<storytelling::Place>& places, google::protobuf::RepeatedPtrField<pb::Place>* out);
+
+// Scenario without story, teams and times only as the game holds them.
+void mapGame(const game_service::Game& game, pb::Game* out);
+// Appends each game, in order.
+void mapGames(const std::vector<game_service::Game>& games, google::protobuf::RepeatedPtrField<pb::Game>* out);
 
 // A place as an author sends it: names and texts formatted, codes and images as sent;
 // every list present, empty when the message has none.

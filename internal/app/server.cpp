@@ -3,8 +3,9 @@
 namespace hollowmark::app {
 
 std::unique_ptr<server> NewServer(users_service::UsersService& usersService, ui_service::UiService& uiService,
-                                  scenarios_service::ScenarioService& scenarioService) {
-  return std::make_unique<server>(usersService, uiService, scenarioService);
+                                  scenarios_service::ScenarioService& scenarioService,
+                                  game_service::GameService& gameService) {
+  return std::make_unique<server>(usersService, uiService, scenarioService, gameService);
 }
 
 // A liveness probe that reaches the handler layer and nothing beyond it.

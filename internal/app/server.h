@@ -7,6 +7,7 @@
 #include "internal/app/call.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "internal/services/users_service/users_service.h"
@@ -29,8 +30,11 @@ using HttpBody = ::google::api::HttpBody;
 class server {
  public:
   server(users_service::UsersService& usersService, ui_service::UiService& uiService,
-         scenarios_service::ScenarioService& scenarioService)
-      : usersService_(&usersService), uiService_(&uiService), scenarioService_(&scenarioService) {}
+         scenarios_service::ScenarioService& scenarioService, game_service::GameService& gameService)
+      : usersService_(&usersService),
+        uiService_(&uiService),
+        scenarioService_(&scenarioService),
+        gameService_(&gameService) {}
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
@@ -44,10 +48,12 @@ class server {
   users_service::UsersService* usersService_;
   ui_service::UiService* uiService_;
   scenarios_service::ScenarioService* scenarioService_;
+  game_service::GameService* gameService_;
 };
 
 std::unique_ptr<server> NewServer(users_service::UsersService& usersService, ui_service::UiService& uiService,
-                                  scenarios_service::ScenarioService& scenarioService);
+                                  scenarios_service::ScenarioService& scenarioService,
+                                  game_service::GameService& gameService);
 
 // A domain failure is no status: the call succeeds with only `error` set.
 template <typename Response>

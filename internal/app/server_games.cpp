@@ -1,26 +1,112 @@
 // Game, team and move calls.
+#include "internal/app/mappers.h"
 #include "internal/app/server.h"
 
 namespace hollowmark::app {
+namespace {
 
-// Not built yet: these answer UNIMPLEMENTED until their handlers arrive.
+using platform::Context;
 
-HM_PENDING(AddGame, AddGameReq, AddGameRsp)
-HM_PENDING(GetGames, GetGamesReq, GetGamesRsp)
-HM_PENDING(GetGame, GetGameReq, GetGameRsp)
-HM_PENDING(UpdateGame, UpdateGameReq, UpdateGameRsp)
-HM_PENDING(StartGame, StartGameReq, StartGameRsp)
-HM_PENDING(PauseGame, PauseGameReq, PauseGameRsp)
-HM_PENDING(PlayGame, PlayGameReq, PlayGameRsp)
-HM_PENDING(FinishGame, FinishGameReq, FinishGameRsp)
-HM_PENDING(ResetGame, ResetGameReq, ResetGameRsp)
-HM_PENDING(DeleteGame, DeleteGameReq, DeleteGameRsp)
-HM_PENDING(AddTeam, AddTeamReq, AddTeamRsp)
-HM_PENDING(UpdateTeam, UpdateTeamReq, UpdateTeamRsp)
-HM_PENDING(DeleteTeam, DeleteTeamReq, DeleteTeamRsp)
-HM_PENDING(GiveTeamApplications, GiveTeamApplicationsReq, GiveTeamApplicationsRsp)
-HM_PENDING(GetTeamStory, GetTeamStoryReq, GetTeamStoryRsp)
-HM_PENDING(AddTeamAction, AddTeamActionReq, AddTeamActionRsp)
-HM_PENDING(DeleteLastTeamAction, DeleteLastTeamActionReq, DeleteLastTeamActionRsp)
+grpc::Status NoStartAt() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "startAt must not be nil"); }
+
+}  // namespace
+
+grpc::Status server::AddGame(Context& ctx, const Call&, const msg::AddGameReq& request, msg::AddGameRsp& response) {
+  if (!request.has_start_at()) return NoStartAt();
+  auto id = gameService_->AddGame(ctx, request.name(), request.description(), convertTime(request.start_at()),
+                                  request.scenario_id());
+  if (!id) return ServiceError(response, id.error());
+  response.set_id(static_cast<int32_t>(*id));
+  return grpc::Status::OK;
+}
+
+grpc::Status server::GetGames(Context& ctx, const Call&, const msg::GetGamesReq&, msg::GetGamesRsp& response) {
+  auto games = gameService_->GetGames(ctx);
+  if (!games) return ServiceError(response, games.error());
+  mapGames(*games, response.mutable_games());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::GetGame(Context& ctx, const Call&, const msg::GetGameReq& request, msg::GetGameRsp& response) {
+  auto game = gameService_->GetFullGame(ctx, request.id());
+  if (!game) return ServiceError(response, game.error());
+  mapGame(*game, response.mutable_game());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::UpdateGame(Context& ctx, const Call&, const msg::UpdateGameReq& request,
+                                msg::UpdateGameRsp& response) {
+  if (!request.has_start_at()) return NoStartAt();
+  return Done(response, gameService_->UpdateGame(ctx, request.id(), request.name(), request.description(),
+                                                 convertTime(request.start_at()), request.scenario_id()));
+}
+
+grpc::Status server::StartGame(Context& ctx, const Call&, const msg::StartGameReq& request, msg::StartGameRsp& response) {
+  return Done(response, gameService_->StartGame(ctx, request.id()));
+}
+
+grpc::Status server::PauseGame(Context& ctx, const Call&, const msg::PauseGameReq& request, msg::PauseGameRsp& response) {
+  return Done(response, gameService_->PauseGame(ctx, request.id()));
+}
+
+grpc::Status server::PlayGame(Context& ctx, const Call&, const msg::PlayGameReq& request, msg::PlayGameRsp& response) {
+  return Done(response, gameService_->PlayGame(ctx, request.id()));
+}
+
+grpc::Status server::FinishGame(Context& ctx, const Call&, const msg::FinishGameReq& request,
+                                msg::FinishGameRsp& response) {
+  return Done(response, gameService_->FinishGame(ctx, request.id()));
+}
+
+grpc::Status server::ResetGame(Context& ctx, const Call&, const msg::ResetGameReq& request, msg::ResetGameRsp& response) {
+  return Done(response, gameService_->ResetGame(ctx, request.id()));
+}
+
+grpc::Status server::DeleteGame(Context& ctx, const Call&, const msg::DeleteGameReq& request,
+                                msg::DeleteGameRsp& response) {
+  return Done(response, gameService_->DeleteGame(ctx, request.id()));
+}
+
+grpc::Status server::AddTeam(Context& ctx, const Call& call, const msg::AddTeamReq& request, msg::AddTeamRsp& response) {
+  auto team = gameService_->AddTeam(ctx, call.caller.UserID(), request.game_id(), request.name());
+  if (!team) return ServiceError(response, team.error());
+  response.set_id(static_cast<int32_t>(team->ID));
+  response.set_password(team->Password);
+  return grpc::Status::OK;
+}
+
+grpc::Status server::UpdateTeam(Context& ctx, const Call&, const msg::UpdateTeamReq& request,
+                                msg::UpdateTeamRsp& response) {
+  return Done(response, gameService_->UpdateTeam(ctx, request.id(), request.name()));
+}
+
+grpc::Status server::DeleteTeam(Context& ctx, const Call&, const msg::DeleteTeamReq& request,
+                                msg::DeleteTeamRsp& response) {
+  return Done(response, gameService_->DeleteTeam(ctx, request.id()));
+}
+
+grpc::Status server::GiveTeamApplications(Context& ctx, const Call&, const msg::GiveTeamApplicationsReq& request,
+                                          msg::GiveTeamApplicationsRsp& response) {
+  return Done(response, gameService_->GiveTeamApplications(ctx, request.id(), request.name()));
+}
+
+grpc::Status server::GetTeamStory(Context& ctx, const Call&, const msg::GetTeamStoryReq& request,
+                                  msg::GetTeamStoryRsp& response) {
+  auto story = gameService_->GetTeamActions(ctx, request.id(), request.password());
+  if (!story) return ServiceError(response, story.error());
+  mapStory(story->first, response.mutable_story());
+  mapGame(story->second, response.mutable_game());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::AddTeamAction(Context& ctx, const Call&, const msg::AddTeamActionReq& request,
+                                   msg::AddTeamActionRsp& response) {
+  return Done(response, gameService_->AddTeamAction(ctx, request.id(), request.password(), request.code()));
+}
+
+grpc::Status server::DeleteLastTeamAction(Context& ctx, const Call&, const msg::DeleteLastTeamActionReq& request,
+                                          msg::DeleteLastTeamActionRsp& response) {
+  return Done(response, gameService_->DeleteLastTeamAction(ctx, request.id()));
+}
 
 }  // namespace hollowmark::app

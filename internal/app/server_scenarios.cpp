@@ -7,6 +7,13 @@ namespace {
 
 using platform::Context;
 
+// The size of GetFullScenario's answer for `full`: the limit an edit must keep to.
+size_t fullAnswerSize(const scenarios_service::Scenario& full) {
+  msg::GetScenarioRsp response;
+  mapScenario(full, response.mutable_scenario());
+  return response.ByteSizeLong();
+}
+
 }  // namespace
 
 grpc::Status server::AddScenario(Context& ctx, const Call& call, const msg::AddScenarioReq& request, msg::AddScenarioRsp& response) {
@@ -49,7 +56,7 @@ grpc::Status server::UpdateScenario(Context& ctx, const Call& call, const msg::U
                                     msg::UpdateScenarioRsp& response) {
   return Done(response, scenarioService_->UpdateScenarioByID(ctx, request.id(), request.name(), request.description(),
                                                              request.image(), call.caller.UserID(),
-                                                             call.caller.IsAdmin()));
+                                                             call.caller.IsAdmin(), fullAnswerSize));
 }
 
 grpc::Status server::PublicScenario(Context& ctx, const Call& call, const msg::PublicScenarioReq& request,
@@ -72,7 +79,8 @@ grpc::Status server::AddScenarioPlace(Context& ctx, const Call& call, const msg:
                                       msg::AddScenarioPlaceRsp& response) {
   if (!request.has_place()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "place must not be nil");
   return Done(response, scenarioService_->AddScenarioPlace(ctx, request.id(), convertPlace(request.place()),
-                                                           call.caller.UserID(), call.caller.IsAdmin()));
+                                                           call.caller.UserID(), call.caller.IsAdmin(),
+                                                           fullAnswerSize));
 }
 
 grpc::Status server::UpdateScenarioPlace(Context& ctx, const Call& call, const msg::UpdateScenarioPlaceReq& request,
@@ -80,7 +88,7 @@ grpc::Status server::UpdateScenarioPlace(Context& ctx, const Call& call, const m
   if (!request.has_place()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "place must not be nil");
   return Done(response, scenarioService_->UpdateScenarioPlace(ctx, request.id(), request.code(),
                                                               convertPlace(request.place()), call.caller.UserID(),
-                                                              call.caller.IsAdmin()));
+                                                              call.caller.IsAdmin(), fullAnswerSize));
 }
 
 grpc::Status server::DeleteScenarioPlace(Context& ctx, const Call& call, const msg::DeleteScenarioPlaceReq& request,

@@ -49,6 +49,21 @@ struct Application {
   int64_t TeamId = 0;
 };
 
+// The store fills the game's own columns; Scenario and Teams are attached by
+// the game service from the other stores.
+struct Game {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  platform::Time StartAt{};
+  std::string Status;
+  int64_t ScenarioId = 0;
+  std::optional<repos::Scenario> Scenario;
+  std::vector<repos::Team> Teams;
+  std::optional<platform::Time> StartedAt;
+  std::optional<platform::Time> EndedAt;
+};
+
 inline const platform::Error ErrUserNotFound("Пользователь не найден");
 inline const platform::Error ErrScenarioNotFound("Сценарий не найден");
 inline const platform::Error ErrGameNotFound("Игра не найдена");

@@ -10,6 +10,7 @@
 
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
+#include "tests/support/e2e.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -24,39 +25,20 @@ using testing::HttpResponse;
 
 constexpr char kDomain[] = "http://files.test/";
 
-json::value Json(const HttpResponse& r) { return json::parse(r.body); }
-// A JSON string's text, or a marker that it is none.
-std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : "<" + json::serialize(v) + ">"; }
+using testing::Json;
+using testing::S;
 
 class ScenariosTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testing::TestDatabase(testing::TestDatabase::Create());
-    auto env = testing::ServerEnv(db_->Url());
-    env["FILE_PREFIX_DOMAIN"] = kDomain;
-    server_ = new testing::ServerProcess({.env = env});
-    ASSERT_TRUE(server_->WaitForLog("Serving docs on")) << server_->Log();
-    pool_ = Pool::Create(db_->Url())->release();
+    stack_ = new testing::ServerStack(kDomain);
+    pool_ = stack_->pool.get();
   }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete server_;
-    delete db_;
-  }
+  static void TearDownTestSuite() { delete stack_; }
   using Pool = pg::Pool;
 
-  // A user in the database and a token for it with the given roles.
-  struct Caller {
-    int64_t id;
-    std::string auth;  // the Authorization header line
-  };
-  Caller NewCaller(std::vector<std::string> roles) {
-    static int n = 0;
-    std::string name = "u" + std::to_string(++n) + "_" + std::to_string(getpid());
-    int64_t id = testing::InsertUser(*pool_, name, "[]");
-    auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
-    return {id, "Authorization: Bearer " + *(*jwt)->GenerateAccessToken(id, name + "@example.org", roles)};
-  }
+  using Caller = testing::Caller;
+  Caller NewCaller(const std::vector<std::string>& roles) { return testing::NewCaller(*pool_, roles); }
   int NewScenario(const Caller& c, const std::string& name = "s") {
     auto r = http_.Do("POST", "/api/scenario", json::serialize(json::object{{"name", name}}), {c.auth});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -68,13 +50,11 @@ class ScenariosTest : public ::testing::Test {
     return std::string(Json(r).at("error").as_string());
   }
 
-  static testing::TestDatabase* db_;
-  static testing::ServerProcess* server_;
+  static testing::ServerStack* stack_;
   static Pool* pool_;
   HttpClient http_;
 };
-testing::TestDatabase* ScenariosTest::db_ = nullptr;
-testing::ServerProcess* ScenariosTest::server_ = nullptr;
+testing::ServerStack* ScenariosTest::stack_ = nullptr;
 pg::Pool* ScenariosTest::pool_ = nullptr;
 
 TEST_F(ScenariosTest, AuthorsWholeFlow) {

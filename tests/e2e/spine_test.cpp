@@ -94,9 +94,9 @@ TEST_F(Spine, PingAndEchoOverGrpc) {
   ASSERT_TRUE(token);
   grpc::ClientContext authorised;
   authorised.AddMetadata("authorization", "Bearer " + *token);
-  // A call whose domain is not there yet says so instead of pretending.
-  EXPECT_EQ(stub->GetGames(&authorised, pb::GetGamesReq(), &games).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
+  st = stub->GetGames(&authorised, pb::GetGamesReq(), &games);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(games.error(), "");
   // Nothing but the three start-up lines reaches the log.
   std::string log = server.Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;

@@ -1,9 +1,14 @@
 #include "internal/platform/http/http.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,14 +25,132 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kHeaderLimit = 64u << 10;
+// After a body this large, freed memory goes back to the system: the heaps of
+// the threads that parsed and handled it would keep it otherwise.
+constexpr std::size_t kTrimAfter = 1u << 20;
+constexpr const char* kBusy = "503 Service Unavailable: too many large requests at once";
+// A body of unknown length (chunked) takes budget in steps of this, at once
+// or not at all.
+constexpr std::size_t kBudgetStep = 1u << 20;
+
+// Bytes that request bodies may hold at once, shared by all connections.
+// Those waiting for room get it in the order they came. Safe between threads.
+class Budget {
+ public:
+  using Grant = std::function<void()>;
+
+  explicit Budget(std::size_t bytes) : total_(bytes), left_(bytes) {}
+  ~Budget() { Drop(); }
+
+  std::size_t Total() const { return total_; }
+  // Takes n bytes now if nobody waits before; otherwise queues `grant`, to be
+  // called (on whichever thread gives room back) once n bytes are taken for
+  // it, and sets `ticket` for Cancel.
+  bool TakeOrWait(std::size_t n, Grant grant, uint64_t& ticket) {
+    std::lock_guard lock(mu_);
+    if (queue_.empty() && left_ >= n) {
+      left_ -= n;
+      return true;
+    }
+    ticket = ++last_;
+    queue_.push_back({ticket, n, std::move(grant)});
+    return false;
+  }
+  // Takes n bytes now, or none.
+  bool Take(std::size_t n) {
+    std::lock_guard lock(mu_);
+    if (left_ < n) return false;
+    left_ -= n;
+    return true;
+  }
+  // Whether the waiter was still queued (and is no more); false once granted.
+  bool Cancel(uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+    return true;
+  }
+  void Give(std::size_t n) {
+    std::vector<Grant> granted;
+    {
+      std::lock_guard lock(mu_);
+      left_ += n;
+      while (!queue_.empty() && queue_.front().n <= left_) {
+        left_ -= queue_.front().n;
+        granted.push_back(std::move(queue_.front().grant));
+        queue_.pop_front();
+      }
+    }
+    for (auto& g : granted) g();
+  }
+  // Forgets the waiters, whose grants hold their connections.
+  void Drop() {
+    std::deque<Waiter> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(queue_);
+  }
+
+ private:
+  struct Waiter {
+    uint64_t ticket;
+    std::size_t n;
+    Grant grant;
+  };
+  const std::size_t total_;
+  std::mutex mu_;
+  std::size_t left_;
+  uint64_t last_ = 0;
+  std::deque<Waiter> queue_;
+};
+
+// What every connection shares with the server; held by each, since a reply
+// kept by the handler may outlive the server.
+struct Shared {
+  Options options;
+  Handler handler;
+  Budget budget;
+  std::atomic<std::size_t> open{0};
+
+  Shared(Options o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), budget(options.body_budget) {}
+};
+
+std::chrono::steady_clock::duration Steady(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+// Why a request is refused before its body is read, or nullptr. Framing that
+// a proxy in front could read otherwise is refused rather than guessed at.
+const char* BadFraming(const Request& h) {
+  if (h.count(beast_http::field::host) > 1 || (h.version() >= 11 && h.count(beast_http::field::host) == 0)) {
+    return "400 Bad Request: exactly one Host header is required";
+  }
+  if (h.count(beast_http::field::transfer_encoding) == 0) return nullptr;
+  // Also a Content-Length that came first: the parser refuses only the other order.
+  if (h.version() < 11 || h.count(beast_http::field::content_length) != 0) {
+    return "400 Bad Request: Transfer-Encoding is not allowed here";
+  }
+  int chunked = 0;
+  bool last_chunked = false;
+  auto [first, last] = h.equal_range(beast_http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    for (auto coding : beast_http::token_list(field->value())) {
+      last_chunked = beast::iequals(coding, "chunked");
+      chunked += last_chunked ? 1 : 0;
+    }
+  }
+  if (chunked != 1 || !last_chunked) return "400 Bad Request: unsupported Transfer-Encoding";
+  return nullptr;
+}
 
 // One connection: reads a request, hands it to the handler, writes the reply,
-// then reads the next one. Lives as long as an operation or a pending reply
-// holds it.
+// then waits for the next one. Lives as long as an operation or a pending
+// reply holds it. Time limits apply only while it reads.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler, std::size_t body_limit)
-      : stream_(std::move(socket)), handler_(handler), body_limit_(body_limit) {
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -35,14 +158,39 @@ class Session : public std::enable_shared_from_this<Session> {
       peer_.port = ep.port();
     }
   }
+  ~Session() {
+    Release();
+    shared_->open.fetch_sub(1);
+  }
 
-  void Start() { ReadHeader(); }
+  // A new connection has the header time limit from now on.
+  void Start() {
+    stream_.expires_after(Steady(shared_->options.header_timeout));
+    ReadHeader();
+  }
 
  private:
+  // Between requests: the idle limit until the next one begins, then the
+  // header limit for the rest of its header.
+  void AwaitNext() {
+    if (buffer_.size() != 0) {  // pipelined: already begun
+      stream_.expires_after(Steady(shared_->options.header_timeout));
+      return ReadHeader();
+    }
+    buffer_.shrink_to_fit();  // an idle connection holds no large buffer
+    stream_.expires_after(Steady(shared_->options.idle_timeout));
+    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->stream_.expires_after(Steady(self->shared_->options.header_timeout));
+      self->ReadHeader();
+    });
+  }
+
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(body_limit_);
+    parser_->body_limit(shared_->options.body_limit);
     beast_http::async_read_header(stream_, buffer_, *parser_,
                                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->OnHeader(ec);
@@ -52,10 +200,38 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     if (ec) return Fail(ec);
     const auto& h = parser_->get();
+    if (const char* bad = BadFraming(h)) return Refuse(beast_http::status::bad_request, bad);
+    const std::size_t need = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
+    if (need == 0) return Proceed();
+    if (need > shared_->budget.Total()) return Refuse(beast_http::status::service_unavailable, kBusy);
+    // A body that does not fit now waits for room, as long as a header may take.
+    auto grant = [self = shared_from_this(), need] {
+      asio::dispatch(self->stream_.get_executor(), [self, need] {
+        self->held_ += need;
+        self->wait_.cancel();
+        self->Proceed();
+      });
+    };
+    if (shared_->budget.TakeOrWait(need, std::move(grant), ticket_)) {
+      held_ += need;
+      return Proceed();
+    }
+    wait_.expires_after(Steady(shared_->options.header_timeout));
+    wait_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->shared_->budget.Cancel(self->ticket_)) {
+        self->Refuse(beast_http::status::service_unavailable, kBusy);
+      }
+    });
+  }
+
+  // The header is accepted and its body has room.
+  void Proceed() {
+    const auto& h = parser_->get();
     // curl and others wait for this before sending a large body.
-    if (beast::iequals(h[beast_http::field::expect], "100-continue")) {
+    if (beast::iequals(h[beast_http::field::expect], "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<beast_http::response<beast_http::empty_body>>(
           beast_http::status::continue_, h.version());
+      stream_.expires_never();
       beast_http::async_write(stream_, *cont,
                               [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
                                 if (ec) return self->Close();
@@ -66,16 +242,28 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
+  // Piece by piece, so that the time limit is for each gap, not the whole body.
   void ReadBody() {
-    beast_http::async_read(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->OnRequest(ec);
-                           });
+    if (parser_->is_done()) return OnRequest();
+    stream_.expires_after(Steady(shared_->options.header_timeout));
+    beast_http::async_read_some(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->Fail(ec);
+                                  if (self->parser_->chunked()) {
+                                    const std::size_t size = self->parser_->get().body().size();
+                                    const std::size_t more = size > self->held_ ? size - self->held_ : 0;
+                                    if (!self->Reserve((more + kBudgetStep - 1) / kBudgetStep * kBudgetStep)) {
+                                      return self->Refuse(beast_http::status::service_unavailable, kBusy);
+                                    }
+                                  }
+                                  self->ReadBody();
+                                });
   }
 
-  void OnRequest(beast::error_code ec) {
-    if (ec) return Fail(ec);
+  void OnRequest() {
+    stream_.expires_never();  // the handler takes as long as it takes
     Request req = parser_->release();
+    parser_.reset();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     head_ = req.method() == beast_http::verb::head;
@@ -85,36 +273,61 @@ class Session : public std::enable_shared_from_this<Session> {
       auto exec = self->stream_.get_executor();
       asio::dispatch(exec, [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     };
-    handler_(std::move(req), peer_, std::move(reply));
+    shared_->handler(std::move(req), peer_, std::move(reply));
   }
 
   // Malformed requests get 400 (413 for an oversized body) and the connection
-  // is closed; a closed or broken socket is just dropped.
+  // is closed; a closed, broken or timed out socket is just dropped.
   void Fail(beast::error_code ec) {
     const auto& parse_errors = beast_http::make_error_code(beast_http::error::end_of_stream).category();
     if (ec == beast_http::error::end_of_stream || &ec.category() != &parse_errors) return Close();
     if (ec == beast_http::error::partial_message) return Close();
-    Response res{ec == beast_http::error::body_limit ? beast_http::status::payload_too_large
-                                                      : beast_http::status::bad_request,
-                 11};
+    if (ec == beast_http::error::body_limit) {
+      return Refuse(beast_http::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    Refuse(beast_http::status::bad_request, "400 Bad Request");
+  }
+
+  // Answers without reading further and closes.
+  void Refuse(beast_http::status status, std::string text) {
+    Response res{status, 11};
     res.set(beast_http::field::content_type, "text/plain; charset=utf-8");
     res.set(beast_http::field::connection, "close");
-    res.body() = ec == beast_http::error::body_limit ? "413 Request Entity Too Large" : "400 Bad Request";
+    if (status == beast_http::status::service_unavailable) res.set(beast_http::field::retry_after, "1");
+    res.body() = std::move(text);
+    parser_.reset();
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
     Write(std::move(res));
   }
 
+  // Takes n more bytes of the budget for the request being read.
+  bool Reserve(std::size_t n) {
+    if (n == 0) return true;
+    if (!shared_->budget.Take(n)) return false;
+    held_ += n;
+    return true;
+  }
+  void Release() {
+    if (held_ == 0) return;
+    shared_->budget.Give(held_);
+    if (held_ >= kTrimAfter) malloc_trim(0);
+    held_ = 0;
+  }
+
   void Write(Response res) {
+    Release();
+    stream_.expires_never();  // an answer is never cut by the read limits
     res.version(version_);
     res.keep_alive(keep_alive_);
     res.prepare_payload();
     if (head_) res.body().clear();  // the header keeps the length of the body not sent
     auto sp = std::make_shared<Response>(std::move(res));
     beast_http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) return self->Close();
-      self->ReadHeader();
+      if (ec) return self->Close();
+      if (!self->keep_alive_) return self->Linger();
+      self->AwaitNext();
     });
   }
 
@@ -123,11 +336,28 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Closing with unread input would reset the connection and could destroy
+  // the answer before the client reads it: what still comes is read and
+  // dropped for a moment first.
+  void Linger() {
+    Close();
+    stream_.expires_after(std::chrono::seconds(1));
+    Drain();
+  }
+  void Drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->Drain();
+    });
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
-  const Handler& handler_;
-  std::size_t body_limit_;
+  std::shared_ptr<Shared> shared_;
+  std::size_t held_ = 0;  // budget taken for the current request
+  asio::steady_timer wait_{stream_.get_executor()};  // for room in the budget
+  uint64_t ticket_ = 0;
   Peer peer_;
   std::atomic<bool> replied_{false};  // the current request's Reply has run
   bool keep_alive_ = true;
@@ -167,8 +397,7 @@ Result<void> CheckPort(const std::string& host, uint16_t port) {
 }
 
 struct Server::Impl {
-  Options options;
-  Handler handler;
+  std::shared_ptr<Shared> shared;
   int threads;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -178,11 +407,14 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{0};
 
   Impl(Options o, Handler h)
-      : options(std::move(o)),
-        handler(std::move(h)),
-        threads(options.threads > 0 ? options.threads
-                                    : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
+      : shared(std::make_shared<Shared>(std::move(o), std::move(h))),
+        threads(shared->options.threads > 0 ? shared->options.threads
+                                           : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
         ioc(threads) {}
+
+  // Connections waiting for room are held by the budget's queue, which the
+  // connections hold in turn.
+  ~Impl() { shared->budget.Drop(); }
 
   void Accept() {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -200,8 +432,15 @@ struct Server::Impl {
         return;
       }
       backoff = std::chrono::milliseconds(0);
+      // Over the cap a connection is closed at once rather than left waiting
+      // in the queue, and its descriptor is back before the next accept.
+      if (shared->open.fetch_add(1) >= shared->options.max_connections) {
+        shared->open.fetch_sub(1);
+        socket.close(ec);
+        return Accept();
+      }
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), handler, options.body_limit)->Start();
+      std::make_shared<Session>(std::move(socket), shared)->Start();
       Accept();
     });
   }
@@ -214,7 +453,7 @@ Server::~Server() { Stop(); }
 
 Result<void> Server::Listen() {
   if (impl_->listening) return {};
-  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->options.host, impl_->options.port));
+  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->shared->options.host, impl_->shared->options.port));
   impl_->listening = true;
   return {};
 }

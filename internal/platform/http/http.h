@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,10 @@
 
 // HTTP/1.1 server on Boost.Beast: keep-alive connections served on a
 // multi-threaded io_context, answers written when the handler replies, from
-// whatever thread that happens on.
+// whatever thread that happens on. Outside clients are held to limits a proper
+// one never meets: a cap on connections, time limits while a request is read
+// or awaited, a cap on each body and a budget for all bodies at once, and
+// message framing that a proxy in front cannot read differently.
 namespace hollowmark::platform::http {
 
 namespace beast_http = boost::beast::http;
@@ -44,8 +48,24 @@ struct Options {
   uint16_t port = 0;  // 0 picks a free port (tests)
   int threads = 0;    // 0: one per core
   // Bodies are never cut below what the RPC layer refuses (a 4 MiB message
-  // travels as about 5.6 MB of base64 JSON); larger ones get 413.
-  std::size_t body_limit = 64u << 20;
+  // travels as about 5.6 MB of base64 JSON, or 8 MiB of text with every
+  // character escaped in two bytes), so one somewhat over still gets the RPC
+  // layer's answer; larger ones get 413 as soon as their length is known.
+  std::size_t body_limit = 16u << 20;
+  // Connections open at once; one more is accepted and closed at once, so
+  // that the process keeps descriptors for everything else.
+  std::size_t max_connections = 10000;
+  // The whole request header must arrive within this, and a body must keep
+  // arriving with no gap as long. Never applies while the handler works or
+  // the answer is written.
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(30);
+  // A keep-alive connection waiting for its next request is closed after this.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // Bytes of request bodies held at once over all connections, from their
+  // header until their answer. A body that does not fit waits for room as
+  // long as header_timeout (its 100 Continue too), then gets 503; a chunked
+  // one takes room as it grows and gets 503 when there is none.
+  std::size_t body_budget = 256u << 20;
 };
 
 // Whether host:port can be bound and listened on now; fails as Listen() would.
@@ -53,9 +73,11 @@ struct Options {
 Result<void> CheckPort(const std::string& host, uint16_t port);
 
 // One listening socket and its connections. Serve() blocks the calling thread;
-// Stop() may be called from any thread. The handler is kept and called on the
-// I/O threads, many at once. The destructor stops serving; it must not run
-// while a Reply is still held (see Reply).
+// Stop() may be called from any thread. Requests the handler never sees: a
+// malformed or ambiguously framed one (a Transfer-Encoding not ending in
+// chunked or beside a Content-Length, differing Content-Lengths, an HTTP/1.1
+// request without exactly one Host) gets 400, a body over the limit 413, one
+// that finds no room in the budget 503, each closing the connection.
 class Server {
  public:
   Server(Options options, Handler handler);

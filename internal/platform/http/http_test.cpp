@@ -1,11 +1,16 @@
 #include "internal/platform/http/http.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,11 +30,9 @@ using tcp = asio::ip::tcp;
 // A server on 127.0.0.1 with a free port, served on its own threads.
 class Running {
  public:
-  explicit Running(Handler h, std::size_t body_limit = 64u << 20) {
-    Options o;
+  explicit Running(Handler h, Options o = {}) {
     o.host = "127.0.0.1";
     o.threads = 4;
-    o.body_limit = body_limit;
     server_ = std::make_unique<Server>(o, std::move(h));
     auto r = server_->Listen();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
@@ -176,7 +179,7 @@ TEST(Server, BodyOverTheLimitGets413AndMalformedRequest400) {
         ++calls;
         reply(Response{beast_http::status::ok, 11});
       },
-      1000);
+      {.body_limit = 1000});
   {
     Client c(server.Port());
     Response res = c.Do(beast_http::verb::post, "/", std::string(1001, 'x'));
@@ -244,6 +247,350 @@ TEST(Server, WaitsOutAFullDescriptorTableAndThenServes) {
   beast_http::read(s, buf, res);
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "GET /late  127.0.0.1");
+}
+
+// A connection written to byte by byte, read as raw text.
+struct Raw {
+  asio::io_context ioc;
+  tcp::socket s{ioc};
+
+  explicit Raw(uint16_t port) { s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+
+  // False once the server has closed or reset the connection.
+  bool Send(std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(s, asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // Everything the server sends until it closes the connection; nullopt if it
+  // is still open after `wait`.
+  std::optional<std::string> UntilClosed(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return got;  // end of stream or reset
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads up to `bytes` or until the server closes.
+  std::string Read(std::size_t bytes) {
+    std::string got(bytes, '\0');
+    beast::error_code ec;
+    got.resize(asio::read(s, asio::buffer(got), ec));
+    return got;
+  }
+};
+
+int StatusOf(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+std::size_t Count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Framing that a proxy in front may read otherwise is refused with the
+// connection closed, so that a body can never pass as a request of its own.
+TEST(Server, AmbiguousFramingAndMissingOrRepeatedHostGet400AndClose) {
+  std::atomic<int> calls{0};
+  Running server([&](Request&& req, const Peer&, Reply reply) {
+    ++calls;
+    Response res{beast_http::status::ok, 11};
+    res.body() = std::string(req.target()) + " " + req.body();
+    reply(std::move(res));
+  });
+  const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string body = {};  // for the accepted ones
+  };
+  const Case cases[] = {
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       400},
+      {"chunked not last over two lines",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked with a length before",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked with a length after",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"identity with a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"differing lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       400},
+      {"differing lengths in one line", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 6\r\n\r\nhello!", 400},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      // What stays served.
+      {"chunked", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  "5\r\nhello\r\n0\r\n\r\n",
+       200, "/c hello"},
+      {"the same length twice",
+       "POST /l HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       200, "/l hello"},
+      {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", 200, "/old "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    Raw raw(server.Port());
+    ASSERT_TRUE(raw.Send(c.bytes));
+    raw.s.shutdown(tcp::socket::shutdown_send);
+    auto got = raw.UntilClosed();
+    ASSERT_TRUE(got.has_value()) << "still open";
+    EXPECT_EQ(StatusOf(*got), c.status) << *got;
+    EXPECT_EQ(Count(*got, "HTTP/1."), 1u) << *got;
+    EXPECT_EQ(got->find("SMUGGLED"), std::string::npos) << *got;
+    if (c.status == 200) {
+      EXPECT_EQ(got->substr(got->size() - c.body.size()), c.body);
+      EXPECT_EQ(calls, 1);
+    } else {
+      EXPECT_EQ(calls, 0);
+    }
+  }
+}
+
+// A client that stops sending, or sends too slowly, loses its connection; a
+// proper one never meets the limits, and neither a slow handler nor a slow
+// reader of the answer is cut.
+TEST(Server, TimeLimitsCloseStalledConnectionsOnly) {
+  using namespace std::chrono_literals;
+  Running server(
+      [](Request&& req, const Peer&, Reply reply) {
+        std::string target(req.target());
+        std::thread([target, reply = std::move(reply)] {
+          Response res{beast_http::status::ok, 11};
+          if (target == "/slow") std::this_thread::sleep_for(1500ms);
+          res.body() = target == "/big" ? std::string(8u << 20, 'b') : target;
+          reply(std::move(res));
+        }).detach();
+      },
+      {.header_timeout = 500ms, .idle_timeout = 1200ms});
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  struct Stalled {
+    const char* name;
+    std::string sent;
+    int answers;  // complete answers before the close
+  };
+  const Stalled stalled[] = {
+      {"nothing sent", "", 0},
+      {"part of a header", "GET / HTTP/1.1\r\nHo", 0},
+      {"part of a body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0},
+      {"idle after an answer", get, 1},
+  };
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (const auto& c : stalled) {
+    conns.push_back(std::make_unique<Raw>(server.Port()));
+    ASSERT_TRUE(conns.back()->Send(c.sent));
+  }
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(stalled[i].name);
+    auto got = conns[i]->UntilClosed();
+    ASSERT_TRUE(got.has_value()) << "still open";
+    EXPECT_EQ(Count(*got, "HTTP/1.1 200"), static_cast<std::size_t>(stalled[i].answers)) << *got;
+  }
+
+  {
+    SCOPED_TRACE("a header trickling in for longer than the limit");
+    Raw raw(server.Port());
+    const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(40, 'f') + "\r\n\r\n";
+    bool cut = false;
+    for (char ch : header) {
+      if (!raw.Send(std::string(1, ch))) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(30ms);
+    }
+    auto got = raw.UntilClosed();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(cut || got->empty()) << *got;
+  }
+  {
+    SCOPED_TRACE("a body arriving piece by piece, each within the limit");
+    Raw raw(server.Port());
+    ASSERT_TRUE(raw.Send("POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"));
+    for (int i = 0; i < 8; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(raw.Send("x"));
+    }
+    auto got = raw.UntilClosed();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(StatusOf(*got), 200) << *got;
+  }
+  {
+    SCOPED_TRACE("the next request after a pause longer than the header limit, shorter than the idle one");
+    Raw raw(server.Port());
+    ASSERT_TRUE(raw.Send(get));
+    std::this_thread::sleep_for(750ms);
+    ASSERT_TRUE(raw.Send("GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto got = raw.UntilClosed();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Count(*got, "HTTP/1.1 200"), 2u) << *got;
+    EXPECT_NE(got->find("/second"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a handler slower than both limits");
+    Raw raw(server.Port());
+    ASSERT_TRUE(raw.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto got = raw.UntilClosed();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(StatusOf(*got), 200) << *got;
+  }
+  {
+    SCOPED_TRACE("a large answer read late and slowly");
+    Raw raw(server.Port());
+    ASSERT_TRUE(raw.Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::this_thread::sleep_for(1500ms);
+    std::string got = raw.Read(1u << 20);
+    std::this_thread::sleep_for(1500ms);
+    auto rest = raw.UntilClosed();
+    ASSERT_TRUE(rest.has_value());
+    got += *rest;
+    EXPECT_EQ(StatusOf(got), 200);
+    EXPECT_EQ(Count(got, "b"), 8u << 20);
+  }
+}
+
+// At the cap a new connection is closed at once, and the ones open are still
+// served; once one goes, a new one is served again.
+TEST(Server, ConnectionsOverTheCapAreClosedAtOnce) {
+  Running server(EchoLater, {.max_connections = 3});
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(server.Port()));
+    EXPECT_EQ(open.back()->Do(beast_http::verb::get, "/").result_int(), 200);
+  }
+  Raw over(server.Port());
+  auto got = over.UntilClosed();
+  ASSERT_TRUE(got.has_value()) << "left waiting";
+  EXPECT_EQ(*got, "");
+  for (auto& c : open) EXPECT_EQ(c->Do(beast_http::verb::get, "/again").result_int(), 200);
+
+  open.pop_back();
+  // The server learns of the close a moment later.
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    Raw next(server.Port());
+    next.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answer = next.UntilClosed();
+    served = answer && StatusOf(*answer) == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+// Bodies held at once share one budget: one that does not fit waits for room
+// and gets 503 when none comes in time, leaving the others alone; once they
+// are answered there is room again, first for the one waiting.
+TEST(Server, BodiesOverTheSharedBudgetGet503) {
+  constexpr std::size_t kMiB = 1u << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Reply> held;
+  std::atomic<int> calls{0};
+  Running server(
+      [&](Request&& req, const Peer&, Reply reply) {
+        ++calls;
+        Response res{beast_http::status::ok, 11};
+        res.body() = std::to_string(req.body().size());
+        if (req.target() != "/hold") return reply(std::move(res));
+        std::lock_guard lock(mu);
+        held.push_back(std::move(reply));
+        cv.notify_all();
+      },
+      {.body_limit = 2 * kMiB, .header_timeout = std::chrono::seconds(1), .body_budget = 3 * kMiB});
+  auto post = [](const std::string& target, std::size_t size) {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+           "\r\nConnection: close\r\n\r\n" + std::string(size, 'x');
+  };
+  auto chunked = [](std::size_t size) {
+    std::string req = "POST /now HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (std::size_t sent = 0; sent < size; sent += 64u << 10) req += "10000\r\n" + std::string(64u << 10, 'x') + "\r\n";
+    return req + "0\r\n\r\n";
+  };
+  // Answers a request sent whole on a new connection.
+  auto exchange = [&](const std::string& bytes) {
+    Raw raw(server.Port());
+    raw.Send(bytes);
+    raw.s.shutdown(tcp::socket::shutdown_send);
+    return raw.UntilClosed().value_or("still open");
+  };
+
+  Raw first(server.Port()), second(server.Port());
+  ASSERT_TRUE(first.Send(post("/hold", kMiB)));
+  ASSERT_TRUE(second.Send(post("/hold", kMiB)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held.size() == 2; }));
+  }
+  // One MiB is left: a larger body waits out the header limit, a chunked one
+  // is refused as soon as it outgrows the room.
+  std::string over = exchange(post("/now", kMiB + kMiB / 2));
+  EXPECT_EQ(StatusOf(over), 503) << over.substr(0, 200);
+  EXPECT_NE(over.find("Retry-After: 1"), std::string::npos);
+  over = exchange(chunked(kMiB + kMiB / 2));
+  EXPECT_EQ(StatusOf(over), 503) << over.substr(0, 200);
+  std::string fits = exchange(post("/now", kMiB));
+  EXPECT_EQ(StatusOf(fits), 200) << fits.substr(0, 200);
+  EXPECT_EQ(calls, 3);
+
+  // A client that asks before sending hears nothing until there is room.
+  Raw waiting(server.Port());
+  ASSERT_TRUE(waiting.Send("POST /now HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(2 * kMiB) + "\r\nConnection: close\r\n\r\n"));
+  pollfd p{waiting.s.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "answered without room";
+  {
+    std::lock_guard lock(mu);
+    for (auto& r : held) r(Response{beast_http::status::no_content, 11});
+    held.clear();
+  }
+  EXPECT_EQ(StatusOf(first.UntilClosed().value_or("")), 204);
+  EXPECT_EQ(StatusOf(second.UntilClosed().value_or("")), 204);
+  EXPECT_EQ(waiting.Read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waiting.Send(std::string(2 * kMiB, 'x')));
+  std::string granted = waiting.UntilClosed().value_or("still open");
+  EXPECT_EQ(StatusOf(granted), 200) << granted.substr(0, 200);
+  EXPECT_EQ(granted.substr(granted.size() - 7), std::to_string(2 * kMiB));
+  for (const auto& bytes : {post("/now", kMiB + kMiB / 2), chunked(kMiB + kMiB / 2)}) {
+    std::string now = exchange(bytes);
+    EXPECT_EQ(StatusOf(now), 200) << now.substr(0, 200);
+    EXPECT_EQ(now.substr(now.size() - 7), "1572864");
+  }
+}
+
+// The default limit takes any message the RPC layer takes, and refuses a
+// larger body from its header, before any of it is read.
+TEST(Server, DefaultBodyLimitTakesSixteenMiBAndRefusesMoreFromTheHeader) {
+  Running server([](Request&& req, const Peer&, Reply reply) {
+    Response res{beast_http::status::ok, 11};
+    res.body() = std::to_string(req.body().size());
+    reply(std::move(res));
+  });
+  Client c(server.Port());
+  EXPECT_EQ(c.Do(beast_http::verb::post, "/", std::string(16u << 20, 'x')).body(), std::to_string(16u << 20));
+  Raw raw(server.Port());
+  ASSERT_TRUE(raw.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(60u << 20) + "\r\n\r\n"));
+  auto got = raw.UntilClosed();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(StatusOf(*got), 413) << *got;
 }
 
 TEST(Server, ListenOnATakenPortFails) {

@@ -51,6 +51,14 @@ Error ContextError(const Context& ctx) {
   return Error("context canceled");
 }
 
+// Types whose binary form is the text itself. Their values are sent in binary
+// form, so with their length: a NUL inside reaches the server, which refuses
+// it, instead of libpq cutting the text there.
+bool TakesRawText(Oid type) {
+  constexpr Oid kName = 19, kText = 25, kJson = 114, kBpchar = 1042, kVarchar = 1043;
+  return type == kText || type == kVarchar || type == kBpchar || type == kName || type == kJson;
+}
+
 // Waits until the socket is ready or 50 ms pass.
 void PollSocket(int fd, bool for_write) {
   pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
@@ -83,6 +91,16 @@ Param TextArray(const std::vector<std::string>& v) {
       out += c;
     }
     out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+Param IntArray(const std::vector<int64_t>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(v[i]);
   }
   out += '}';
   return out;
@@ -258,17 +276,37 @@ class Conn {
     std::string key(sql);
     auto it = prepared_.find(key);
     if (it == prepared_.end()) {
-      std::string name = fmt::format("hm_{}", prepared_.size() + 1);
-      if (!PQsendPrepare(c_, name.c_str(), key.c_str(), 0, nullptr)) return Broke();
-      HM_ASSIGN_OR_RETURN(auto res, Collect(ctx, cancel_grace));
-      (void)res;
-      it = prepared_.emplace(std::move(key), std::move(name)).first;
+      Statement st{fmt::format("hm_{}", prepared_.size() + 1), {}};
+      if (!PQsendPrepare(c_, st.name.c_str(), key.c_str(), 0, nullptr)) return Broke();
+      HM_RETURN_IF_ERROR(Collect(ctx, cancel_grace));
+      if (!PQsendDescribePrepared(c_, st.name.c_str())) return Broke();
+      HM_ASSIGN_OR_RETURN(auto desc, Collect(ctx, cancel_grace));
+      st.binary.resize(static_cast<size_t>(PQnparams(desc.get())));
+      for (size_t i = 0; i < st.binary.size(); ++i) {
+        st.binary[i] = TakesRawText(PQparamtype(desc.get(), static_cast<int>(i)));
+      }
+      it = prepared_.emplace(std::move(key), std::move(st)).first;
     }
+    const Statement& st = it->second;
     std::vector<const char*> values;
+    std::vector<int> lengths, formats;
     values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    if (!PQsendQueryPrepared(c_, it->second.c_str(), static_cast<int>(values.size()), values.data(),
-                             nullptr, nullptr, 0)) {
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      bool binary = i < st.binary.size() && st.binary[i];
+      // libpq reads a text-format value up to its first NUL; refuse rather than cut.
+      if (p && !binary && p->find('\0') != std::string::npos) {
+        return Fail(Error(fmt::format("parameter ${} holds a NUL byte, which its type cannot take", i + 1),
+                          std::string(kCharacterNotInRepertoire)));
+      }
+      values.push_back(p ? p->data() : nullptr);
+      lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+      formats.push_back(binary ? 1 : 0);
+    }
+    if (!PQsendQueryPrepared(c_, st.name.c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
+                             formats.data(), 0)) {
       return Broke();
     }
     HM_ASSIGN_OR_RETURN(auto res, Collect(ctx, cancel_grace));
@@ -342,10 +380,17 @@ class Conn {
     return last;
   }
 
+  // A statement prepared on this connection: its name and, per parameter,
+  // whether the value goes in binary form.
+  struct Statement {
+    std::string name;
+    std::vector<bool> binary;
+  };
+
   PGconn* c_;
   bool broken_ = false;
   bool retired_ = false;
-  std::unordered_map<std::string, std::string> prepared_;
+  std::unordered_map<std::string, Statement> prepared_;
 };
 
 // ---- connection string ----

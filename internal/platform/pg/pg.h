@@ -17,6 +17,9 @@ struct pg_conn;
 namespace hollowmark::platform::pg {
 
 // A statement parameter in PostgreSQL's text form; nullopt is SQL NULL.
+// Values of text types go with their length, so a NUL inside one is refused by
+// the server (SQLSTATE 22021), never cut off; a NUL in a value of any other
+// type is refused before sending, with the same code.
 using Param = std::optional<std::string>;
 using Params = std::vector<Param>;
 
@@ -26,10 +29,14 @@ Param Bool(bool v);
 Param TimeParam(Time v);
 // A one-dimensional text[] literal; the elements are quoted and escaped.
 Param TextArray(const std::vector<std::string>& v);
+// A one-dimensional int8[] literal, for `= ANY($1)` over keys.
+Param IntArray(const std::vector<int64_t>& v);
 
 // SQLSTATE codes that stores look at.
 inline constexpr std::string_view kUniqueViolation = "23505";
 inline constexpr std::string_view kForeignKeyViolation = "23503";
+// A byte the text cannot hold: a NUL, or a sequence that is not UTF-8.
+inline constexpr std::string_view kCharacterNotInRepertoire = "22021";
 
 // The rows of one statement's result. Owns the result; cheap to copy.
 class Rows {

@@ -48,6 +48,53 @@ TEST_F(PgTest, ParametersAndTypesRoundTrip) {
   EXPECT_EQ(*pool_->Exec(ctx_, "update t set flag = false where id = $1", {Int(id)}), 1);
 }
 
+// A text goes to the server whole: a NUL inside is refused there, not cut off
+// by the client, and every other byte comes back as sent.
+TEST_F(PgTest, TextsTravelWithTheirLength) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string sql;
+    Params params;
+  };
+  const Case refused[] = {
+      {"text column", "insert into t (name) values ($1)", {Text("a\0b"s)}},
+      {"trailing NUL", "insert into t (name) values ($1)", {Text("ab\0"s)}},
+      {"varchar cast", "insert into t (name) values ($1::varchar)", {Text("a\0b"s)}},
+      {"array element", "insert into t (tags) values ($1)", {TextArray({"a", "b\0c"s})}},
+      {"not UTF-8", "insert into t (name) values ($1)", {Text("a\xff" "b")}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = pool_->Exec(ctx_, c.sql, c.params);
+    ASSERT_FALSE(r) << "stored";
+    EXPECT_EQ(r.error().Code(), kCharacterNotInRepertoire) << r.error().Message();
+  }
+  EXPECT_EQ(pool_->Query(ctx_, "select count(*) from t")->GetInt(0, 0), 0);
+
+  std::string every;
+  for (int b = 1; b < 0x80; ++b) every.push_back(static_cast<char>(b));
+  // The edges of each UTF-8 length.
+  every += "\u0080\u07ff\u0800\uffff\U00010000\U0010ffff";
+  auto id = pool_->Query(ctx_, "insert into t (name, tags) values ($1, $2) returning id",
+                         {Text(every), TextArray({every, ""})});
+  ASSERT_TRUE(id) << id.error().Message();
+  auto back = pool_->Query(ctx_, "select name, tags, length(name), name = $2 from t where id = $1",
+                           {Int(id->GetInt(0, 0)), Text(every)});
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->GetText(0, 0), every);
+  EXPECT_EQ(*back->GetTextArray(0, 1), (std::vector<std::string>{every, ""}));
+  EXPECT_EQ(back->GetInt(0, 2), 0x7f + 6);
+  EXPECT_TRUE(back->GetBool(0, 3));
+  // Other types keep their text form.
+  auto typed = pool_->Query(ctx_, "select $1::bigint + 1, $2::bool, $3::timestamptz",
+                            {Int(41), Bool(true), TimeParam(kZeroTime)});
+  ASSERT_TRUE(typed) << typed.error().Message();
+  EXPECT_EQ(typed->GetInt(0, 0), 42);
+  EXPECT_TRUE(typed->GetBool(0, 1));
+  EXPECT_EQ(*typed->GetTime(0, 2), kZeroTime);
+}
+
 TEST_F(PgTest, ErrorsCarrySqlState) {
   ASSERT_TRUE(pool_->Exec(ctx_, "insert into t (name) values ($1)", {Text("x")}));
   auto dup = pool_->Exec(ctx_, "insert into t (name) values ($1)", {Text("x")});

@@ -15,14 +15,14 @@ using platform::Result;
 // Where the value of a one-column result stands (a returned key, the story).
 constexpr int kOnly = 0;
 
-// The columns of a whole scenario, in the order the statements select them;
-// the lists leave out the last one.
+// The columns of a scenario, in the order the statements select them. The
+// story document comes last: only the full read takes it, since it can run to
+// megabytes that a list or a light record never shows.
 enum Column : int {
   kID,
   kName,
   kDescription,
   kImage,
-  kStory,
   kAuthorID,
   kAuthorName,
   kStatus,
@@ -30,16 +30,18 @@ enum Column : int {
   kCreatedAt,
   kPublishedAt,
   kIsDeleted,
+  kStory,
   kColumnCount
 };
 constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
-    "scenarios.id",         "scenarios.name",       "scenarios.description", "scenarios.image",
-    "scenarios.scenario",   "users.id",             "users.username",        "scenarios.status",
-    "scenarios.updated_at", "scenarios.created_at", "scenarios.published_at", "scenarios.is_deleted"};
+    "scenarios.id",         "scenarios.name",         "scenarios.description", "scenarios.image",
+    "users.id",             "users.username",         "scenarios.status",      "scenarios.updated_at",
+    "scenarios.created_at", "scenarios.published_at", "scenarios.is_deleted",  "scenarios.scenario"};
 
-std::string Select(int columns) {
+// The columns before `end`.
+std::string Select(Column end) {
   std::string out = "SELECT ";
-  for (int c = 0; c < columns; ++c) {
+  for (int c = 0; c < end; ++c) {
     if (c > 0) out += ", ";
     out += kColumnNames[c];
   }
@@ -50,7 +52,8 @@ const std::string kByAuthor =
     Select(kIsDeleted) + " WHERE scenarios.author_id = $1 and is_deleted = FALSE ORDER BY created_at DESC";
 const std::string kByStatus =
     Select(kIsDeleted) + " WHERE scenarios.status = $1 and is_deleted = FALSE ORDER BY created_at DESC";
-const std::string kByID = Select(kColumnCount) + " WHERE scenarios.id = $1";
+const std::string kByID = Select(kStory) + " WHERE scenarios.id = $1";
+const std::string kFullByID = Select(kColumnCount) + " WHERE scenarios.id = $1";
 // The author's row is on the nullable side of the join and is not locked.
 const std::string kByIDForUpdate = kByID + " FOR UPDATE OF scenarios";
 
@@ -59,14 +62,14 @@ std::optional<std::string> OptText(const pg::Rows& rows, int r, Column c) {
   return std::string(rows.GetText(r, c));
 }
 
-// One row of a whole-scenario select; is_deleted only when the select has it.
+// One row of a scenario select; is_deleted and the story only when the select has them.
 Result<repos::Scenario> Scan(const pg::Rows& rows, int r) {
   repos::Scenario s;
   s.ID = rows.GetInt(r, kID);
   s.Name = rows.GetText(r, kName);
   s.Description = OptText(rows, r, kDescription);
   s.Image = OptText(rows, r, kImage);
-  s.Scenario = rows.GetText(r, kStory);
+  if (rows.Columns() > kStory) s.Scenario = rows.GetText(r, kStory);
   if (!rows.IsNull(r, kAuthorID) && !rows.IsNull(r, kAuthorName)) {
     repos::User author;
     author.ID = rows.GetInt(r, kAuthorID);
@@ -124,6 +127,12 @@ Result<bool> MarkDeleted(Context& ctx, pg::Queryer& q, int64_t id, bool allowPub
   return n > 0;
 }
 
+Result<std::string> ReadStory(Context& ctx, pg::Queryer& q, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx, "SELECT scenario FROM scenarios WHERE scenarios.id = $1", {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
+  return std::string(rows.GetText(0, kOnly));
+}
+
 Result<void> WriteStory(Context& ctx, pg::Queryer& q, int64_t id, std::string_view story) {
   HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx, "UPDATE scenarios SET scenario = $1, updated_at = NOW() WHERE id = $2",
                                         {pg::Text(story), pg::Int(id)}));
@@ -146,6 +155,7 @@ class lockedRow final : public scenarios_service::lockedScenario {
   Result<bool> DeleteScenario(Context& ctx, bool allowPublished) override {
     return MarkDeleted(ctx, *tx_, id_, allowPublished);
   }
+  Result<std::string> GetStory(Context& ctx) override { return ReadStory(ctx, *tx_, id_); }
   Result<void> UpdateStory(Context& ctx, std::string_view story) override { return WriteStory(ctx, *tx_, id_, story); }
 
  private:
@@ -179,6 +189,12 @@ Result<repos::Scenario> ScenariosRepo::GetScenarioByID(Context& ctx, int64_t id)
   return Scan(rows, 0);
 }
 
+Result<repos::Scenario> ScenariosRepo::GetFullScenarioByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kFullByID, {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
+  return Scan(rows, 0);
+}
+
 Result<void> ScenariosRepo::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
                                                std::string_view description, std::string_view image) {
   return UpdateFields(ctx, *pool_, id, name, description, image);
@@ -194,10 +210,7 @@ Result<bool> ScenariosRepo::DeleteScenarioByID(Context& ctx, int64_t id, bool al
 }
 
 Result<std::string> ScenariosRepo::GetStoryByScenarioID(Context& ctx, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto rows,
-                      pool_->Query(ctx, "SELECT scenario FROM scenarios WHERE scenarios.id = $1", {pg::Int(id)}));
-  if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
-  return std::string(rows.GetText(0, kOnly));
+  return ReadStory(ctx, *pool_, id);
 }
 
 Result<void> ScenariosRepo::UpdateStoryByScenarioID(Context& ctx, int64_t id, std::string_view story) {

@@ -7,6 +7,7 @@
 
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
 #include "internal/services/scenarios_service/repositories.h"
 
 namespace hollowmark::scenarios_repo {
@@ -18,20 +19,23 @@ namespace hollowmark::scenarios_repo {
 // that depends on what the row holds (owner, status, story) goes through
 // ChangeScenarioByID; the single-statement writes decide nothing from the row
 // beyond the guards in their own WHERE clauses.
-class ScenariosRepo final : public scenarios_service::scenariosRepository {
+class ScenariosRepo final : public scenarios_service::scenariosRepository,
+                            public game_service::scenariosRepository {
  public:
   explicit ScenariosRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
   // The new key.
   platform::Result<int64_t> AddScenario(platform::Context& ctx, std::string_view name, int64_t authorId) override;
-  // Not deleted, newest first.
+  // Not deleted, newest first; without the story (the records' Scenario is empty).
   platform::Result<std::vector<repos::Scenario>> GetScenariosByAuthorID(platform::Context& ctx,
                                                                          int64_t authorId) override;
-  // Not deleted, newest first.
+  // Not deleted, newest first; without the story.
   platform::Result<std::vector<repos::Scenario>> GetScenariosByStatus(platform::Context& ctx,
                                                                        std::string_view status) override;
-  // Deleted ones too. ErrScenarioNotFound when there is no such row.
+  // Deleted ones too, without the story. ErrScenarioNotFound when there is no such row.
   platform::Result<repos::Scenario> GetScenarioByID(platform::Context& ctx, int64_t id) override;
+  // As GetScenarioByID, with the story document. ErrScenarioNotFound.
+  platform::Result<repos::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) override;
   // Writes the fields as given, deleted row or not. ErrScenarioNotFound.
   platform::Result<void> UpdateScenarioByID(platform::Context& ctx, int64_t id, std::string_view name,
                                             std::string_view description, std::string_view image);
@@ -46,9 +50,10 @@ class ScenariosRepo final : public scenarios_service::scenariosRepository {
   // Renews updated_at. ErrScenarioNotFound.
   platform::Result<void> UpdateStoryByScenarioID(platform::Context& ctx, int64_t id, std::string_view story);
 
-  // One transaction: SELECT ... FOR UPDATE of the row, `change` on it, COMMIT;
-  // rolled back when `change` or the commit fails. ErrScenarioNotFound when
-  // there is no row.
+  // One transaction: SELECT ... FOR UPDATE of the row (without the story,
+  // which the change reads when it needs it), `change` on it, COMMIT; rolled
+  // back when `change` or the commit fails. ErrScenarioNotFound when there is
+  // no row.
   platform::Result<void> ChangeScenarioByID(platform::Context& ctx, int64_t id,
                                             const scenarios_service::scenarioChange& change) override;
 

@@ -16,6 +16,9 @@ namespace {
 namespace pg = platform::pg;
 using platform::errors::Is;
 
+// Every answer fits: these tests are about locks, not sizes.
+const scenarios_service::answerSize kFits = [](const scenarios_service::Scenario&) { return size_t{0}; };
+
 class ScenariosRepoTest : public ::testing::Test {
  protected:
   void SetUp() override { author_ = AddUser("author"); }
@@ -48,8 +51,57 @@ TEST_F(ScenariosRepoTest, NewScenarioListsFirstWithDefaults) {
   ASSERT_TRUE(s.Author);
   EXPECT_EQ(s.Author->ID, author_);
   EXPECT_EQ(s.Author->Username, "author");
-  EXPECT_EQ(s.Scenario, "{\"places\":[]}");
+  EXPECT_EQ(repo_.GetFullScenarioByID(ctx_, id)->Scenario, "{\"places\":[]}");
   EXPECT_TRUE(repo_.GetScenariosByStatus(ctx_, "public")->empty());
+}
+
+// Only the full read and the story reads take the story document; lists and
+// the light record carry everything else of the row.
+TEST_F(ScenariosRepoTest, LightReadsLeaveTheStoryOut) {
+  int64_t id = Add("s", author_);
+  const std::string story = R"({"places":[{"code":"A","name":")" + std::string(1000, 'x') + R"("}]})";
+  ASSERT_TRUE(repo_.UpdateStoryByScenarioID(ctx_, id, story));
+  ASSERT_TRUE(repo_.UpdateScenarioByID(ctx_, id, "n", "d", "i.png"));
+  ASSERT_TRUE(*repo_.UpdateScenarioStatusByID(ctx_, id, "public", false));
+
+  auto full = repo_.GetFullScenarioByID(ctx_, id);
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->Scenario, story);
+  auto light = repo_.GetScenarioByID(ctx_, id);
+  ASSERT_TRUE(light) << light.error().Message();
+  auto mine = repo_.GetScenariosByAuthorID(ctx_, author_);
+  auto catalog = repo_.GetScenariosByStatus(ctx_, "public");
+  ASSERT_TRUE(mine && catalog);
+  ASSERT_EQ(mine->size(), 1u);
+  ASSERT_EQ(catalog->size(), 1u);
+  std::string locked = "not called";
+  ASSERT_TRUE(repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario& s, scenarios_service::lockedScenario& row)
+                                                      -> platform::Result<void> {
+    locked = s.Scenario;
+    HM_ASSIGN_OR_RETURN(std::string read, row.GetStory(ctx_));
+    EXPECT_EQ(read, story);
+    return {};
+  }));
+  EXPECT_EQ(locked, "");
+
+  // Everything but the story matches the full read.
+  auto same = [&](const repos::Scenario& r, const char* name) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.Scenario, "");
+    EXPECT_EQ(r.ID, full->ID);
+    EXPECT_EQ(r.Name, "n");
+    EXPECT_EQ(r.Description, full->Description);
+    EXPECT_EQ(r.Image, full->Image);
+    ASSERT_TRUE(r.Author);
+    EXPECT_EQ(r.Author->Username, "author");
+    EXPECT_EQ(r.Status, "public");
+    EXPECT_EQ(r.UpdatedAt, full->UpdatedAt);
+    EXPECT_EQ(r.CreatedAt, full->CreatedAt);
+    EXPECT_EQ(r.PublishedAt, full->PublishedAt);
+  };
+  same(*light, "by key");
+  same((*mine)[0], "by author");
+  same((*catalog)[0], "by status");
 }
 
 TEST_F(ScenariosRepoTest, DeletedScenarioLeavesTheListsButStaysReadable) {
@@ -86,6 +138,7 @@ TEST_F(ScenariosRepoTest, PublicationStampIsSetOnceAndGuarded) {
 
 TEST_F(ScenariosRepoTest, MissingRowsAreNotFound) {
   EXPECT_TRUE(Is(repo_.GetScenarioByID(ctx_, 999999).error(), repos::ErrScenarioNotFound));
+  EXPECT_TRUE(Is(repo_.GetFullScenarioByID(ctx_, 999999).error(), repos::ErrScenarioNotFound));
   EXPECT_TRUE(Is(repo_.GetStoryByScenarioID(ctx_, 999999).error(), repos::ErrScenarioNotFound));
   EXPECT_EQ(repo_.UpdateScenarioByID(ctx_, 999999, "n", "", "").error().Message(), "Сценарий не найден");
   EXPECT_TRUE(Is(repo_.UpdateStoryByScenarioID(ctx_, 999999, "{}").error(), repos::ErrScenarioNotFound));
@@ -126,7 +179,7 @@ TEST_F(ScenariosRepoTest, ChangeSeesTheLockedRowAndCommitsAllOrNothing) {
     return {};
   });
   ASSERT_TRUE(ok) << ok.error().Message();
-  auto s = repo_.GetScenarioByID(ctx_, id);
+  auto s = repo_.GetFullScenarioByID(ctx_, id);
   EXPECT_EQ(s->Name, "n");
   EXPECT_EQ(s->Scenario, "{}");
   EXPECT_EQ(s->Status, "public");
@@ -164,9 +217,11 @@ TEST_F(ScenariosRepoTest, ConcurrentChangesAreSerialised) {
     threads.emplace_back([&] {
       platform::Context ctx;
       for (int k = 0; k < 5; ++k) {
-        auto r = repo_.ChangeScenarioByID(ctx, id, [&](const repos::Scenario& s, scenarios_service::lockedScenario& row) {
+        auto r = repo_.ChangeScenarioByID(ctx, id, [&](const repos::Scenario&, scenarios_service::lockedScenario& row)
+                                                         -> platform::Result<void> {
+          HM_ASSIGN_OR_RETURN(std::string story, row.GetStory(ctx));
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return row.UpdateStory(ctx, std::to_string(std::stoi(s.Scenario) + 1));
+          return row.UpdateStory(ctx, std::to_string(std::stoi(story) + 1));
         });
         EXPECT_TRUE(r) << r.error().Message();
       }
@@ -214,7 +269,7 @@ TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
     const char* status_after;
   } cases[] = {
       {"fields of a deleted one", kDeletion,
-       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioByID(ctx, id, "late", "", "", me, false); },
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioByID(ctx, id, "late", "", "", me, false, kFits); },
        &repos::ErrScenarioNotFound, "draft"},
       {"publish a deleted one", kDeletion,
        [&](auto& ctx, int64_t id) { return svc.UpdateScenarioStatusByID(ctx, id, "public", me, false); },
@@ -226,10 +281,10 @@ TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
        [&](auto& ctx, int64_t id) { return svc.DeleteScenarioByID(ctx, id, me, false); }, &repos::ErrScenarioNotFound,
        "draft"},
       {"add a place to a deleted one", kDeletion,
-       [&](auto& ctx, int64_t id) { return svc.AddScenarioPlace(ctx, id, z, me, false); }, &repos::ErrScenarioNotFound,
+       [&](auto& ctx, int64_t id) { return svc.AddScenarioPlace(ctx, id, z, me, false, kFits); }, &repos::ErrScenarioNotFound,
        "draft"},
       {"replace a place of a deleted one", kDeletion,
-       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioPlace(ctx, id, "A", z, me, false); },
+       [&](auto& ctx, int64_t id) { return svc.UpdateScenarioPlace(ctx, id, "A", z, me, false, kFits); },
        &repos::ErrScenarioNotFound, "draft"},
       {"remove a place of a deleted one", kDeletion,
        [&](auto& ctx, int64_t id) { return svc.DeleteScenarioPlace(ctx, id, "A", me, false); },
@@ -247,7 +302,7 @@ TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
     SCOPED_TRACE(c.name);
     int64_t id = Add("s", author_);
     ASSERT_TRUE(repo_.UpdateStoryByScenarioID(ctx_, id, R"({"places":[{"code":"A","name":"a"}]})"));
-    auto before = *repo_.GetScenarioByID(ctx_, id);
+    auto before = *repo_.GetFullScenarioByID(ctx_, id);
 
     auto other = pool_->Begin(ctx_);
     ASSERT_TRUE(other);
@@ -266,7 +321,7 @@ TEST_F(ScenarioEditsTest, AnEditWaitingBehindAnotherChangeDecidesOnIt) {
     if (c.want && !edited) {
       EXPECT_TRUE(Is(edited.error(), *c.want));
     }
-    auto after = *repo_.GetScenarioByID(ctx_, id);
+    auto after = *repo_.GetFullScenarioByID(ctx_, id);
     EXPECT_EQ(after.Name, before.Name);
     EXPECT_EQ(after.Status, c.status_after);
     EXPECT_EQ(after.Scenario, before.Scenario);
@@ -282,7 +337,7 @@ TEST_F(ScenarioEditsTest, ConcurrentPlaceAdditionsAllSurvive) {
       platform::Context ctx;
       storytelling::Place p;
       p.Code = "P" + std::to_string(i);
-      auto r = service_.AddScenarioPlace(ctx, id, p, author_, false);
+      auto r = service_.AddScenarioPlace(ctx, id, p, author_, false, kFits);
       EXPECT_TRUE(r) << r.error().Message();
     });
   }

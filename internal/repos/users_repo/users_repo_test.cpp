@@ -101,7 +101,15 @@ TEST_F(UsersRepoTest, ARaceThatPassesTheGuardMeetsTheUniqueConstraint) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(other->Exec(ctx_, "INSERT INTO users (username, email, password_hash) VALUES ('ann', 'a@x.org', 'x')"));
   auto racing = std::async(std::launch::async, [this] { return SignUp("ann", "ann@example.org"); });
-  ASSERT_EQ(racing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  // Committed only once the sign-up waits on the index; earlier, the guard
+  // would catch the row and the constraint would go untested.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    waiting = Count("SELECT count(*) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND wait_event_type = 'Lock'") > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waiting);
   ASSERT_TRUE(other->Commit(ctx_));
   auto id = racing.get();
   ASSERT_FALSE(id);

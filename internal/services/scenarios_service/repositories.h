@@ -13,8 +13,9 @@
 // than the named ones is the database's, passed on unchanged.
 namespace hollowmark::scenarios_service {
 
-// The writes allowed on one scenario row that a change holds locked. Each runs
-// inside the change's transaction; they last only as long as the change.
+// The reads and writes allowed on one scenario row that a change holds locked.
+// Each runs inside the change's transaction; they last only as long as the
+// change.
 class lockedScenario {
  public:
   virtual ~lockedScenario() = default;
@@ -28,12 +29,15 @@ class lockedScenario {
                                                       bool allowPublished) = 0;
   // Marks the row deleted; whether it changed, as for the status.
   virtual platform::Result<bool> DeleteScenario(platform::Context& ctx, bool allowPublished) = 0;
+  // The story document as stored.
+  virtual platform::Result<std::string> GetStory(platform::Context& ctx) = 0;
   // The whole story document; renews updated_at.
   virtual platform::Result<void> UpdateStory(platform::Context& ctx, std::string_view story) = 0;
 };
 
-// A change of one scenario: gets the locked record (deleted ones too) and the
-// writes on it. Its error undoes every write it made.
+// A change of one scenario: gets the locked record (deleted ones too, without
+// the story: GetStory reads it) and the writes on it. Its error undoes every
+// write it made.
 using scenarioChange = std::function<platform::Result<void>(const repos::Scenario& locked, lockedScenario& row)>;
 
 class scenariosRepository {
@@ -42,14 +46,17 @@ class scenariosRepository {
 
   // The new scenario's key.
   virtual platform::Result<int64_t> AddScenario(platform::Context& ctx, std::string_view name, int64_t authorId) = 0;
-  // Not deleted, newest first; no rows is an empty list.
+  // Not deleted, newest first, without the story; no rows is an empty list.
   virtual platform::Result<std::vector<repos::Scenario>> GetScenariosByAuthorID(platform::Context& ctx,
                                                                                 int64_t authorId) = 0;
-  // Not deleted, newest first; no rows is an empty list.
+  // Not deleted, newest first, without the story; no rows is an empty list.
   virtual platform::Result<std::vector<repos::Scenario>> GetScenariosByStatus(platform::Context& ctx,
                                                                               std::string_view status) = 0;
-  // Deleted ones too. ErrScenarioNotFound "Сценарий не найден" when there is no row.
+  // Deleted ones too, without the story. ErrScenarioNotFound "Сценарий не
+  // найден" when there is no row.
   virtual platform::Result<repos::Scenario> GetScenarioByID(platform::Context& ctx, int64_t id) = 0;
+  // As GetScenarioByID, with the story document. ErrScenarioNotFound.
+  virtual platform::Result<repos::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
   // Locks the row (other changes of it wait), runs `change` on it and commits
   // what it wrote; when `change` fails, nothing it wrote stays and its error is
   // returned. ErrScenarioNotFound "Сценарий не найден" when there is no row

@@ -59,9 +59,9 @@ Result<storytelling::Story> ScenarioService::mapStory(std::string_view document)
   return story;
 }
 
-Result<Scenario> ScenarioService::mapScenario(const repos::Scenario& record) const {
+Result<Scenario> ScenarioService::mapScenario(const repos::Scenario& record, std::string_view document) const {
   Scenario s = MapScenarioLight(record, domain_);
-  HM_ASSIGN_OR_RETURN(s.Story, mapStory(record.Scenario));
+  HM_ASSIGN_OR_RETURN(s.Story, mapStory(document));
   return s;
 }
 
@@ -85,8 +85,8 @@ Result<Scenario> ScenarioService::GetScenarioByID(Context& ctx, int64_t id) {
 }
 
 Result<Scenario> ScenarioService::GetFullScenarioByID(Context& ctx, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetScenarioByID(ctx, id));
-  return mapScenario(record);
+  HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetFullScenarioByID(ctx, id));
+  return mapScenario(record, record.Scenario);
 }
 
 Result<void> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
@@ -99,12 +99,30 @@ Result<void> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int
       });
 }
 
+namespace {
+
+Result<void> checkSize(const Scenario& answer, const answerSize& sizeOf) {
+  if (sizeOf(answer) > kMaxAnswerSize - kAnswerReserve) return Fail(ErrScenarioTooLarge);
+  return {};
+}
+
+}  // namespace
+
 Result<void> ScenarioService::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
                                                  std::string_view description, std::string_view image,
-                                                 int64_t actorId, bool isAdmin) {
-  return getScenarioForChange(ctx, id, actorId, isAdmin, [&](const repos::Scenario&, lockedScenario& row) {
-    return row.UpdateScenario(ctx, name, description, image);
-  });
+                                                 int64_t actorId, bool isAdmin, const answerSize& sizeOf) {
+  return getScenarioForChange(
+      ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
+        repos::Scenario changed = record;
+        changed.Name = name;
+        changed.Description = std::string(description);
+        changed.Image = std::string(image);
+        HM_ASSIGN_OR_RETURN(std::string document, row.GetStory(ctx));
+        // A broken story has no full answer to keep readable, only the light one.
+        auto full = mapScenario(changed, document);
+        HM_RETURN_IF_ERROR(checkSize(full ? *full : MapScenarioLight(changed, domain_), sizeOf));
+        return row.UpdateScenario(ctx, name, description, image);
+      });
 }
 
 Result<void> ScenarioService::UpdateScenarioStatusByID(Context& ctx, int64_t id, std::string_view status,
@@ -143,27 +161,35 @@ Result<std::string> ScenarioService::convertStory(storytelling::Story story) con
 }
 
 template <typename Change>
-Result<void> ScenarioService::editStory(Context& ctx, int64_t id, int64_t actorId, bool isAdmin, Change change) {
+Result<void> ScenarioService::editStory(Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
+                                        const answerSize* sizeOf, Change change) {
   return getScenarioForChange(
       ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
-        HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(record.Scenario));
+        HM_ASSIGN_OR_RETURN(std::string stored, row.GetStory(ctx));
+        HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(stored));
         change(story.Places);
         HM_ASSIGN_OR_RETURN(std::string document, convertStory(std::move(story)));
+        if (sizeOf) {
+          // Measured on the story as it will be read back, not as the edit
+          // sent it (empty codes dropped, bytes that are not UTF-8 replaced).
+          HM_ASSIGN_OR_RETURN(Scenario full, mapScenario(record, document));
+          HM_RETURN_IF_ERROR(checkSize(full, *sizeOf));
+        }
         return row.UpdateStory(ctx, document);
       });
 }
 
 Result<void> ScenarioService::AddScenarioPlace(Context& ctx, int64_t id, const storytelling::Place& place,
-                                               int64_t actorId, bool isAdmin) {
-  return editStory(ctx, id, actorId, isAdmin, [&](std::vector<storytelling::Place>& places) {
+                                               int64_t actorId, bool isAdmin, const answerSize& sizeOf) {
+  return editStory(ctx, id, actorId, isAdmin, &sizeOf, [&](std::vector<storytelling::Place>& places) {
     places.insert(places.begin(), place);
   });
 }
 
 Result<void> ScenarioService::UpdateScenarioPlace(Context& ctx, int64_t id, std::string_view code,
                                                   const storytelling::Place& place, int64_t actorId,
-                                                  bool isAdmin) {
-  return editStory(ctx, id, actorId, isAdmin, [&](std::vector<storytelling::Place>& places) {
+                                                  bool isAdmin, const answerSize& sizeOf) {
+  return editStory(ctx, id, actorId, isAdmin, &sizeOf, [&](std::vector<storytelling::Place>& places) {
     auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.Code == code; });
     if (it != places.end()) *it = place;
   });
@@ -171,7 +197,7 @@ Result<void> ScenarioService::UpdateScenarioPlace(Context& ctx, int64_t id, std:
 
 Result<void> ScenarioService::DeleteScenarioPlace(Context& ctx, int64_t id, std::string_view code,
                                                   int64_t actorId, bool isAdmin) {
-  return editStory(ctx, id, actorId, isAdmin, [&](std::vector<storytelling::Place>& places) {
+  return editStory(ctx, id, actorId, isAdmin, nullptr, [&](std::vector<storytelling::Place>& places) {
     auto it = std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.Code == code; });
     if (it != places.end()) places.erase(it);
   });

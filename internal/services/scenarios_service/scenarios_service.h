@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,20 @@ inline const platform::Error ErrScenarioPublished(
     "Опубликованный сценарий нельзя снять с публикации или удалить: исключительное право отчуждено "
     "Оператору");
 
+inline const platform::Error ErrScenarioTooLarge("Сценарий слишком большой");
+
+// The largest answer a client takes: the gRPC message limit, which the REST
+// gateway's calls have as well.
+inline constexpr size_t kMaxAnswerSize = 4 * 1024 * 1024;
+// Room kept below that limit for what an answer gains without an edit: a
+// first publication stamp and a later update time add 20 bytes at most.
+inline constexpr size_t kAnswerReserve = 64;
+
+// The size in bytes of the answer that carries `full`, a scenario with its
+// story as GetFullScenarioByID hands it out. The handler layer, which owns the
+// message format, measures it; it must be safe to call from any thread.
+using answerSize = std::function<size_t(const Scenario& full)>;
+
 // The address of a stored image: domain + name, or domain + "question.png"
 // when there is none.
 std::string mapImage(const std::optional<std::string>& image, std::string_view domain);
@@ -51,6 +67,11 @@ Scenario MapScenarioLight(const repos::Scenario& record, std::string_view domain
 // deleted), ErrScenarioNotOwner "Сценарий принадлежит другому пользователю"
 // (not the author and not an admin), then the operation's own checks. Any
 // other failure is the store's or the story document's, passed on unchanged.
+//
+// An edit that makes the scenario larger is refused with ErrScenarioTooLarge
+// "Сценарий слишком большой" when the full answer would pass kMaxAnswerSize
+// less kAnswerReserve, so that every stored scenario stays readable; removing
+// places is always allowed.
 class ScenarioService {
  public:
   ScenarioService(scenariosRepository& scenariosRepo, std::string domain)
@@ -68,10 +89,11 @@ class ScenarioService {
   // the decoder's error for a broken document.
   platform::Result<Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id);
   // Writes the three fields as given (an image keeps any prefix it was sent
-  // with). ErrScenarioNotFound, ErrScenarioNotOwner.
+  // with). ErrScenarioNotFound, ErrScenarioNotOwner, ErrScenarioTooLarge (a
+  // broken story is measured as the light answer).
   platform::Result<void> UpdateScenarioByID(platform::Context& ctx, int64_t id, std::string_view name,
                                             std::string_view description, std::string_view image,
-                                            int64_t actorId, bool isAdmin);
+                                            int64_t actorId, bool isAdmin, const answerSize& sizeOf);
   // `status` is "public" or "draft". ErrScenarioNotFound, ErrScenarioNotOwner,
   // ErrScenarioPublished when someone other than an admin withdraws a public
   // scenario (publishing it again succeeds without a write).
@@ -81,28 +103,33 @@ class ScenarioService {
   // ErrScenarioPublished when someone other than an admin deletes a public one.
   platform::Result<void> DeleteScenarioByID(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin);
   // The place goes first. ErrScenarioNotFound, ErrScenarioNotOwner, the
-  // decoder's error, "Такой код точки уже существует" for a repeated code.
+  // decoder's error, "Такой код точки уже существует" for a repeated code,
+  // ErrScenarioTooLarge.
   platform::Result<void> AddScenarioPlace(platform::Context& ctx, int64_t id, const storytelling::Place& place,
-                                          int64_t actorId, bool isAdmin);
+                                          int64_t actorId, bool isAdmin, const answerSize& sizeOf);
   // Replaces the first place whose code is `code`, byte for byte; no such
   // place changes none. Errors as AddScenarioPlace.
   platform::Result<void> UpdateScenarioPlace(platform::Context& ctx, int64_t id, std::string_view code,
-                                             const storytelling::Place& place, int64_t actorId, bool isAdmin);
-  // Removes the first place whose code is `code`. Errors as AddScenarioPlace.
+                                             const storytelling::Place& place, int64_t actorId, bool isAdmin,
+                                             const answerSize& sizeOf);
+  // Removes the first place whose code is `code`. Errors as AddScenarioPlace
+  // but the size, which a removal never grows.
   platform::Result<void> DeleteScenarioPlace(platform::Context& ctx, int64_t id, std::string_view code,
                                              int64_t actorId, bool isAdmin);
 
  private:
   platform::Result<storytelling::Story> mapStory(std::string_view document) const;
-  platform::Result<Scenario> mapScenario(const repos::Scenario& record) const;
+  // The record with the story of `document`.
+  platform::Result<Scenario> mapScenario(const repos::Scenario& record, std::string_view document) const;
   // Locks the record and runs `change` on it once it passes the not-found and
   // owner checks, all in one transaction.
   platform::Result<void> getScenarioForChange(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
                                               const scenarioChange& change);
-  // Lets `change` edit the places of the locked story and writes it back.
+  // Lets `change` edit the places of the locked story and writes it back;
+  // with `sizeOf`, only when the full answer stays within the limit.
   template <typename Change>
   platform::Result<void> editStory(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
-                                   Change change);
+                                   const answerSize* sizeOf, Change change);
   // The document to store for `story`, or the duplicate-code error.
   platform::Result<std::string> convertStory(storytelling::Story story) const;
 

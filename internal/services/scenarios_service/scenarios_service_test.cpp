@@ -44,7 +44,11 @@ class fakeScenarios final : public scenariosRepository {
   Result<std::vector<repos::Scenario>> GetScenariosByStatus(Context&, std::string_view status) override {
     return list([&](const repos::Scenario& s) { return s.Status == status; });
   }
-  Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
+  Result<repos::Scenario> GetScenarioByID(Context& ctx, int64_t id) override {
+    HM_ASSIGN_OR_RETURN(repos::Scenario s, GetFullScenarioByID(ctx, id));
+    return light(std::move(s));
+  }
+  Result<repos::Scenario> GetFullScenarioByID(Context&, int64_t id) override {
     HM_RETURN_IF_ERROR(call());
     auto it = rows.find(id);
     if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
@@ -55,7 +59,7 @@ class fakeScenarios final : public scenariosRepository {
     auto it = rows.find(id);
     if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
     row locked(*this, it->second);
-    HM_RETURN_IF_ERROR(change(it->second, locked));
+    HM_RETURN_IF_ERROR(change(light(it->second), locked));
     it->second = locked.s;
     return {};
   }
@@ -86,6 +90,10 @@ class fakeScenarios final : public scenariosRepository {
       s.IsDeleted = true;
       return true;
     }
+    Result<std::string> GetStory(Context&) override {
+      HM_RETURN_IF_ERROR(store_->call());
+      return s.Scenario;
+    }
     Result<void> UpdateStory(Context&, std::string_view story) override {
       HM_RETURN_IF_ERROR(store_->call());
       s.Scenario = story;
@@ -97,6 +105,11 @@ class fakeScenarios final : public scenariosRepository {
     repos::Scenario s;
   };
 
+  // What the light reads give: the record without its story.
+  static repos::Scenario light(repos::Scenario s) {
+    s.Scenario.clear();
+    return s;
+  }
   platform::Time tick() { return platform::Time{} + std::chrono::microseconds(++ticks_); }
   Result<void> call() {
     if (++calls == failOn) return Fail(kDown);
@@ -106,13 +119,22 @@ class fakeScenarios final : public scenariosRepository {
     HM_RETURN_IF_ERROR(call());
     std::vector<repos::Scenario> out;
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {  // newest first
-      if (!it->second.IsDeleted && keep(it->second)) out.push_back(it->second);
+      if (!it->second.IsDeleted && keep(it->second)) out.push_back(light(it->second));
     }
     return out;
   }
 
   int64_t ticks_ = 0;
 };
+
+// A stand-in for the message size: the bytes of the texts the answer carries.
+size_t TextBytes(const Scenario& s) {
+  size_t n = s.Name.size() + s.Description.value_or("").size() + s.Image.value_or("").size();
+  if (s.Story) {
+    for (const auto& p : s.Story->Places) n += p.Code.size() + p.Name.size() + p.Text.size() + p.Image.size();
+  }
+  return n;
+}
 
 Place P(std::string code, std::string image = "") {
   Place p;
@@ -142,9 +164,9 @@ Result<void> Edit(ScenarioService& service, Context& ctx, Op op, int64_t id, int
     case Op::kPublish: return service.UpdateScenarioStatusByID(ctx, id, "public", actor, admin);
     case Op::kDraft: return service.UpdateScenarioStatusByID(ctx, id, "draft", actor, admin);
     case Op::kDelete: return service.DeleteScenarioByID(ctx, id, actor, admin);
-    case Op::kFields: return service.UpdateScenarioByID(ctx, id, "new", "d", "i.png", actor, admin);
-    case Op::kAddPlace: return service.AddScenarioPlace(ctx, id, P("B"), actor, admin);
-    case Op::kUpdatePlace: return service.UpdateScenarioPlace(ctx, id, "A", P("Z"), actor, admin);
+    case Op::kFields: return service.UpdateScenarioByID(ctx, id, "new", "d", "i.png", actor, admin, TextBytes);
+    case Op::kAddPlace: return service.AddScenarioPlace(ctx, id, P("B"), actor, admin, TextBytes);
+    case Op::kUpdatePlace: return service.UpdateScenarioPlace(ctx, id, "A", P("Z"), actor, admin, TextBytes);
     case Op::kDeletePlace: return service.DeleteScenarioPlace(ctx, id, "A", actor, admin);
   }
   return Fail("unknown op");
@@ -155,7 +177,7 @@ class ScenarioServiceTest : public ::testing::Test {
   // A scenario of kOwner holding one place "A".
   int64_t NewScenario() {
     int64_t id = *service_.AddScenario(ctx_, "s", kOwner);
-    EXPECT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A"), kOwner, false));
+    EXPECT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A"), kOwner, false, TextBytes));
     return id;
   }
   std::vector<std::string> Codes(int64_t id) {
@@ -239,15 +261,18 @@ TEST_F(ScenarioServiceTest, OwnershipAndPublicationTable) {
   ASSERT_TRUE(service_.DeleteScenarioByID(ctx_, id, kOwner, false));
   EXPECT_TRUE(service_.GetScenarioByID(ctx_, id));
   EXPECT_TRUE(service_.GetFullScenarioByID(ctx_, id));
-  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, 999, P("A"), kOwner, true)), kNotFound);
+  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, 999, P("A"), kOwner, true, TextBytes)), kNotFound);
 }
 
 TEST_F(ScenarioServiceTest, StoreFailureReachesTheCallerAndWritesNothing) {
   const Op ops[] = {Op::kPublish, Op::kDraft,       Op::kDelete,     Op::kFields,
                     Op::kAddPlace, Op::kUpdatePlace, Op::kDeletePlace};
   for (Op op : ops) {
-    // The first call takes the lock; the second is the write under it.
-    for (int nth : {1, 2}) {
+    // The first call takes the lock; then an edit that can grow the answer,
+    // or a place edit, reads the story; the last is the write under the lock.
+    const bool readsStory =
+        op == Op::kFields || op == Op::kAddPlace || op == Op::kUpdatePlace || op == Op::kDeletePlace;
+    for (int nth = 1; nth <= (readsStory ? 3 : 2); ++nth) {
       SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << ", failing call " << nth);
       int64_t id = NewScenario();
       const std::string before = Snapshot(store_.rows[id]);
@@ -265,24 +290,24 @@ TEST_F(ScenarioServiceTest, StoreFailureReachesTheCallerAndWritesNothing) {
 
 TEST_F(ScenarioServiceTest, PlaceEdits) {
   int64_t id = NewScenario();
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B"), kOwner, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B"), kOwner, false, TextBytes));
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"B", "A"}));  // a new place comes first
 
   // Duplicates are refused and change nothing; look-alikes and case differ.
   std::string before = store_.rows[id].Scenario;
-  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, id, P("A"), kOwner, false)), "Такой код точки уже существует");
+  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, id, P("A"), kOwner, false, TextBytes)), "Такой код точки уже существует");
   EXPECT_EQ(store_.rows[id].Scenario, before);
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("\xD0\x90"), kOwner, false));  // Cyrillic А
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("a"), kOwner, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("\xD0\x90"), kOwner, false, TextBytes));  // Cyrillic А
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("a"), kOwner, false, TextBytes));
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"a", "\xD0\x90", "B", "A"}));
 
   // An empty code is dropped; replacing by one removes the place; two empty
   // codes count as a repeated code.
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P(""), kOwner, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P(""), kOwner, false, TextBytes));
   EXPECT_EQ(Codes(id).size(), 4u);
-  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "B", P(""), kOwner, false));
+  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "B", P(""), kOwner, false, TextBytes));
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"a", "\xD0\x90", "A"}));
-  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "A", P("Z"), kOwner, false));  // renames in place
+  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "A", P("Z"), kOwner, false, TextBytes));  // renames in place
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"a", "\xD0\x90", "Z"}));
 
   // An unknown code changes no place but the story is still written.
@@ -295,13 +320,73 @@ TEST_F(ScenarioServiceTest, PlaceEdits) {
   EXPECT_EQ(Codes(id), (std::vector<std::string>{"\xD0\x90", "Z"}));
 }
 
+// An edit that would make the full answer pass the limit is refused and
+// writes nothing; one that keeps it within is accepted, and removing places
+// always is.
+TEST_F(ScenarioServiceTest, EditsKeepTheFullAnswerWithinTheLimit) {
+  constexpr size_t kFits = kMaxAnswerSize - kAnswerReserve;
+  const std::string kTooLarge = ErrScenarioTooLarge.Message();
+  int64_t id = NewScenario();  // texts: name "s", place "A" named "n"
+  size_t measured = 0;
+  // The answer is measured as it will be read back, in this scenario's own
+  // terms; the rest of the room is taken by a pretended base.
+  size_t base = 0;
+  answerSize sizeOf = [&](const Scenario& full) {
+    EXPECT_EQ(full.ID, id);
+    EXPECT_TRUE(full.Story) << "measured without the story";
+    measured = base + TextBytes(full);
+    return measured;
+  };
+  const size_t now = TextBytes(*service_.GetFullScenarioByID(ctx_, id));
+  base = kFits - now - 20;
+  auto big = [](std::string code, size_t text) {
+    Place p = P(std::move(code));
+    p.Text = std::string(text, 'x');
+    return p;
+  };
+
+  // B "n" and 18 bytes of text: exactly at the limit.
+  ASSERT_EQ(Text(service_.AddScenarioPlace(ctx_, id, big("B", 18), kOwner, false, sizeOf)), "");
+  EXPECT_EQ(measured, kFits);
+  EXPECT_EQ(Codes(id), (std::vector<std::string>{"B", "A"}));
+
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> edit;
+  };
+  const Case refused[] = {
+      {"add one byte more", [&] { return service_.AddScenarioPlace(ctx_, id, big("C", 0), kOwner, false, sizeOf); }},
+      {"grow a place by one byte",
+       [&] { return service_.UpdateScenarioPlace(ctx_, id, "B", big("B", 19), kOwner, false, sizeOf); }},
+      {"a longer name", [&] { return service_.UpdateScenarioByID(ctx_, id, "ss", "", "", kOwner, false, sizeOf); }},
+      {"an admin too", [&] { return service_.AddScenarioPlace(ctx_, id, big("C", 0), kAdmin, true, sizeOf); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Snapshot(store_.rows[id]);
+    EXPECT_EQ(Text(c.edit()), kTooLarge);
+    EXPECT_GT(measured, kFits);
+    EXPECT_EQ(Snapshot(store_.rows[id]), before);
+  }
+
+  // The empty code is dropped before measuring: the answer will not carry it.
+  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, id, big("", 100), kOwner, false, sizeOf)), "");
+  // Shrinking and removing are allowed; the room freed can be used again.
+  ASSERT_TRUE(service_.UpdateScenarioPlace(ctx_, id, "B", big("B", 8), kOwner, false, sizeOf));
+  ASSERT_TRUE(service_.UpdateScenarioByID(ctx_, id, "s", "d", "", kOwner, false, sizeOf));
+  EXPECT_EQ(Text(service_.AddScenarioPlace(ctx_, id, big("D", 20), kOwner, false, sizeOf)), kTooLarge);
+  ASSERT_TRUE(service_.DeleteScenarioPlace(ctx_, id, "A", kOwner, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, big("D", 1), kOwner, false, sizeOf));
+  EXPECT_EQ(Codes(id), (std::vector<std::string>{"D", "B"}));
+}
+
 TEST_F(ScenarioServiceTest, BrokenStoryFailsPlaceEditsOnly) {
   int64_t id = NewScenario();
   store_.rows[id].Scenario = "{";
   EXPECT_FALSE(service_.GetFullScenarioByID(ctx_, id));
-  EXPECT_FALSE(service_.AddScenarioPlace(ctx_, id, P("B"), kOwner, false));
+  EXPECT_FALSE(service_.AddScenarioPlace(ctx_, id, P("B"), kOwner, false, TextBytes));
   EXPECT_EQ(store_.rows[id].Scenario, "{");
-  EXPECT_TRUE(service_.UpdateScenarioByID(ctx_, id, "n", "", "", kOwner, false));
+  EXPECT_TRUE(service_.UpdateScenarioByID(ctx_, id, "n", "", "", kOwner, false, TextBytes));
   EXPECT_TRUE(service_.UpdateScenarioStatusByID(ctx_, id, "public", kOwner, false));
   EXPECT_TRUE(service_.GetScenarioByID(ctx_, id));
 }
@@ -309,9 +394,9 @@ TEST_F(ScenarioServiceTest, BrokenStoryFailsPlaceEditsOnly) {
 TEST_F(ScenarioServiceTest, ImagePrefixes) {
   int64_t id = *service_.AddScenario(ctx_, "s", kOwner);
   EXPECT_EQ(*service_.GetScenarioByID(ctx_, id)->Image, std::string(kDomain) + "question.png");
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A", std::string(kDomain) + "a.png"), kOwner, false));
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B", "b.png"), kOwner, false));
-  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("C"), kOwner, false));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("A", std::string(kDomain) + "a.png"), kOwner, false, TextBytes));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("B", "b.png"), kOwner, false, TextBytes));
+  ASSERT_TRUE(service_.AddScenarioPlace(ctx_, id, P("C"), kOwner, false, TextBytes));
   // Stored bare, handed out with the prefix; an empty image stays empty.
   const std::string& stored = store_.rows[id].Scenario;
   EXPECT_NE(stored.find("\"image\":\"a.png\""), std::string::npos) << stored;
@@ -324,7 +409,7 @@ TEST_F(ScenarioServiceTest, ImagePrefixes) {
   ASSERT_TRUE(service_.DeleteScenarioPlace(ctx_, id, "C", kOwner, false));
   EXPECT_NE(store_.rows[id].Scenario.find("\"image\":\"a.png\""), std::string::npos) << store_.rows[id].Scenario;
   // The cover image is stored as sent, prefix and all.
-  ASSERT_TRUE(service_.UpdateScenarioByID(ctx_, id, "s", "", std::string(kDomain) + "c.png", kOwner, false));
+  ASSERT_TRUE(service_.UpdateScenarioByID(ctx_, id, "s", "", std::string(kDomain) + "c.png", kOwner, false, TextBytes));
   const std::string twice = std::string(kDomain) + kDomain + "c.png";
   EXPECT_EQ(*service_.GetScenarioByID(ctx_, id)->Image, twice);
 

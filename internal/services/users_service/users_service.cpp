@@ -128,7 +128,10 @@ Result<void> UsersService::RefreshPassword(Context& ctx, std::string_view email)
   auto sent =
       emailSender_->Send(ctx, {user->Email, std::string(kResetSubject), std::string(kResetBody) + password.clear});
   if (!sent) return Fail(mailError(sent.error()));
-  return usersRepo_->UpdateUserPassword(ctx, user->Email, password.hash);
+  // The mail is out: store its password even when the request has been
+  // cancelled meanwhile, or the mailed password would never work.
+  Context store = ctx.Detached();
+  return usersRepo_->UpdateUserPassword(store, user->Email, password.hash);
 }
 
 Result<void> UsersService::DeleteAccount(Context& ctx, int64_t userId, std::string_view password) {

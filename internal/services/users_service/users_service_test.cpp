@@ -358,6 +358,16 @@ TEST_F(UsersServiceTest, APasswordResetMailsANewPasswordBeforeStoringIt) {
   EXPECT_TRUE(service_.Login(ctx_, "ann@example.org", Password(m)));
 }
 
+TEST_F(UsersServiceTest, AMailedPasswordIsStoredEvenWhenTheRequestIsCancelledMeanwhile) {
+  SignedUp("ann@example.org");
+  std::atomic<bool> cancelled{false};
+  Context request = ctx_.WithCancel([&] { return cancelled.load(); });
+  mail_.onSend = [&] { cancelled = true; };  // the client goes away once the mail is out
+  auto r = service_.RefreshPassword(request, "ann@example.org");
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(service_.Login(ctx_, "ann@example.org", Password(mail_.sent.back())));
+}
+
 TEST_F(UsersServiceTest, DeletionNeedsTheAccountsPassword) {
   std::string pw = SignedUp("ann@example.org");
   int64_t id = users_.ByEmail("ann@example.org")->ID;

@@ -1,0 +1,97 @@
+#include "cmd/hollowmark_server/limits.h"
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "internal/platform/duration/duration.h"
+
+namespace hollowmark::limits {
+namespace {
+
+// Bodies and the messages made of them are far above this; smaller blocks
+// stay in the heap, where reuse is cheap.
+constexpr int kMmapThreshold = 256 << 10;
+
+// A positive count of `unit`s from decimal digits only.
+std::optional<uint64_t> count(std::string_view digits, uint64_t unit) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n == 0 || n > UINT64_MAX / unit) {
+    return std::nullopt;
+  }
+  return n * unit;
+}
+
+platform::Result<uint64_t> positive(std::string_view name, std::string_view text) {
+  if (auto n = count(text, 1)) return *n;
+  return platform::Fail(fmt::format("{}: invalid value \"{}\"", name, text));
+}
+
+platform::Result<uint64_t> bytes(std::string_view name, std::string_view text) {
+  std::string_view digits = text;
+  uint64_t unit = 1;
+  for (auto [suffix, size] : {std::pair{"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30}}) {
+    if (text.ends_with(suffix)) {
+      digits = text.substr(0, text.size() - 3);
+      unit = size;
+    }
+  }
+  if (auto n = count(digits, unit)) return *n;
+  return platform::Fail(fmt::format("{}: invalid value \"{}\"", name, text));
+}
+
+platform::Result<std::chrono::nanoseconds> duration(std::string_view name, std::string_view text) {
+  auto d = platform::ParseDuration(text);
+  if (!d || d->count() <= 0) return platform::Fail(fmt::format("{}: invalid duration \"{}\"", name, text));
+  return *d;
+}
+
+}  // namespace
+
+platform::Result<platform::http::Options> HttpLimits(const std::function<std::string(const char*)>& env,
+                                           uint64_t descriptor_limit) {
+  platform::http::Options o;
+  const uint64_t reserve = std::max(descriptor_limit / 4, kMinReserve);
+  const uint64_t room = descriptor_limit > 2 * reserve ? descriptor_limit - reserve : descriptor_limit / 2;
+  o.max_connections = std::max<uint64_t>(1, std::min(kMaxConnections, room));
+  if (std::string v = env("HTTP_MAX_CONNECTIONS"); !v.empty()) {
+    HM_ASSIGN_OR_RETURN(o.max_connections, positive("HTTP_MAX_CONNECTIONS", v));
+    if (o.max_connections > room) {
+      return platform::Fail(fmt::format("HTTP_MAX_CONNECTIONS: {} leaves too few of {} descriptors; at most {}",
+                                        v, descriptor_limit, room));
+    }
+  }
+  if (std::string v = env("HTTP_HEADER_TIMEOUT"); !v.empty()) {
+    HM_ASSIGN_OR_RETURN(o.header_timeout, duration("HTTP_HEADER_TIMEOUT", v));
+  }
+  if (std::string v = env("HTTP_IDLE_TIMEOUT"); !v.empty()) {
+    HM_ASSIGN_OR_RETURN(o.idle_timeout, duration("HTTP_IDLE_TIMEOUT", v));
+  }
+  if (std::string v = env("HTTP_BODY_BUDGET"); !v.empty()) {
+    HM_ASSIGN_OR_RETURN(o.body_budget, bytes("HTTP_BODY_BUDGET", v));
+  }
+  return o;
+}
+
+platform::Result<platform::http::Options> Apply(const std::function<std::string(const char*)>& env) {
+  rlimit fds{};
+  if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+    rlimit raised = fds;
+    raised.rlim_cur = fds.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) fds = raised;  // an unbounded hard limit may be refused
+  }
+  // A fixed threshold also stops glibc from raising it after each large free,
+  // which would keep the next large bodies in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  const uint64_t limit = fds.rlim_cur == RLIM_INFINITY ? UINT64_MAX / 2 : static_cast<uint64_t>(fds.rlim_cur);
+  return HttpLimits(env, limit);
+}
+
+}  // namespace hollowmark::limits

@@ -1,0 +1,80 @@
+#include "cmd/hollowmark_server/limits.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace hollowmark::limits {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::function<std::string(const char*)> Settings(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  };
+}
+
+TEST(HttpLimits, DefaultsKeepAReserveOfDescriptors) {
+  struct Case {
+    uint64_t descriptors;
+    std::size_t connections;
+  };
+  for (auto [descriptors, connections] : {Case{1024, 768}, Case{256, 192}, Case{100, 50}, Case{20000, 10000},
+                                          Case{1u << 20, 10000}, Case{64, 32}}) {
+    SCOPED_TRACE(descriptors);
+    auto o = HttpLimits(Settings({}), descriptors);
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(o->max_connections, connections);
+    EXPECT_EQ(o->header_timeout, 30s);
+    EXPECT_EQ(o->idle_timeout, 120s);
+    EXPECT_EQ(o->body_budget, 256u << 20);
+    EXPECT_EQ(o->body_limit, 16u << 20);
+  }
+}
+
+TEST(HttpLimits, SettingsAreReadAndBadOnesRefused) {
+  auto o = HttpLimits(Settings({{"HTTP_MAX_CONNECTIONS", "500"},
+                                {"HTTP_HEADER_TIMEOUT", "1m30s"},
+                                {"HTTP_IDLE_TIMEOUT", "250ms"},
+                                {"HTTP_BODY_BUDGET", "64MiB"}}),
+                       1024);
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->max_connections, 500u);
+  EXPECT_EQ(o->header_timeout, 90s);
+  EXPECT_EQ(o->idle_timeout, 250ms);
+  EXPECT_EQ(o->body_budget, 64u << 20);
+  for (auto [value, budget] : {std::pair{"1000", 1000ull}, {"2KiB", 2048ull}, {"1GiB", 1ull << 30}}) {
+    auto b = HttpLimits(Settings({{"HTTP_BODY_BUDGET", value}}), 1024);
+    ASSERT_TRUE(b) << value;
+    EXPECT_EQ(b->body_budget, budget);
+  }
+
+  struct Bad {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"HTTP_MAX_CONNECTIONS", "0", "HTTP_MAX_CONNECTIONS: invalid value \"0\""},
+      {"HTTP_MAX_CONNECTIONS", "-5", "HTTP_MAX_CONNECTIONS: invalid value \"-5\""},
+      {"HTTP_MAX_CONNECTIONS", "10k", "HTTP_MAX_CONNECTIONS: invalid value \"10k\""},
+      {"HTTP_MAX_CONNECTIONS", "769", "HTTP_MAX_CONNECTIONS: 769 leaves too few of 1024 descriptors; at most 768"},
+      {"HTTP_HEADER_TIMEOUT", "30", "HTTP_HEADER_TIMEOUT: invalid duration \"30\""},
+      {"HTTP_HEADER_TIMEOUT", "0s", "HTTP_HEADER_TIMEOUT: invalid duration \"0s\""},
+      {"HTTP_IDLE_TIMEOUT", "-1m", "HTTP_IDLE_TIMEOUT: invalid duration \"-1m\""},
+      {"HTTP_BODY_BUDGET", "256MB", "HTTP_BODY_BUDGET: invalid value \"256MB\""},
+      {"HTTP_BODY_BUDGET", "MiB", "HTTP_BODY_BUDGET: invalid value \"MiB\""},
+      {"HTTP_BODY_BUDGET", "99999999999GiB", "HTTP_BODY_BUDGET: invalid value \"99999999999GiB\""},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(std::string(b.name) + "=" + b.value);
+    auto r = HttpLimits(Settings({{b.name, b.value}}), 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), b.message);
+  }
+}
+
+}  // namespace
+}  // namespace hollowmark::limits

@@ -1,0 +1,66 @@
+#include "internal/repos/applications_repo/applications_repo.h"
+
+namespace hollowmark::applications_repo {
+namespace {
+
+namespace pg = platform::pg;
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+
+enum ApplicationColumn { kName, kImage, kTeamID };
+constexpr int kReturnedID = 0;  // of RETURNING id
+
+Result<void> Changed(int64_t n) {
+  if (n == 0) return Fail(repos::ErrApplicationNotFound);
+  return {};
+}
+
+}  // namespace
+
+ApplicationsRepo NewApplicationsRepo(pg::Pool& pool) { return ApplicationsRepo(pool); }
+
+Result<int64_t> ApplicationsRepo::AddApplication(Context& ctx, pg::Queryer& q, int64_t teamId, std::string_view name,
+                                                 std::string_view image) {
+  // Stamped when written, as moves are (see ActionsRepo::AddAction).
+  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx,
+                                         "INSERT INTO applications (name, image, team_id, created_at) "
+                                         "VALUES ($1, $2, $3, clock_timestamp()) RETURNING id",
+                                         {pg::Text(name), pg::Text(image), pg::Int(teamId)}));
+  return rows.GetInt(0, kReturnedID);
+}
+
+Result<std::map<int64_t, std::vector<repos::Application>>> ApplicationsRepo::GetApplicationsByTeamIDsAndState(
+    Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "SELECT name, image, team_id FROM applications "
+                                              "WHERE team_id = ANY($1) and status = $2",
+                                              {pg::IntArray(teamIds), pg::Text(state)}));
+  std::map<int64_t, std::vector<repos::Application>> out;
+  for (int r = 0; r < rows.Count(); ++r) {
+    repos::Application a;
+    a.Name = rows.GetText(r, kName);
+    a.Image = rows.GetText(r, kImage);
+    a.TeamId = rows.GetInt(r, kTeamID);
+    out[a.TeamId].push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<void> ApplicationsRepo::UpdateApplicationStatus(Context& ctx, int64_t teamId, std::string_view name,
+                                                       std::string_view status) {
+  HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx, "UPDATE applications SET status = $1 WHERE team_id = $2 and name = $3",
+                                             {pg::Text(status), pg::Int(teamId), pg::Text(name)}));
+  return Changed(n);
+}
+
+Result<void> ApplicationsRepo::DeleteApplicationByTeamIdAndName(Context& ctx, pg::Queryer& q, int64_t teamId,
+                                                                std::string_view name) {
+  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx,
+                                        "DELETE FROM applications WHERE id IN (SELECT id FROM applications "
+                                        "WHERE team_id = $1 and name = $2 ORDER BY created_at DESC, id DESC LIMIT 1)",
+                                        {pg::Int(teamId), pg::Text(name)}));
+  return Changed(n);
+}
+
+}  // namespace hollowmark::applications_repo

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/pg/pg.h"
+#include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
+
+namespace hollowmark::applications_repo {
+
+// The store of the applications table, the clues that teams have reached.
+// Borrows the pool, which outlives it; keeps no other state and is safe to
+// share between threads. The methods of the move path also run inside a
+// given transaction (`q`, see TeamsRepo::LockTeam); their overloads without
+// one run on the pool.
+class ApplicationsRepo final : public game_service::applicationsRepository {
+ public:
+  explicit ApplicationsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
+
+  // A new row with the default status "need"; the new key.
+  platform::Result<int64_t> AddApplication(platform::Context& ctx, int64_t teamId, std::string_view name,
+                                           std::string_view image) {
+    return AddApplication(ctx, *pool_, teamId, name, image);
+  }
+  platform::Result<int64_t> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                           std::string_view name, std::string_view image) override;
+  // Team key to its rows with that status (Name, Image, TeamId), in one
+  // statement, each list in the order the rows arrive; a team without such
+  // rows has no entry.
+  platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
+      platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) override;
+  // Every row of that team with that name. ErrApplicationNotFound when none.
+  platform::Result<void> UpdateApplicationStatus(platform::Context& ctx, int64_t teamId, std::string_view name,
+                                                 std::string_view status) override;
+  // Only the newest row of that team with that name, whatever its status.
+  // ErrApplicationNotFound when none.
+  platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, int64_t teamId,
+                                                          std::string_view name) {
+    return DeleteApplicationByTeamIdAndName(ctx, *pool_, teamId, name);
+  }
+  platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, platform::pg::Queryer& q,
+                                                          int64_t teamId, std::string_view name) override;
+
+ private:
+  platform::pg::Pool* pool_;
+};
+
+ApplicationsRepo NewApplicationsRepo(platform::pg::Pool& pool);
+
+}  // namespace hollowmark::applications_repo

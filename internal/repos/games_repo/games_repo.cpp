@@ -1,0 +1,116 @@
+#include "internal/repos/games_repo/games_repo.h"
+
+namespace hollowmark::games_repo {
+namespace {
+
+namespace pg = platform::pg;
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+
+// Columns of the single-game read; the list reads the first five, RETURNING
+// id the first.
+enum GameColumn { kID, kName, kDescription, kStartAt, kStatus, kScenarioID, kStartedAt, kEndedAt };
+
+Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int r, int c) {
+  if (rows.IsNull(r, c)) return std::optional<platform::Time>();
+  HM_ASSIGN_OR_RETURN(platform::Time t, rows.GetTime(r, c));
+  return std::optional<platform::Time>(t);
+}
+
+Result<repos::Game> ScanListed(const pg::Rows& rows, int r) {
+  repos::Game g;
+  g.ID = rows.GetInt(r, kID);
+  g.Name = rows.GetText(r, kName);
+  g.Description = rows.GetText(r, kDescription);
+  HM_ASSIGN_OR_RETURN(g.StartAt, rows.GetTime(r, kStartAt));
+  g.Status = rows.GetText(r, kStatus);
+  return g;
+}
+
+}  // namespace
+
+GamesRepo NewGamesRepo(pg::Pool& pool) { return GamesRepo(pool); }
+
+Result<int64_t> GamesRepo::AddGame(Context& ctx, std::string_view name, std::string_view description,
+                                   platform::Time startAt, int32_t scenarioId) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "INSERT INTO games (name, description, start_at, scenario_id) "
+                                              "VALUES ($1, $2, $3, $4) RETURNING id",
+                                              {pg::Text(name), pg::Text(description), pg::TimeParam(startAt),
+                                               pg::Int(scenarioId)}));
+  return rows.GetInt(0, kID);
+}
+
+Result<repos::Game> GamesRepo::GetGameByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                         "SELECT games.id, games.name, games.description, games.start_at, "
+                                         "games.status, games.scenario_id, games.started_at, games.ended_at "
+                                         "FROM games WHERE id = $1",
+                                         {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrGameNotFound);
+  HM_ASSIGN_OR_RETURN(repos::Game g, ScanListed(rows, 0));
+  g.ScenarioId = rows.GetInt(0, kScenarioID);
+  HM_ASSIGN_OR_RETURN(g.StartedAt, OptTime(rows, 0, kStartedAt));
+  HM_ASSIGN_OR_RETURN(g.EndedAt, OptTime(rows, 0, kEndedAt));
+  return g;
+}
+
+Result<std::vector<repos::Game>> GamesRepo::GetGames(Context& ctx) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "SELECT games.id, games.name, games.description, games.start_at, "
+                                              "games.status FROM games ORDER BY created_at DESC"));
+  std::vector<repos::Game> out;
+  out.reserve(static_cast<size_t>(rows.Count()));
+  for (int r = 0; r < rows.Count(); ++r) {
+    HM_ASSIGN_OR_RETURN(auto g, ScanListed(rows, r));
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+Result<void> GamesRepo::UpdateGame(Context& ctx, int64_t id, std::string_view name, std::string_view description,
+                                   platform::Time startAt, int32_t scenarioId) {
+  HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx,
+                                             "UPDATE games SET name = $1, description = $2, start_at = $3, "
+                                             "scenario_id = $4, updated_at = NOW() WHERE id = $5",
+                                             {pg::Text(name), pg::Text(description), pg::TimeParam(startAt),
+                                              pg::Int(scenarioId), pg::Int(id)}));
+  if (n == 0) return Fail(repos::ErrGameNotFound);
+  return {};
+}
+
+Result<void> GamesRepo::change(Context& ctx, std::string_view sql, int64_t id) {
+  HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx, sql, {pg::Int(id)}));
+  if (n == 0) return Fail(repos::ErrGameNotFound);
+  return {};
+}
+
+Result<void> GamesRepo::DeleteGameByID(Context& ctx, int64_t id) {
+  return change(ctx, "DELETE FROM games WHERE id = $1", id);
+}
+
+Result<void> GamesRepo::StartGame(Context& ctx, int64_t id) {
+  return change(ctx, "UPDATE games SET status = 'run', started_at = NOW(), updated_at = NOW() WHERE id = $1", id);
+}
+
+Result<void> GamesRepo::PauseGame(Context& ctx, int64_t id) {
+  return change(ctx, "UPDATE games SET status = 'pause', updated_at = NOW() WHERE id = $1", id);
+}
+
+Result<void> GamesRepo::PlayGame(Context& ctx, int64_t id) {
+  return change(ctx, "UPDATE games SET status = 'run', updated_at = NOW() WHERE id = $1", id);
+}
+
+Result<void> GamesRepo::FinishGame(Context& ctx, int64_t id) {
+  return change(ctx, "UPDATE games SET status = 'finish', ended_at = NOW(), updated_at = NOW() WHERE id = $1", id);
+}
+
+Result<void> GamesRepo::ResetGame(Context& ctx, int64_t id) {
+  return change(ctx,
+                "UPDATE games SET status = 'draft', started_at = DEFAULT, ended_at = DEFAULT, updated_at = NOW() "
+                "WHERE id = $1",
+                id);
+}
+
+}  // namespace hollowmark::games_repo

@@ -1,0 +1,80 @@
+#include "internal/repos/teams_repo/teams_repo.h"
+
+namespace hollowmark::teams_repo {
+namespace {
+
+namespace pg = platform::pg;
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+
+// Columns of the team reads; the list by game leaves out the last, RETURNING
+// id has the first.
+enum TeamColumn { kID, kName, kStatus, kPassword, kGameID };
+
+repos::Team Scan(const pg::Rows& rows, int r) {
+  repos::Team t;
+  t.ID = rows.GetInt(r, kID);
+  t.Name = rows.GetText(r, kName);
+  t.Status = rows.GetText(r, kStatus);
+  t.Password = rows.GetText(r, kPassword);
+  return t;
+}
+
+Result<void> Changed(int64_t n) {
+  if (n == 0) return Fail(repos::ErrTeamNotFound);
+  return {};
+}
+
+}  // namespace
+
+TeamsRepo NewTeamsRepo(pg::Pool& pool) { return TeamsRepo(pool); }
+
+Result<int64_t> TeamsRepo::AddTeam(Context& ctx, int64_t creatorId, int64_t gameId, std::string_view name,
+                                   std::string_view password) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "INSERT INTO teams (name, creator_id, game_id, password) "
+                                              "VALUES ($1, $2, $3, $4) RETURNING id",
+                                              {pg::Text(name), pg::Int(creatorId), pg::Int(gameId),
+                                               pg::Text(password)}));
+  return rows.GetInt(0, kID);
+}
+
+Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, "SELECT id, name, status, password, game_id FROM teams WHERE id = $1",
+                                              {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  repos::Team t = Scan(rows, 0);
+  t.GameId = rows.GetInt(0, kGameID);
+  return t;
+}
+
+Result<std::vector<repos::Team>> TeamsRepo::GetTeamsByGameID(Context& ctx, int64_t gameId) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "SELECT id, name, status, password FROM teams "
+                                              "WHERE game_id = $1 ORDER BY created_at DESC",
+                                              {pg::Int(gameId)}));
+  std::vector<repos::Team> out;
+  out.reserve(static_cast<size_t>(rows.Count()));
+  for (int r = 0; r < rows.Count(); ++r) out.push_back(Scan(rows, r));
+  return out;
+}
+
+Result<void> TeamsRepo::UpdateTeam(Context& ctx, int64_t teamId, std::string_view name) {
+  HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx, "UPDATE teams SET name = $1 WHERE id = $2",
+                                             {pg::Text(name), pg::Int(teamId)}));
+  return Changed(n);
+}
+
+Result<void> TeamsRepo::DeleteTeam(Context& ctx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx, "DELETE FROM teams WHERE id = $1", {pg::Int(teamId)}));
+  return Changed(n);
+}
+
+Result<void> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "SELECT id FROM teams WHERE id = $1 FOR UPDATE", {pg::Int(teamId)}));
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  return {};
+}
+
+}  // namespace hollowmark::teams_repo

@@ -1,0 +1,164 @@
+// Against the test stack's PostgreSQL.
+#include "internal/repos/teams_repo/teams_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/game_rows.h"
+#include "tests/support/test_database.h"
+
+namespace hollowmark::teams_repo {
+namespace {
+
+namespace pg = platform::pg;
+using platform::errors::Is;
+using platform::Result;
+
+constexpr std::string_view kLockNotAvailable = "55P03";
+
+class TeamsRepoTest : public ::testing::Test {
+ protected:
+  int64_t Add(const std::string& name, int64_t game) { return *repo_.AddTeam(ctx_, 7, game, name, "pw-" + name); }
+  int64_t Count(const std::string& table) {
+    return pool_->Query(ctx_, "select count(*) from " + table)->GetInt(0, 0);
+  }
+  pg::Tx Begin() { return std::move(*pool_->Begin(ctx_)); }
+  // A transaction that gives up on a row lock after a short wait.
+  pg::Tx Impatient() {
+    pg::Tx tx = Begin();
+    EXPECT_TRUE(tx.Exec(ctx_, "set local lock_timeout = '200ms'"));
+    return tx;
+  }
+
+  hollowmark::testing::TestDatabase db_ = hollowmark::testing::TestDatabase::Create();
+  std::unique_ptr<pg::Pool> pool_ = std::move(*pg::Pool::Create(db_.Url()));
+  TeamsRepo repo_ = NewTeamsRepo(*pool_);
+  platform::Context ctx_;
+  int64_t game_ = hollowmark::testing::InsertGame(*pool_);
+};
+
+TEST_F(TeamsRepoTest, TeamIsStoredAndListedNewestFirst) {
+  EXPECT_TRUE(repo_.GetTeamsByGameID(ctx_, game_)->empty());
+  auto id = repo_.AddTeam(ctx_, 7, game_, "Совы", "Ab3dEf6hIj9k");
+  ASSERT_TRUE(id) << id.error().Message();
+  int64_t newer = Add("newer", game_);
+  Add("elsewhere", hollowmark::testing::InsertGame(*pool_));
+  auto t = repo_.GetTeamByID(ctx_, *id);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->ID, *id);
+  EXPECT_EQ(t->Name, "Совы");
+  EXPECT_EQ(t->Status, "active");
+  EXPECT_EQ(t->Password, "Ab3dEf6hIj9k");
+  EXPECT_EQ(t->GameId, game_);
+  EXPECT_EQ(pool_->Query(ctx_, "select creator_id from teams where id = $1", {pg::Int(*id)})->GetInt(0, 0), 7);
+
+  auto list = repo_.GetTeamsByGameID(ctx_, game_);
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, newer);
+  EXPECT_EQ((*list)[1].ID, *id);
+  EXPECT_EQ((*list)[1].Name, "Совы");
+  EXPECT_EQ((*list)[1].Status, "active");
+  EXPECT_EQ((*list)[1].Password, "Ab3dEf6hIj9k");
+  EXPECT_EQ((*list)[1].GameId, 0);
+
+  EXPECT_EQ(repo_.AddTeam(ctx_, 7, 999999, "x", "p").error().Code(), pg::kForeignKeyViolation);
+}
+
+TEST_F(TeamsRepoTest, RenameAndDeletion) {
+  int64_t id = Add("old", game_);
+  ASSERT_TRUE(repo_.UpdateTeam(ctx_, id, "new"));
+  EXPECT_EQ(repo_.GetTeamByID(ctx_, id)->Name, "new");
+  ASSERT_TRUE(pool_->Exec(ctx_, "insert into actions (code, team_id) values ('1', $1)", {pg::Int(id)}));
+  ASSERT_TRUE(pool_->Exec(ctx_, "insert into applications (name, image, team_id) values ('a', 'a.png', $1)",
+                          {pg::Int(id)}));
+  auto r = repo_.DeleteTeam(ctx_, id);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Count("teams"), 0);
+  EXPECT_EQ(Count("actions"), 0);
+  EXPECT_EQ(Count("applications"), 0);
+}
+
+TEST_F(TeamsRepoTest, MissingTeamsAreNotFound) {
+  pg::Tx tx = Begin();
+  const Result<void> changes[] = {
+      repo_.UpdateTeam(ctx_, 999999, "n"),
+      repo_.DeleteTeam(ctx_, 999999),
+      repo_.LockTeam(ctx_, tx, 999999),
+  };
+  for (const auto& r : changes) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), repos::ErrTeamNotFound));
+  }
+  EXPECT_EQ(repo_.GetTeamByID(ctx_, 999999).error().Message(), "Команда не найдена");
+}
+
+TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
+  int64_t team = Add("a", game_);
+  int64_t other = Add("b", game_);
+  pg::Tx holder = Begin();
+  auto locked = repo_.LockTeam(ctx_, holder, team);
+  ASSERT_TRUE(locked) << locked.error().Message();
+
+  {
+    pg::Tx probe = Impatient();
+    auto r = repo_.LockTeam(ctx_, probe, team);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), kLockNotAvailable);
+  }
+  {
+    pg::Tx probe = Impatient();
+    auto r = repo_.LockTeam(ctx_, probe, other);
+    EXPECT_TRUE(r) << r.error().Message();
+    // Reads without a lock do not wait either.
+    EXPECT_EQ(repo_.GetTeamByID(ctx_, team)->Password, "pw-a");
+  }
+
+  // A waiting locker goes on once the holder commits.
+  std::atomic<bool> done{false};
+  std::optional<Result<void>> waited;
+  std::thread waiter([&] {
+    platform::Context ctx;
+    pg::Tx tx = std::move(*pool_->Begin(ctx));
+    waited = repo_.LockTeam(ctx, tx, team);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(holder.Commit(ctx_));
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(*waited);
+}
+
+TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
+  int64_t team = Add("a", game_);
+  // Each transaction reads the team's moves and adds one numbered by what it
+  // read: without serialisation two of them would read the same count.
+  auto addMove = [&](platform::Context& ctx) -> Result<void> {
+    HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
+    HM_RETURN_IF_ERROR(repo_.LockTeam(ctx, tx, team));
+    HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
+                               {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(team)}));
+    return tx.Commit(ctx);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      platform::Context ctx;
+      for (int k = 0; k < 5; ++k) {
+        auto r = addMove(ctx);
+        EXPECT_TRUE(r) << r.error().Message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions")->Count(), 30);
+}
+
+}  // namespace
+}  // namespace hollowmark::teams_repo

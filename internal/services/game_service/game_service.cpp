@@ -1,0 +1,221 @@
+#include "internal/services/game_service/game_service.h"
+
+#include <openssl/crypto.h>
+
+namespace hollowmark::game_service {
+namespace {
+
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+using platform::pg::Queryer;
+
+// The scenario service as the game service reads it.
+class scenarioServiceOf final : public scenarioService {
+ public:
+  explicit scenarioServiceOf(scenarios_service::ScenarioService& service) : service_(&service) {}
+  Result<scenarios_service::Scenario> GetFullScenarioByID(Context& ctx, int64_t id) override {
+    return service_->GetFullScenarioByID(ctx, id);
+  }
+
+ private:
+  scenarios_service::ScenarioService* service_;
+};
+
+class poolTransactor final : public transactor {
+ public:
+  explicit poolTransactor(platform::pg::Pool& pool) : pool_(&pool) {}
+  Result<void> InTx(Context& ctx, const Work& work) override {
+    HM_ASSIGN_OR_RETURN(platform::pg::Tx tx, pool_->Begin(ctx));
+    HM_RETURN_IF_ERROR(work(tx));  // the Tx rolls back when it goes out of scope uncommitted
+    return tx.Commit(ctx);
+  }
+
+ private:
+  platform::pg::Pool* pool_;
+};
+
+std::vector<Team> mapTeams(const std::vector<repos::Team>& teams) {
+  std::vector<Team> out;
+  out.reserve(teams.size());
+  for (const auto& t : teams) out.push_back(Team{t.ID, t.Name, t.Status, t.Password, 0, {}});
+  return out;
+}
+
+std::vector<Game> mapGames(const std::vector<repos::Game>& games, std::string_view domain) {
+  std::vector<Game> out;
+  out.reserve(games.size());
+  for (const auto& g : games) out.push_back(mapGame(g, domain));
+  return out;
+}
+
+std::vector<storytelling::Application> mapApplications(const std::vector<repos::Application>& rows) {
+  std::vector<storytelling::Application> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back({r.Name, r.Image});
+  return out;
+}
+
+}  // namespace
+
+bool passwordsEqual(std::string_view given, std::string_view stored) {
+  if (given.size() != stored.size()) return false;
+  return CRYPTO_memcmp(given.data(), stored.data(), given.size()) == 0;
+}
+
+Game mapGame(const repos::Game& g, std::string_view domain) {
+  Game out;
+  if (g.Scenario) out.Scenario = scenarios_service::MapScenarioLight(*g.Scenario, domain);
+  out.Teams = mapTeams(g.Teams);
+  out.ID = g.ID;
+  out.Name = g.Name;
+  out.Description = g.Description;
+  out.StartAt = g.StartAt;
+  out.Status = g.Status;
+  out.StartedAt = g.StartedAt;
+  out.EndedAt = g.EndedAt;
+  return out;
+}
+
+GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRepo, scenariosRepository& scenariosRepo,
+                           scenarios_service::ScenarioService& scenarioService, std::string domain,
+                           const password_generator::IPasswordGenerator& passwordGenerator,
+                           const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
+                           transactor& tx) {
+  return GameService(gamesRepo, teamsRepo, scenariosRepo, std::make_unique<scenarioServiceOf>(scenarioService),
+                     std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner, tx);
+}
+
+std::unique_ptr<transactor> NewTransactor(platform::pg::Pool& pool) { return std::make_unique<poolTransactor>(pool); }
+
+Result<int64_t> GameService::AddGame(Context& ctx, std::string_view name, std::string_view description,
+                                     platform::Time startAt, int32_t scenarioId) {
+  return gamesRepo_->AddGame(ctx, name, description, startAt, scenarioId);
+}
+
+Result<Game> GameService::GetGame(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(repos::Game game, gamesRepo_->GetGameByID(ctx, id));
+  return mapGame(game, domain_);
+}
+
+Result<std::vector<Game>> GameService::GetGames(Context& ctx) {
+  HM_ASSIGN_OR_RETURN(auto games, gamesRepo_->GetGames(ctx));
+  return mapGames(games, domain_);
+}
+
+Result<Game> GameService::GetFullGame(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(repos::Game game, gamesRepo_->GetGameByID(ctx, id));
+  // The store itself: a softly deleted scenario still shows, and its story is
+  // not decoded.
+  HM_ASSIGN_OR_RETURN(game.Scenario, scenariosRepo_->GetScenarioByID(ctx, game.ScenarioId));
+  HM_ASSIGN_OR_RETURN(game.Teams, teamsRepo_->GetTeamsByGameID(ctx, id));
+  Game out = mapGame(game, domain_);
+
+  std::vector<int64_t> teamIds;
+  teamIds.reserve(game.Teams.size());
+  for (const auto& t : game.Teams) teamIds.push_back(t.ID);
+  HM_ASSIGN_OR_RETURN(auto counts, actionsRepo_->GetActionsCountByTeamIDs(ctx, teamIds));
+  HM_ASSIGN_OR_RETURN(auto need, applicationsRepo_->GetApplicationsByTeamIDsAndState(ctx, teamIds, "need"));
+  for (auto& team : out.Teams) {
+    if (auto c = counts.find(team.ID); c != counts.end()) team.ActionsCount = c->second;
+    if (auto a = need.find(team.ID); a != need.end()) team.Applications = mapApplications(a->second);
+  }
+  return out;
+}
+
+Result<void> GameService::UpdateGame(Context& ctx, int64_t id, std::string_view name, std::string_view description,
+                                     platform::Time startAt, int32_t scenarioId) {
+  return gamesRepo_->UpdateGame(ctx, id, name, description, startAt, scenarioId);
+}
+
+Result<void> GameService::DeleteGame(Context& ctx, int64_t id) { return gamesRepo_->DeleteGameByID(ctx, id); }
+Result<void> GameService::StartGame(Context& ctx, int64_t id) { return gamesRepo_->StartGame(ctx, id); }
+Result<void> GameService::PauseGame(Context& ctx, int64_t id) { return gamesRepo_->PauseGame(ctx, id); }
+Result<void> GameService::PlayGame(Context& ctx, int64_t id) { return gamesRepo_->PlayGame(ctx, id); }
+Result<void> GameService::FinishGame(Context& ctx, int64_t id) { return gamesRepo_->FinishGame(ctx, id); }
+Result<void> GameService::ResetGame(Context& ctx, int64_t id) { return gamesRepo_->ResetGame(ctx, id); }
+
+Result<Team> GameService::AddTeam(Context& ctx, int64_t creatorId, int64_t gameId, std::string_view name) {
+  HM_ASSIGN_OR_RETURN(std::string password, passwordGenerator_->Generate());
+  HM_ASSIGN_OR_RETURN(int64_t id, teamsRepo_->AddTeam(ctx, creatorId, gameId, name, password));
+  Team team;
+  team.ID = id;
+  team.Password = std::move(password);
+  return team;
+}
+
+Result<void> GameService::UpdateTeam(Context& ctx, int64_t teamId, std::string_view name) {
+  return teamsRepo_->UpdateTeam(ctx, teamId, name);
+}
+
+Result<void> GameService::DeleteTeam(Context& ctx, int64_t teamId) { return teamsRepo_->DeleteTeam(ctx, teamId); }
+
+Result<void> GameService::GiveTeamApplications(Context& ctx, int64_t teamId, std::string_view name) {
+  return applicationsRepo_->UpdateApplicationStatus(ctx, teamId, name, "done");
+}
+
+Result<GameService::teamPlay> GameService::getTeamPlay(Context& ctx, int64_t teamId,
+                                                       std::optional<std::string_view> password) {
+  teamPlay play;
+  HM_ASSIGN_OR_RETURN(play.team, teamsRepo_->GetTeamByID(ctx, teamId));
+  // A wrong password answers as a missing team does.
+  if (password && !passwordsEqual(*password, play.team.Password)) return Fail(repos::ErrTeamNotFound);
+  HM_ASSIGN_OR_RETURN(play.game, gamesRepo_->GetGameByID(ctx, play.team.GameId));
+  // Read and decoded before the team is locked: a transaction that waited for
+  // a second connection of the pool could starve it.
+  HM_ASSIGN_OR_RETURN(scenarios_service::Scenario scenario,
+                      scenarioService_->GetFullScenarioByID(ctx, play.game.ScenarioId));
+  if (scenario.Story) play.story = std::move(*scenario.Story);
+  return play;
+}
+
+Result<std::pair<storytelling::Story, Game>> GameService::GetTeamActions(Context& ctx, int64_t teamId,
+                                                                         std::string_view password) {
+  HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
+  HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, teamId));
+  return std::pair{storyteller_->GetStory(play.story, codes), mapGame(play.game, domain_)};
+}
+
+Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::string_view password,
+                                        std::string_view actionCode) {
+  HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
+  // The password and the game of a team never change; what the lock guards
+  // is the list of its moves.
+  return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
+    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
+    // The moves made before this one, read under the lock; this one is the
+    // last of the story whatever the rows' stamps say.
+    HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
+    HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
+    codes.emplace_back(actionCode);
+    storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
+    if (teamStory.Places.empty()) return {};
+    // The last place holds exactly the clues this move shows for the first time.
+    for (const auto& clue : teamStory.Places.back().Applications) {
+      HM_RETURN_IF_ERROR(
+          applicationsRepo_->AddApplication(ctx, q, teamId, cleaner_->ClearText(clue.Name), clue.Image));
+    }
+    return {};
+  });
+}
+
+Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, std::nullopt));
+  return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
+    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
+    HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
+    storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
+    if (!teamStory.Places.empty()) {
+      // The names the move registered them under (see AddTeamAction): cleaning
+      // a shown name again can still take a marker off.
+      for (const auto& clue : teamStory.Places.back().Applications) {
+        HM_RETURN_IF_ERROR(
+            applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
+      }
+    }
+    return actionsRepo_->DeleteLastActionByTeamId(ctx, q, teamId);
+  });
+}
+
+}  // namespace hollowmark::game_service

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/password_generator/password_generator.h"
+#include "internal/modules/storytelling/story.h"
+#include "internal/platform/context/context.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/pg/pg.h"
+#include "internal/platform/time/time.h"
+#include "internal/repos/records.h"
+#include "internal/services/game_service/repositories.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
+
+namespace hollowmark::game_service {
+
+struct Team {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;
+  std::string Password;
+  int64_t ActionsCount = 0;
+  std::vector<storytelling::Application> Applications;  // reached, not yet handed out
+};
+
+struct Game {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  platform::Time StartAt{};
+  std::string Status;
+  std::optional<scenarios_service::Scenario> Scenario;  // light: no story
+  std::vector<Team> Teams;
+  std::optional<platform::Time> StartedAt;
+  std::optional<platform::Time> EndedAt;
+};
+
+// The scenario service's reading of a scenario with its story.
+class scenarioService {
+ public:
+  virtual ~scenarioService() = default;
+
+  // The story decoded, its place images as addresses. ErrScenarioNotFound, or
+  // the decoder's error for a broken document.
+  virtual platform::Result<scenarios_service::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
+};
+
+// A store game as the service hands it out: the scenario light, with its
+// image address; teams with no moves counted and no clues.
+Game mapGame(const repos::Game& game, std::string_view domain);
+
+// Runs games: their states, their teams, the moves of teams and the clues they
+// reach. Checks team passwords and nothing else (roles are the handlers',
+// states are never checked). Borrows every collaborator, which must outlive
+// it; keeps no state of its own and is safe to share between threads.
+//
+// The moves of one team run one after another: a move or a take-back locks
+// the team's row for its transaction, and either all it writes stays or
+// nothing. Moves of different teams never wait for each other.
+class GameService {
+ public:
+  GameService(gamesRepository& gamesRepo, teamsRepository& teamsRepo, scenariosRepository& scenariosRepo,
+              std::unique_ptr<scenarioService> scenarioService, std::string domain,
+              const password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
+              actionsRepository& actionsRepo, applicationsRepository& applicationsRepo,
+              const cleaner::ICleaner& cleaner, transactor& tx)
+      : gamesRepo_(&gamesRepo),
+        teamsRepo_(&teamsRepo),
+        scenariosRepo_(&scenariosRepo),
+        scenarioService_(std::move(scenarioService)),
+        domain_(std::move(domain)),
+        passwordGenerator_(&passwordGenerator),
+        storyteller_(&storyteller),
+        actionsRepo_(&actionsRepo),
+        applicationsRepo_(&applicationsRepo),
+        cleaner_(&cleaner),
+        tx_(&tx) {}
+
+  // The new key. A scenario key that names no scenario fails in the database.
+  platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
+                                    platform::Time startAt, int32_t scenarioId);
+  // Without scenario and teams. ErrGameNotFound.
+  platform::Result<Game> GetGame(platform::Context& ctx, int64_t id);
+  // With its scenario (light), its teams newest first, their move counts and
+  // the clues waiting to be handed out. ErrGameNotFound, ErrScenarioNotFound.
+  platform::Result<Game> GetFullGame(platform::Context& ctx, int64_t id);
+  // Newest first, without scenario, teams or times.
+  platform::Result<std::vector<Game>> GetGames(platform::Context& ctx);
+  // ErrGameNotFound for each of these.
+  platform::Result<void> UpdateGame(platform::Context& ctx, int64_t id, std::string_view name,
+                                    std::string_view description, platform::Time startAt, int32_t scenarioId);
+  platform::Result<void> DeleteGame(platform::Context& ctx, int64_t id);
+  platform::Result<void> StartGame(platform::Context& ctx, int64_t id);
+  platform::Result<void> PauseGame(platform::Context& ctx, int64_t id);
+  platform::Result<void> PlayGame(platform::Context& ctx, int64_t id);
+  platform::Result<void> FinishGame(platform::Context& ctx, int64_t id);
+  platform::Result<void> ResetGame(platform::Context& ctx, int64_t id);
+
+  // A team with only its key and its new password; the generator's error
+  // stores nothing.
+  platform::Result<Team> AddTeam(platform::Context& ctx, int64_t creatorId, int64_t gameId, std::string_view name);
+  // ErrTeamNotFound for both.
+  platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name);
+  platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId);
+  // Marks every clue row of the team with that name handed out. ErrApplicationNotFound.
+  platform::Result<void> GiveTeamApplications(platform::Context& ctx, int64_t teamId, std::string_view name);
+
+  // The team's story and its game (without scenario and teams). A wrong
+  // password gives ErrTeamNotFound, as a key that names no team does;
+  // ErrGameNotFound, ErrScenarioNotFound, the decoder's error.
+  platform::Result<std::pair<storytelling::Story, Game>> GetTeamActions(platform::Context& ctx, int64_t teamId,
+                                                                        std::string_view password);
+  // Stores the move as typed and registers the clues it reveals for the
+  // first time, all or nothing. Errors as GetTeamActions, and the store's.
+  platform::Result<void> AddTeamAction(platform::Context& ctx, int64_t teamId, std::string_view password,
+                                       std::string_view actionCode);
+  // Takes back the team's newest move and the clue rows it made, all or
+  // nothing. ErrActionsNotFound for a team without moves,
+  // ErrApplicationNotFound when a clue row of the move is gone.
+  platform::Result<void> DeleteLastTeamAction(platform::Context& ctx, int64_t teamId);
+
+ private:
+  // What a move or take-back needs before it locks the team: the team with its
+  // password checked (when one is given), its game and the game's story.
+  struct teamPlay {
+    repos::Team team;
+    repos::Game game;
+    storytelling::Story story;
+  };
+  platform::Result<teamPlay> getTeamPlay(platform::Context& ctx, int64_t teamId,
+                                         std::optional<std::string_view> password);
+
+  gamesRepository* gamesRepo_;
+  teamsRepository* teamsRepo_;
+  scenariosRepository* scenariosRepo_;
+  std::unique_ptr<scenarioService> scenarioService_;
+  std::string domain_;
+  const password_generator::IPasswordGenerator* passwordGenerator_;
+  const storytelling::IStory* storyteller_;
+  actionsRepository* actionsRepo_;
+  applicationsRepository* applicationsRepo_;
+  const cleaner::ICleaner* cleaner_;
+  transactor* tx_;
+};
+
+// Borrows all but the domain, as the constructor does; `tx` runs the
+// transactions of moves and take-backs.
+GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRepo, scenariosRepository& scenariosRepo,
+                           scenarios_service::ScenarioService& scenarioService, std::string domain,
+                           const password_generator::IPasswordGenerator& passwordGenerator,
+                           const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
+                           transactor& tx);
+
+// Transactions on connections of `pool`, which must outlive it. Thread-safe.
+std::unique_ptr<transactor> NewTransactor(platform::pg::Pool& pool);
+
+// Byte-for-byte equality in time that depends on the lengths only.
+bool passwordsEqual(std::string_view given, std::string_view stored);
+
+}  // namespace hollowmark::game_service

@@ -1,0 +1,448 @@
+// The game service over fakes of its stores: no database.
+#include "internal/services/game_service/game_service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/modules/storytelling/engine.h"
+
+namespace hollowmark::game_service {
+namespace {
+
+using platform::Context;
+using platform::Fail;
+using platform::Result;
+using platform::pg::Queryer;
+using storytelling::Application;
+using storytelling::Door;
+using storytelling::Key;
+using storytelling::Place;
+using storytelling::Story;
+
+constexpr char kDomain[] = "https://files.test/";
+
+// Everything the stores keep, copied whole so that a failed transaction can be undone.
+struct State {
+  std::vector<repos::Game> games;
+  std::vector<repos::Team> teams;
+  std::vector<std::pair<int64_t, std::string>> actions;  // team, code; oldest first
+  struct Clue {
+    int64_t team;
+    std::string name, image, status = "need";
+  };
+  std::vector<Clue> clues;
+  int64_t nextId = 1;
+};
+
+// Statements never reach a database here: the fakes keep their rows in State.
+class noDatabase final : public Queryer {
+ public:
+  Result<platform::pg::Rows> Query(Context&, std::string_view, const platform::pg::Params&) override {
+    return Fail("no database");
+  }
+};
+
+class fakeStores final : public gamesRepository,
+                         public teamsRepository,
+                         public scenariosRepository,
+                         public actionsRepository,
+                         public applicationsRepository,
+                         public transactor,
+                         public scenarioService {
+ public:
+  State s;
+  Story story;                        // of every game's scenario
+  std::optional<platform::Error> scenarioError;
+  int failAddApplicationAt = 0;       // the n-th call fails; 0: none
+  int failDeleteApplicationAt = 0;
+  int addApplicationCalls = 0, deleteApplicationCalls = 0, locks = 0;
+  bool inTx = false;
+
+  Result<int64_t> AddGame(Context&, std::string_view name, std::string_view description, platform::Time startAt,
+                          int32_t scenarioId) override {
+    repos::Game g;
+    g.ID = s.nextId++;
+    g.Name = name;
+    g.Description = description;
+    g.StartAt = startAt;
+    g.Status = "draft";
+    g.ScenarioId = scenarioId;
+    s.games.push_back(g);
+    return g.ID;
+  }
+  Result<repos::Game> GetGameByID(Context&, int64_t id) override {
+    for (const auto& g : s.games) {
+      if (g.ID == id) return g;
+    }
+    return Fail(repos::ErrGameNotFound);
+  }
+  Result<std::vector<repos::Game>> GetGames(Context&) override { return s.games; }
+  Result<void> UpdateGame(Context&, int64_t, std::string_view, std::string_view, platform::Time, int32_t) override {
+    return {};
+  }
+  Result<void> DeleteGameByID(Context&, int64_t) override { return {}; }
+  Result<void> StartGame(Context&, int64_t) override { return {}; }
+  Result<void> PauseGame(Context&, int64_t) override { return {}; }
+  Result<void> PlayGame(Context&, int64_t) override { return {}; }
+  Result<void> FinishGame(Context&, int64_t) override { return {}; }
+  Result<void> ResetGame(Context&, int64_t) override { return {}; }
+
+  Result<int64_t> AddTeam(Context&, int64_t, int64_t gameId, std::string_view name,
+                          std::string_view password) override {
+    s.teams.push_back({s.nextId++, std::string(name), "active", std::string(password), gameId});
+    return s.teams.back().ID;
+  }
+  Result<repos::Team> GetTeamByID(Context&, int64_t id) override {
+    for (const auto& t : s.teams) {
+      if (t.ID == id) return t;
+    }
+    return Fail(repos::ErrTeamNotFound);
+  }
+  Result<std::vector<repos::Team>> GetTeamsByGameID(Context&, int64_t gameId) override {
+    std::vector<repos::Team> out;
+    for (auto it = s.teams.rbegin(); it != s.teams.rend(); ++it) {
+      if (it->GameId == gameId) out.push_back({it->ID, it->Name, it->Status, it->Password, 0});
+    }
+    return out;
+  }
+  Result<void> UpdateTeam(Context&, int64_t, std::string_view) override { return {}; }
+  Result<void> DeleteTeam(Context&, int64_t) override { return {}; }
+  Result<void> LockTeam(Context& ctx, Queryer&, int64_t teamId) override {
+    EXPECT_TRUE(inTx) << "a lock outside a transaction";
+    ++locks;
+    HM_RETURN_IF_ERROR(GetTeamByID(ctx, teamId));
+    return {};
+  }
+  Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
+    if (scenarioError) return Fail(*scenarioError);
+    repos::Scenario r;
+    r.ID = id;
+    r.Name = "Тайна";
+    r.Status = "public";
+    return r;
+  }
+  Result<scenarios_service::Scenario> GetFullScenarioByID(Context&, int64_t id) override {
+    if (scenarioError) return Fail(*scenarioError);
+    scenarios_service::Scenario sc;
+    sc.ID = id;
+    sc.Story = story;
+    return sc;
+  }
+
+  Result<int64_t> AddAction(Context&, Queryer&, int64_t teamId, std::string_view code) override {
+    EXPECT_TRUE(inTx);
+    s.actions.emplace_back(teamId, std::string(code));
+    return s.nextId++;
+  }
+  Result<std::vector<std::string>> GetActionsByTeamID(Context&, int64_t teamId) override {
+    std::vector<std::string> out;
+    for (const auto& [t, code] : s.actions) {
+      if (t == teamId) out.push_back(code);
+    }
+    return out;
+  }
+  Result<std::vector<std::string>> GetActionsByTeamID(Context& ctx, Queryer&, int64_t teamId) override {
+    return GetActionsByTeamID(ctx, teamId);
+  }
+  Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(Context&, const std::vector<int64_t>& ids) override {
+    std::map<int64_t, int64_t> out;
+    for (const auto& a : s.actions) {
+      if (std::count(ids.begin(), ids.end(), a.first) > 0) ++out[a.first];
+    }
+    return out;
+  }
+  Result<void> DeleteLastActionByTeamId(Context&, Queryer&, int64_t teamId) override {
+    for (auto it = s.actions.rbegin(); it != s.actions.rend(); ++it) {
+      if (it->first == teamId) {
+        s.actions.erase(std::next(it).base());
+        return {};
+      }
+    }
+    return Fail(repos::ErrActionsNotFound);
+  }
+
+  Result<int64_t> AddApplication(Context&, Queryer&, int64_t teamId, std::string_view name,
+                                 std::string_view image) override {
+    EXPECT_TRUE(inTx);
+    if (++addApplicationCalls == failAddApplicationAt) return Fail("connection lost");
+    s.clues.push_back({teamId, std::string(name), std::string(image)});
+    return s.nextId++;
+  }
+  Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
+      Context&, const std::vector<int64_t>& ids, std::string_view state) override {
+    std::map<int64_t, std::vector<repos::Application>> out;
+    for (const auto& c : s.clues) {
+      if (c.status == state && std::count(ids.begin(), ids.end(), c.team) > 0) {
+        out[c.team].push_back({c.name, c.image, c.team});
+      }
+    }
+    return out;
+  }
+  Result<void> UpdateApplicationStatus(Context&, int64_t teamId, std::string_view name,
+                                       std::string_view status) override {
+    bool any = false;
+    for (auto& c : s.clues) {
+      if (c.team == teamId && c.name == name) c.status = status, any = true;
+    }
+    if (!any) return Fail(repos::ErrApplicationNotFound);
+    return {};
+  }
+  Result<void> DeleteApplicationByTeamIdAndName(Context&, Queryer&, int64_t teamId, std::string_view name) override {
+    if (++deleteApplicationCalls == failDeleteApplicationAt) return Fail("connection lost");
+    for (auto it = s.clues.rbegin(); it != s.clues.rend(); ++it) {
+      if (it->team == teamId && it->name == name) {
+        s.clues.erase(std::next(it).base());
+        return {};
+      }
+    }
+    return Fail(repos::ErrApplicationNotFound);
+  }
+
+
+  // A rollback puts every row back as it was.
+  Result<void> InTx(Context&, const Work& work) override {
+    State before = s;
+    inTx = true;
+    noDatabase q;
+    Result<void> r = work(q);
+    inTx = false;
+    if (!r) s = std::move(before);
+    return r;
+  }
+};
+
+// The service owns its scenario reader; this one reads the shared fake.
+class scenarioOf final : public scenarioService {
+ public:
+  explicit scenarioOf(fakeStores& stores) : stores_(&stores) {}
+  Result<scenarios_service::Scenario> GetFullScenarioByID(Context& ctx, int64_t id) override {
+    return stores_->GetFullScenarioByID(ctx, id);
+  }
+
+ private:
+  fakeStores* stores_;
+};
+
+class fixedPasswords final : public password_generator::IPasswordGenerator {
+ public:
+  mutable std::optional<platform::Error> fail;
+  Result<std::string> Generate() const override {
+    if (fail) return Fail(*fail);
+    return std::string("Abc123xyz789");
+  }
+};
+
+// The five places of the story engine's worked examples.
+Story ExampleStory() {
+  auto place = [](std::string code, std::string name, bool hidden, std::vector<Application> clues,
+                  std::vector<Key> keys, std::vector<Door> doors) {
+    Place p;
+    p.Code = std::move(code);
+    p.Name = std::move(name);
+    p.Text = "Текст ([10])";
+    p.Hidden = hidden;
+    p.Applications = std::move(clues);
+    p.Keys = std::move(keys);
+    p.Doors = std::move(doors);
+    return p;
+  };
+  Story s;
+  s.Places = {
+      place("10", "Площадь", false, {{"Карта", "map.png"}}, {{"Фонарь"}},
+            {{"30", "Подвал", std::vector<Key>{{"Фонарь"}}}, {"40", "Чердак", std::vector<Key>{{"Лестница"}}}}),
+      place("20", "Кафе", false, {{"Карта", "map.png"}, {"Чек", "receipt.png"}}, {}, {}),
+      place("30", "Подвал", true, {{"Дневник", "diary.png"}}, {{"Лестница"}}, {}),
+      place("40", "Чердак", true, {}, {}, {}),
+      place("50", "Парк", false, {}, {}, {}),
+  };
+  return s;
+}
+
+class GameServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stores_.story = ExampleStory();
+    gameId_ = *service_.AddGame(ctx_, "Игра", "", platform::Now(), 7);
+    auto team = service_.AddTeam(ctx_, 1, gameId_, "Совы");
+    ASSERT_TRUE(team);
+    teamId_ = team->ID;
+    password_ = team->Password;
+  }
+  std::vector<std::string> ClueNames() {
+    std::vector<std::string> out;
+    for (const auto& c : stores_.s.clues) out.push_back(c.name);
+    return out;
+  }
+  std::string Err(const Result<void>& r) { return r ? "" : r.error().Message(); }
+
+  fakeStores stores_;
+  fixedPasswords passwords_;
+  cleaner::service cleaner_ = cleaner::NewCleaner();
+  std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
+  GameService service_{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
+                       passwords_, *story_, stores_, stores_, cleaner_, stores_};
+  Context ctx_;
+  int64_t gameId_ = 0, teamId_ = 0;
+  std::string password_;
+};
+
+TEST(PasswordsEqualTest, SameAnswerAsByteForByte) {
+  const std::string_view cases[][2] = {
+      {"Abc123xyz789", "Abc123xyz789"}, {"Abc123xyz789", "Abc123xyz788"}, {"abc123xyz789", "Abc123xyz789"},
+      {"Abc123xyz78", "Abc123xyz789"},  {"Abc123xyz7890", "Abc123xyz789"}, {"", ""},
+      {"", "Abc123xyz789"},             {std::string_view("a\0b", 3), std::string_view("a\0c", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c[0]) + " vs " + std::string(c[1]));
+    EXPECT_EQ(passwordsEqual(c[0], c[1]), c[0] == c[1]);
+  }
+}
+
+TEST(MapGameTest, ScenarioAddressTeamsAndTimes) {
+  repos::Game g;
+  g.ID = 5;
+  g.Name = "Игра";
+  g.Description = "d";
+  g.Status = "run";
+  g.StartAt = platform::FromUnix(1000, 0);
+  g.StartedAt = platform::FromUnix(2000, 0);
+  g.Teams = {{1, "A", "active", "pw1", 5}, {2, "B", "active", "pw2", 5}};
+  Game m = mapGame(g, kDomain);
+  EXPECT_FALSE(m.Scenario);
+  EXPECT_EQ(m.StartedAt, g.StartedAt);
+  EXPECT_FALSE(m.EndedAt);
+  ASSERT_EQ(m.Teams.size(), 2u);
+  EXPECT_EQ(m.Teams[1].Password, "pw2");
+  EXPECT_EQ(m.Teams[1].ActionsCount, 0);
+  EXPECT_TRUE(m.Teams[1].Applications.empty());
+
+  const std::pair<std::optional<std::string>, std::string> images[] = {
+      {std::nullopt, std::string(kDomain) + "question.png"},
+      {"", std::string(kDomain) + "question.png"},
+      {"cover.png", std::string(kDomain) + "cover.png"},
+  };
+  for (const auto& [stored, address] : images) {
+    g.Scenario.emplace();
+    g.Scenario->Image = stored;
+    g.Scenario->Scenario = R"({"places":[{"code":"1"}]})";
+    m = mapGame(g, kDomain);
+    ASSERT_TRUE(m.Scenario);
+    EXPECT_EQ(m.Scenario->Image, address);
+    EXPECT_FALSE(m.Scenario->Story);
+  }
+}
+
+TEST_F(GameServiceTest, MovesRegisterFirstRevealedCluesOnly) {
+  // Кафе shows Карта and Чек; Площадь then shows no clue, Карта was shown.
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Чек"}));
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "(1-0)")), "");
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "99")), "");  // no place: stored, nothing new
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Чек"}));
+  EXPECT_EQ(stores_.s.actions.back().second, "99");
+  EXPECT_EQ(stores_.s.actions[1].second, "(1-0)");  // as typed
+  EXPECT_EQ(stores_.locks, 3);
+
+  auto story = service_.GetTeamActions(ctx_, teamId_, password_);
+  ASSERT_TRUE(story);
+  ASSERT_EQ(story->first.Places.size(), 3u);
+  EXPECT_EQ(story->first.Places[1].Name, "Площадь");
+  EXPECT_EQ(story->first.Places[2].Name, "Не найдено");
+  EXPECT_EQ(story->second.ID, gameId_);
+  EXPECT_FALSE(story->second.Scenario);
+
+  auto full = service_.GetFullGame(ctx_, gameId_);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->Teams.size(), 1u);
+  EXPECT_EQ(full->Teams[0].ActionsCount, 3);
+  EXPECT_EQ(full->Teams[0].Password, password_);
+  EXPECT_EQ(full->Teams[0].Applications.size(), 2u);
+  EXPECT_EQ(*full->Scenario->Image, std::string(kDomain) + "question.png");
+  ASSERT_EQ(Err(service_.GiveTeamApplications(ctx_, teamId_, "Чек")), "");
+  full = service_.GetFullGame(ctx_, gameId_);
+  ASSERT_EQ(full->Teams[0].Applications.size(), 1u);
+  EXPECT_EQ(full->Teams[0].Applications[0].Name, "Карта");
+}
+
+TEST_F(GameServiceTest, WrongPasswordAnswersLikeMissingTeam) {
+  const std::string missing = repos::ErrTeamNotFound.Message();
+  const std::string wrong[] = {"", "x", password_.substr(0, 11), password_ + "0", "abc123xyz789"};
+  for (const auto& pw : wrong) {
+    SCOPED_TRACE(pw);
+    EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, pw, "20")), missing);
+    auto story = service_.GetTeamActions(ctx_, teamId_, pw);
+    ASSERT_FALSE(story);
+    EXPECT_TRUE(story.error().Is(repos::ErrTeamNotFound));
+  }
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_ + 100, password_, "20")), missing);
+  EXPECT_TRUE(stores_.s.actions.empty());
+  EXPECT_EQ(stores_.locks, 0);
+}
+
+TEST_F(GameServiceTest, FailedClueRegistrationStoresNothing) {
+  stores_.failAddApplicationAt = 2;  // Чек, after the move and Карта
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "connection lost");
+  EXPECT_TRUE(stores_.s.actions.empty());
+  EXPECT_TRUE(stores_.s.clues.empty());
+
+  // A scenario that cannot be read fails before anything is written.
+  stores_.scenarioError = platform::Error("invalid story document");
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "invalid story document");
+  EXPECT_TRUE(stores_.s.actions.empty());
+  stores_.scenarioError.reset();
+
+  stores_.failAddApplicationAt = 0;
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "");
+  EXPECT_EQ(stores_.s.actions.size(), 1u);
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Чек"}));
+}
+
+TEST_F(GameServiceTest, TakeBackIsAllOrNothing) {
+  EXPECT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), repos::ErrActionsNotFound.Message());
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "50")), "");
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "");
+
+  stores_.failDeleteApplicationAt = 2;  // Чек, after Карта's row went
+  EXPECT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), "connection lost");
+  EXPECT_EQ(stores_.s.actions.size(), 2u);
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Чек"}));
+
+  stores_.failDeleteApplicationAt = 0;
+  ASSERT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), "");
+  EXPECT_EQ(stores_.s.actions.size(), 1u);
+  EXPECT_TRUE(stores_.s.clues.empty());
+
+  // A clue row handed over to nobody any more (say the scenario changed) keeps the move.
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), "");
+  stores_.s.clues.clear();
+  EXPECT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), repos::ErrApplicationNotFound.Message());
+  EXPECT_EQ(stores_.s.actions.size(), 2u);
+}
+
+TEST_F(GameServiceTest, TakeBackFindsTheRowsItsMoveRegistered) {
+  // A marker inside a marker: the team sees the outer one, the row is named
+  // without it.
+  Place p;
+  p.Code = "60";
+  p.Name = "Сад";
+  p.Applications = {{"Ключ ([([А1])Б2])", "key.png"}};
+  stores_.story.Places.push_back(p);
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  ASSERT_EQ(ClueNames(), (std::vector<std::string>{"Ключ"}));
+
+  EXPECT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), "");
+  EXPECT_TRUE(stores_.s.actions.empty());
+  EXPECT_TRUE(stores_.s.clues.empty());
+}
+
+TEST_F(GameServiceTest, AddTeamPassword) {
+  passwords_.fail = platform::Error("entropy gone");
+  auto failed = service_.AddTeam(ctx_, 1, gameId_, "Лисы");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "entropy gone");
+  EXPECT_EQ(stores_.s.teams.size(), 1u);
+}
+
+}  // namespace
+}  // namespace hollowmark::game_service

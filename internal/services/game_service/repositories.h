@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/pg/pg.h"
+#include "internal/platform/time/time.h"
+#include "internal/repos/records.h"
+
+// What the game service needs of the stores. Any failure other than the named
+// ones is the database's, passed on unchanged. Operations that take a Queryer
+// run their statement on it: the transaction of a move.
+namespace hollowmark::game_service {
+
+class gamesRepository {
+ public:
+  virtual ~gamesRepository() = default;
+
+  // The new game's key; a scenario key that names no scenario fails in the database.
+  virtual platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name,
+                                            std::string_view description, platform::Time startAt,
+                                            int32_t scenarioId) = 0;
+  // Without scenario and teams. ErrGameNotFound.
+  virtual platform::Result<repos::Game> GetGameByID(platform::Context& ctx, int64_t id) = 0;
+  // Newest first, each without scenario key, times, scenario and teams.
+  virtual platform::Result<std::vector<repos::Game>> GetGames(platform::Context& ctx) = 0;
+  // Status and times stay. ErrGameNotFound.
+  virtual platform::Result<void> UpdateGame(platform::Context& ctx, int64_t id, std::string_view name,
+                                            std::string_view description, platform::Time startAt,
+                                            int32_t scenarioId) = 0;
+  // Its teams, moves and clue rows go with it. ErrGameNotFound.
+  virtual platform::Result<void> DeleteGameByID(platform::Context& ctx, int64_t id) = 0;
+  // The state changes, from any state; each ErrGameNotFound.
+  virtual platform::Result<void> StartGame(platform::Context& ctx, int64_t id) = 0;   // "run", started now
+  virtual platform::Result<void> PauseGame(platform::Context& ctx, int64_t id) = 0;   // "pause"
+  virtual platform::Result<void> PlayGame(platform::Context& ctx, int64_t id) = 0;    // "run", start kept
+  virtual platform::Result<void> FinishGame(platform::Context& ctx, int64_t id) = 0;  // "finish", ended now
+  virtual platform::Result<void> ResetGame(platform::Context& ctx, int64_t id) = 0;   // "draft", no times
+};
+
+class teamsRepository {
+ public:
+  virtual ~teamsRepository() = default;
+
+  // The new team's key.
+  virtual platform::Result<int64_t> AddTeam(platform::Context& ctx, int64_t creatorId, int64_t gameId,
+                                            std::string_view name, std::string_view password) = 0;
+  // ErrTeamNotFound.
+  virtual platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) = 0;
+  // Newest first, without game key; none is an empty list.
+  virtual platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) = 0;
+  // ErrTeamNotFound.
+  virtual platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) = 0;
+  // Its moves and clue rows go with it. ErrTeamNotFound.
+  virtual platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId) = 0;
+  // Locks the team's row until the transaction `q` ends, so that the moves of
+  // one team run one after another; other teams never wait. ErrTeamNotFound.
+  virtual platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) = 0;
+};
+
+// The scenario store, read directly where the story is not wanted.
+class scenariosRepository {
+ public:
+  virtual ~scenariosRepository() = default;
+
+  // Deleted ones too; the story document is not decoded. ErrScenarioNotFound.
+  virtual platform::Result<repos::Scenario> GetScenarioByID(platform::Context& ctx, int64_t id) = 0;
+};
+
+// The moves of teams.
+class actionsRepository {
+ public:
+  virtual ~actionsRepository() = default;
+
+  // The code exactly as given; the new move's key.
+  virtual platform::Result<int64_t> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                              std::string_view code) = 0;
+  // The team's codes, oldest first; none is an empty list.
+  virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) = 0;
+  virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx,
+                                                                        platform::pg::Queryer& q,
+                                                                        int64_t teamId) = 0;
+  // Team key to its number of moves; teams without moves have no entry.
+  virtual platform::Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(
+      platform::Context& ctx, const std::vector<int64_t>& teamIds) = 0;
+  // The team's newest move. ErrActionsNotFound when it has none.
+  virtual platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, platform::pg::Queryer& q,
+                                                          int64_t teamId) = 0;
+};
+
+// The clue rows of teams.
+class applicationsRepository {
+ public:
+  virtual ~applicationsRepository() = default;
+
+  // A new row with the status "need"; its key.
+  virtual platform::Result<int64_t> AddApplication(platform::Context& ctx, platform::pg::Queryer& q,
+                                                   int64_t teamId, std::string_view name,
+                                                   std::string_view image) = 0;
+  // Team key to its rows with `state`, in the order they came; teams without
+  // rows have no entry.
+  virtual platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
+      platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) = 0;
+  // Every row of the team with that name. ErrApplicationNotFound.
+  virtual platform::Result<void> UpdateApplicationStatus(platform::Context& ctx, int64_t teamId,
+                                                         std::string_view name, std::string_view status) = 0;
+  // The team's newest row with that name, whatever its status. ErrApplicationNotFound.
+  virtual platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, platform::pg::Queryer& q,
+                                                                  int64_t teamId, std::string_view name) = 0;
+};
+
+// Runs work in one database transaction.
+class transactor {
+ public:
+  virtual ~transactor() = default;
+
+  using Work = std::function<platform::Result<void>(platform::pg::Queryer& q)>;
+  // Commits what `work` wrote on `q` when it succeeds; when it or the commit
+  // fails, nothing it wrote stays and that error is returned. `work` runs its
+  // statements on `q`, never on the pool: waiting for a second connection
+  // while holding one could starve the pool.
+  virtual platform::Result<void> InTx(platform::Context& ctx, const Work& work) = 0;
+};
+
+}  // namespace hollowmark::game_service

@@ -1,0 +1,47 @@
+#include "tests/support/e2e.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "internal/modules/processor_jwt/processor_jwt.h"
+
+namespace hollowmark::testing {
+
+boost::json::value Json(const HttpResponse& r) { return boost::json::parse(r.body); }
+
+std::string S(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : "<" + boost::json::serialize(v) + ">";
+}
+
+Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles) {
+  static std::atomic<int> n{0};
+  std::string name = "u" + std::to_string(++n) + "_" + std::to_string(getpid());
+  int64_t id = InsertUser(pool, name, "[]");
+  auto jwt = processor_jwt::NewProcessor(kTestJwtSecret);
+  if (!jwt) throw std::runtime_error(jwt.error().Message());
+  auto token = (*jwt)->GenerateAccessToken(id, name + "@example.org", roles);
+  if (!token) throw std::runtime_error(token.error().Message());
+  return {id, "Authorization: Bearer " + *token};
+}
+
+namespace {
+
+ServerProcess::Options Options(const TestDatabase& db, const std::string& domain) {
+  auto env = ServerEnv(db.Url());
+  env["FILE_PREFIX_DOMAIN"] = domain;
+  return {.env = env};
+}
+
+}  // namespace
+
+ServerStack::ServerStack(const std::string& domain)
+    : db(TestDatabase::Create()), server(Options(db, domain)) {
+  if (!server.WaitForLog("Serving docs on")) throw std::runtime_error("the server did not start: " + server.Log());
+  auto p = platform::pg::Pool::Create(db.Url());
+  if (!p) throw std::runtime_error(p.error().Message());
+  pool = std::move(*p);
+}
+
+}  // namespace hollowmark::testing
