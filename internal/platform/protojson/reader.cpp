@@ -56,9 +56,17 @@ class ExactNumbers {
     number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t i, json::string_view, json::error_code&) {
+  bool on_int64(int64_t i, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    // "-0" is the integer 0 to Boost; as a double (how -0.0 is written) it
+    // keeps its sign, and integer fields read it as 0 all the same.
+    if (i == 0 && number_.front() == '-') {
+      st.push_double(-0.0);
+    } else {
+      st.push_int64(i);
+    }
     number_.clear();
-    return st.push_int64(i), true;
+    return true;
   }
   bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
     number_.clear();
