@@ -49,3 +49,6 @@ echo "pgbench, same statements, $connections clients: $pgb_rate moves/s"
 awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "REST/pgbench: %.0f %% (goal 70 %%)\n", 100*r/p }'
 echo "REST call of one statement, $connections connections: $floor calls/s"
 echo "GetTeamStory, 500 moves on 2,000 places, 16 connections: $story"
+# Rows of the closing table of ./dev bench (bench/common.bash).
+printf 'row\t%s\t%s\t%s\t%s\t%s\n' "AddTeamAction over REST, moves/s" "$rest_rate" "$pgb_rate (pgbench, same statements)" \
+  "$(awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "%.2f", r / p }')" "≥ 0.70"

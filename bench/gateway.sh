@@ -4,7 +4,7 @@
 # directory as the first argument: bench/gateway.sh build/release
 set -euo pipefail
 build=${1:-build/release}
-seconds=${SECONDS_PER_RUN:-10}
+seconds=${SECONDS_PER_RUN:-3}
 connections=64
 threads=${WRK_THREADS:-4}
 
@@ -23,5 +23,9 @@ grpc=$("$build/bench/grpc_ping_client" "127.0.0.1:$grpc_port" "$connections" "$s
 echo "bare endpoint:  $bare requests/s"
 echo "REST Ping:      $rest requests/s"
 echo "gRPC Ping:      $grpc calls/s"
-awk -v r="$rest" -v b="$bare" -v g="$grpc" \
-  'BEGIN { printf "REST/bare: %.0f %% (goal 40 %%), REST/gRPC: %.0f %% (goal 50 %%)\n", 100*r/b, 100*r/g }'
+# The closing table of ./dev bench (bench/common.bash).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+printf 'row\t%s\t%s\t%s\t%s\t%s\n' "REST Ping via the channel backend (library), req/s" "$rest" "$bare (bare endpoint)" \
+  "$(ratio "$rest" "$bare")" "≥ 0.40"
+printf 'row\t%s\t%s\t%s\t%s\t%s\n' "REST Ping via the channel backend / grpc++ client's gRPC Ping" "$rest" "$grpc" \
+  "$(ratio "$rest" "$grpc")" "≥ 0.50"

@@ -3,6 +3,10 @@
 PG_BIN=/usr/lib/postgresql/15/bin
 # Ports of the local stack; the server itself always uses 8080 and 8090.
 declare -A PG_PORT=([dev]=${HM_DEV_PG_PORT:-55432} [test]=${HM_TEST_PG_PORT:-55433})
+declare -A S3_PORT=([dev]=${HM_DEV_S3_PORT:-4568} [test]=${HM_TEST_S3_PORT:-4569})
+# s3rver's built-in account: it answers any other key with InvalidAccessKeyId.
+S3_KEYS=S3RVER
+S3_BUCKET_NAME=hollowmark
 declare -A STACK_DIR=([dev]=.dev [test]=.dev-test)
 # The local mail server (maildev): SMTP with implicit TLS, and its web inbox and API.
 # Not named SMTP_PORT: that is the server's variable, which sourcing .dev/env
@@ -151,8 +155,9 @@ mail_start() {
   fi
 }
 
-mail_stop() {
-  local dir="$ROOT/${STACK_DIR[$1]}/mail"
+# Stops the process whose PID is in DIR/pid: TERM, then KILL after 5 s.
+pid_stop() {
+  local dir="$1"
   [ -f "$dir/pid" ] || return 0
   local pid; pid="$(cat "$dir/pid")"
   if kill -0 "$pid" 2>/dev/null; then
@@ -163,7 +168,38 @@ mail_stop() {
   rm -f "$dir/pid"
 }
 
+mail_stop() { pid_stop "$ROOT/${STACK_DIR[$1]}/mail"; }
+
 mail_password() { cat "$ROOT/${STACK_DIR[$1]}/mail/password"; }
+
+# ---- the object store (s3rver) ----
+
+s3_start() {
+  local which="$1" dir="$ROOT/${STACK_DIR[$1]}/s3" port="${S3_PORT[$1]}"
+  local url="http://127.0.0.1:$port"
+  mkdir -p "$dir/data"
+  node_modules/.bin/s3rver -d "$dir/data" -a 127.0.0.1 -p "$port" --no-vhost-buckets --silent \
+    </dev/null >"$dir/s3rver.log" 2>&1 &
+  echo $! > "$dir/pid"
+  wait_port "$port" "$(cat "$dir/pid")" || { tail -20 "$dir/s3rver.log" >&2; die "s3rver did not start on port $port"; }
+  # The bucket with the picture of scenarios that have none; the server finds it there.
+  curl -s -o /dev/null -X PUT "$url/$S3_BUCKET_NAME"
+  if ! curl -sf -o /dev/null -I "$url/$S3_BUCKET_NAME/question.png"; then
+    curl -sf -o /dev/null -X PUT -H 'Content-Type: image/png' --data-binary @assets/question.png \
+      "$url/$S3_BUCKET_NAME/question.png" || die "cannot put question.png into the object store"
+  fi
+}
+
+s3_stop() { pid_stop "$ROOT/${STACK_DIR[$1]}/s3"; }
+
+s3_env() {
+  cat <<ENV
+export S3_HOST='http://127.0.0.1:${S3_PORT[$1]}'
+export S3_USER='$S3_KEYS'
+export S3_PASSWORD='$S3_KEYS'
+export S3_BUCKET='$S3_BUCKET_NAME'
+ENV
+}
 
 # ---- the stack ----
 
@@ -171,6 +207,7 @@ STACK_STARTED=()
 
 hm_stack_down() {
   local which="$1"
+  s3_stop "$which"
   mail_stop "$which"
   pg_stop "$which"
 }
@@ -188,6 +225,7 @@ hm_stack_up() {
   STACK_STARTED+=("$which")
   pg_start "$which"
   mail_start "$which"
+  s3_start "$which"
   local admin; admin="$(pg_admin_url "$which")"
   if [ "$which" = test ]; then
     # Each test binary copies this template into a database of its own.
@@ -204,6 +242,7 @@ export HM_TEST_SMTP_PASSWORD='$(mail_password test)'
 export HM_TEST_MAIL_API='http://127.0.0.1:${MAIL_WEB_PORT[test]}'
 export SSL_CERT_FILE='$ROOT/$CA_DIR/bundle.pem'
 ENV
+    (umask 077; s3_env test >> "$dir/env")
   else
     psql -X -At "$admin" -c "select 1 from pg_database where datname = 'hollowmark'" | grep -q 1 \
       || psql -X -q "$admin" -c "create database hollowmark" >/dev/null
@@ -220,6 +259,7 @@ export SMTP_PASSWORD='$(mail_password dev)'
 export SMTP_TIMEOUT=10s
 export SSL_CERT_FILE='$ROOT/$CA_DIR/bundle.pem'
 ENV
+    (umask 077; s3_env dev >> "$dir/env")
   fi
 }
 
@@ -275,18 +315,29 @@ hm_fuzz() {
   bash scripts/fuzz.sh build/fuzz "$seconds" "$@"
 }
 
+# Every benchmark: the Google Benchmark programs of the release build, then
+# each bench/*.sh script; the `row` lines the scripts print (bench/common.bash)
+# become one table at the end. BENCH_ONLY=REGEX runs only the matching scripts.
 hm_bench() {
   use_test_stack
-  local b
-  for b in build/release/bench/*_bench; do
-    [ -x "$b" ] || continue
+  local b rows
+  rows=$(mktemp)
+  if [ -z "${BENCH_ONLY:-}" ]; then
+    for b in build/release/bench/*_bench; do
+      [ -x "$b" ] || continue
+      say "$b"
+      "$b"
+    done
+  fi
+  for b in bench/*.sh; do
+    [[ "$b" =~ ${BENCH_ONLY:-.} ]] || continue
     say "$b"
-    "$b"
+    if ! bash "$b" build/release | tee -a "$rows" | { grep -v $'^row\t' || true; }; then say "$b failed"; fi
   done
-  say "bench/gateway.sh"
-  bash bench/gateway.sh build/release
-  say "bench/games.sh"
-  bash bench/games.sh build/release
+  say "side by side, each ratio from one run"
+  printf '| what | ours | reference | ratio | goal |\n|---|---|---|---|---|\n'
+  awk -F'\t' '$1 == "row" { printf "| %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6 }' "$rows"
+  rm -f "$rows"
 }
 
 # The Debian package of the release build (cmake/packaging.cmake), alone in build/package/.

@@ -1,6 +1,7 @@
 // Start-up: configuration from the environment, every component built once in
 // a fixed order, then the gRPC server on :8080 and the HTTP server on :8090.
 // Any failure here, and the end of either server, ends the process with status 1.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,11 +12,14 @@
 
 #include "cmd/hollowmark_server/front.h"
 #include "cmd/hollowmark_server/limits.h"
+#include "internal/app/dispatch.h"
 #include "internal/app/grpc_service.h"
+#include "internal/app/inprocess_backend.h"
 #include "internal/app/server.h"
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/email_sender/timeout.h"
+#include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
@@ -25,6 +29,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/workers/workers.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
@@ -32,6 +37,7 @@
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
+#include "internal/services/file_service/file_service.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
@@ -59,22 +65,29 @@ std::string Env(const char* name) {
 }  // namespace
 
 int main() {
+  // gRPC's poll(2) engine serves unary calls on a few completion queues about
+  // twice as fast as its epoll one here; read once, when gRPC starts. An
+  // operator's own choice stays.
+  setenv("GRPC_POLL_STRATEGY", "poll", 0);
+
   // The log holds only the server's own lines: a request protobuf cannot
   // parse (a string that is not UTF-8) fails the call, and says nothing here.
   google::protobuf::SetLogHandler(nullptr);
 
-  // 1. A missing or unreadable .env is fine; the environment wins over it.
+  // Settings: a missing or unreadable .env is fine; the environment wins over it.
   (void)hm::platform::dotenv::Load(".env");
   // Descriptors, memory and the HTTP server's limits, before anything opens a descriptor.
   auto http_limits = hm::limits::Apply(Env);
   if (!http_limits) Fatal("Invalid HTTP settings: " + http_limits.error().Message());
 
-  // 2-3. The pool lives until main returns.
+  // The connection pool checks the connection string and connects lazily; it
+  // lives until main returns.
   auto pool_or = hm::platform::pg::Pool::Create(Env("DATABASE_URL"));
   if (!pool_or) Fatal("Unable to create connection pool: " + pool_or.error().Message() + "\n");
   std::unique_ptr<hm::platform::pg::Pool> pool = std::move(*pool_or);
 
-  // 4. Probe, without a time limit of its own.
+  // The probe: the database must answer before anything is served. No time
+  // limit of its own.
   {
     hm::platform::Context ctx;
     auto probe = pool->Query(ctx, "select 'Hello, world!'");
@@ -99,7 +112,13 @@ int main() {
   auto users_service = hm::users_service::NewUsersService(users_repo, *password_generator, *email_sender,
                                                           *processor_jwt, refresh_tokens_repo);
 
-  // Scenarios.
+  // The object store: its bucket is created (or found ours) within 3 seconds.
+  auto storage_or = hm::file_storage::NewRustFSStorage(Env("S3_HOST"), Env("S3_USER"), Env("S3_PASSWORD"), Env("S3_BUCKET"));
+  if (!storage_or) Fatal("Unable to create connection rustfs: " + storage_or.error().Message() + "\n");
+  std::unique_ptr<hm::file_storage::IFileStorage> file_storage = std::move(*storage_or);
+  auto file_service = hm::file_service::NewFileService(*file_storage);
+
+  // Scenarios, their store shared with the games.
   auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
   auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
   // Games: their stores, the story engine with the one cleaner, and the game service.
@@ -115,43 +134,50 @@ int main() {
       games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
       actions_repo, applications_repo, cleaner, *move_transactions);
 
-  // 8. The gRPC port.
+  // The gRPC port.
   // grpc++ reports a failed bind only as a null server, without the reason,
   // so the port is tried here first to say why it cannot be had.
   if (auto free = hm::platform::http::CheckPort("", kGrpcPort); !free) {
     Fatal("Failed to listen: " + free.error().Message());
   }
 
-  // 9. Interceptor, gRPC server, handler object.
+  // Interceptor and handler object; the worker pool on which every call
+  // runs, whichever transport brought it, and the one dispatch path of both;
+  // then the gRPC server, whose completion queue threads only move bytes.
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
   std::unique_ptr<hm::app::server> handlers =
-      hm::app::NewServer(users_service, ui_service, scenario_service, game_service);
-  auto service = hm::app::NewGrpcService(*handlers, interceptor);
+      hm::app::NewServer(users_service, ui_service, file_service, scenario_service, game_service);
+  // Handlers block on the database and the mail server: the pool grows while
+  // every worker waits, so a slow mail server never holds back a Ping.
+  const size_t cores = std::max(2u, std::thread::hardware_concurrency());
+  hm::platform::workers::Pool workers(cores, 512);
+  hm::app::Dispatcher dispatcher(*handlers, interceptor);
+  hm::app::GrpcService service(dispatcher, workers, hm::app::DefaultQueueCount());
   grpc::ServerBuilder builder;
   builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());
   // Two servers must never share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.RegisterService(service.get());
+  service.Register(builder);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server) Fatal("Failed to listen: listen tcp :8080: the gRPC server could not bind the port");
+  service.Start();
 
-  // 10-11.
+  // gRPC serves on a task of its own; its end ends the process.
   hm::platform::log::Line("Serving gRPC on 0.0.0.0:8080");
   std::thread serve([&grpc_server] {
     grpc_server->Wait();
     Fatal("grpc: the server has stopped");
   });
 
-  // 12-16: the REST front door. The client connects on its first call.
-  std::shared_ptr<grpc::Channel> gateway_client =
-      grpc::CreateChannel("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureChannelCredentials());
-  if (!gateway_client) Fatal("Failed to dial server: no channel");
+  // The REST front door on :8090, with the docs page and the OpenAPI document. Its calls take the same dispatch path in
+  // process, on the same workers, with what a gRPC hop would give them.
   hm::platform::gateway::Gateway gateway(hm::front::HeaderRule);
   const auto* api = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       ferrule::hollowmark_server::HollowmarkServer::service_full_name());
-  if (auto registered = gateway.Register(api, gateway_client); !registered) {
+  if (auto registered = gateway.Register(api, std::shared_ptr<hm::platform::gateway::Backend>(
+                                                  hm::app::NewInProcessBackend(dispatcher, workers))); !registered) {
     Fatal("Failed to register gateway: " + registered.error().Message());
   }
   hm::platform::http::Options http_options = *http_limits;

@@ -3,9 +3,10 @@
 namespace hollowmark::app {
 
 std::unique_ptr<server> NewServer(users_service::UsersService& usersService, ui_service::UiService& uiService,
+                                  file_service::FileService& fileService,
                                   scenarios_service::ScenarioService& scenarioService,
                                   game_service::GameService& gameService) {
-  return std::make_unique<server>(usersService, uiService, scenarioService, gameService);
+  return std::make_unique<server>(usersService, uiService, fileService, scenarioService, gameService);
 }
 
 // A liveness probe that reaches the handler layer and nothing beyond it.

@@ -7,6 +7,7 @@
 #include "internal/app/call.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
+#include "internal/services/file_service/file_service.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
@@ -30,9 +31,11 @@ using HttpBody = ::google::api::HttpBody;
 class server {
  public:
   server(users_service::UsersService& usersService, ui_service::UiService& uiService,
-         scenarios_service::ScenarioService& scenarioService, game_service::GameService& gameService)
+         file_service::FileService& fileService, scenarios_service::ScenarioService& scenarioService,
+         game_service::GameService& gameService)
       : usersService_(&usersService),
         uiService_(&uiService),
+        fileService_(&fileService),
         scenarioService_(&scenarioService),
         gameService_(&gameService) {}
   server(const server&) = delete;
@@ -47,11 +50,13 @@ class server {
  private:
   users_service::UsersService* usersService_;
   ui_service::UiService* uiService_;
+  file_service::FileService* fileService_;
   scenarios_service::ScenarioService* scenarioService_;
   game_service::GameService* gameService_;
 };
 
 std::unique_ptr<server> NewServer(users_service::UsersService& usersService, ui_service::UiService& uiService,
+                                  file_service::FileService& fileService,
                                   scenarios_service::ScenarioService& scenarioService,
                                   game_service::GameService& gameService);
 

@@ -13,12 +13,12 @@
 #include <boost/json.hpp>
 #include <grpcpp/grpcpp.h>
 
-#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
+#include "tests/support/e2e.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mail_inbox.h"
-#include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
 
 namespace hollowmark {
@@ -28,9 +28,8 @@ namespace json = boost::json;
 namespace pg = platform::pg;
 using testing::HttpClient;
 using testing::HttpResponse;
-
-json::value Json(const HttpResponse& r) { return json::parse(r.body); }
-std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : "<" + json::serialize(v) + ">"; }
+using testing::Json;
+using testing::S;
 
 // A fresh address for every sign-up of the run: the inbox is shared.
 std::string NewAddress(const std::string& tag) {
@@ -48,20 +47,8 @@ std::string PasswordIn(const testing::ReceivedMail& mail, std::string_view lead)
 
 const json::value kDenied = json::parse(R"({"code":7,"message":"permission denied","details":[]})");
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public testing::StackSuite<AccountsTest> {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testing::TestDatabase(testing::TestDatabase::Create());
-    server_ = new testing::ServerProcess({.env = testing::ServerEnv(db_->Url())});
-    ASSERT_TRUE(server_->WaitForLog("Serving docs on")) << server_->Log();
-    pool_ = pg::Pool::Create(db_->Url())->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete server_;
-    delete db_;
-  }
-
   HttpResponse Post(const std::string& path, const json::object& body, const std::vector<std::string>& headers = {}) {
     return http_.Do("POST", path, json::serialize(body), headers);
   }
@@ -92,7 +79,7 @@ class AccountsTest : public ::testing::Test {
   // The Authorization header of a fresh login.
   std::string Auth(const std::string& email, const std::string& password) {
     auto r = Json(Login(email, password));
-    return "Authorization: Bearer " + S(r.at("accessToken"));
+    return testing::BearerHeader(S(r.at("accessToken")));
   }
   int64_t UserID(const std::string& email) {
     auto rows = *pool_->Query(ctx_, "SELECT id FROM users WHERE email = $1", {pg::Text(email)});
@@ -100,20 +87,13 @@ class AccountsTest : public ::testing::Test {
   }
   // A token minted for an account that exists, with the given roles.
   std::string Minted(int64_t id, const std::vector<std::string>& roles) {
-    auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
-    return "Authorization: Bearer " + *(*jwt)->GenerateAccessToken(id, "x@example.org", roles);
+    return testing::BearerHeader(testing::MintToken(id, "x@example.org", roles));
   }
 
-  static testing::TestDatabase* db_;
-  static testing::ServerProcess* server_;
-  static pg::Pool* pool_;
   HttpClient http_;
   testing::MailInbox inbox_;
   platform::Context ctx_;
 };
-testing::TestDatabase* AccountsTest::db_ = nullptr;
-testing::ServerProcess* AccountsTest::server_ = nullptr;
-pg::Pool* AccountsTest::pool_ = nullptr;
 
 TEST_F(AccountsTest, SignUpLoginRefreshResetAndDeletion) {
   std::string email = NewAddress("ann");
@@ -132,7 +112,7 @@ TEST_F(AccountsTest, SignUpLoginRefreshResetAndDeletion) {
 
   auto tokens = Json(Login(email, password));
   ASSERT_EQ(S(tokens.at("error")), "");
-  std::string auth = "Authorization: Bearer " + S(tokens.at("accessToken"));
+  std::string auth = testing::BearerHeader(S(tokens.at("accessToken")));
   auto me = Json(http_.Do("GET", "/api/users/me", {}, {auth}));
   ASSERT_EQ(S(me.at("error")), "");
   EXPECT_EQ(S(me.at("user").at("email")), email);
@@ -358,12 +338,7 @@ TEST_F(AccountsTest, TheLegalDocumentsAreServedWholeWithoutAToken) {
 
 // A second server whose mail server is down.
 TEST(AccountsMailDown, SignUpFailsAndLeavesNoAccount) {
-  auto db = testing::TestDatabase::Create();
-  auto env = testing::ServerEnv(db.Url());
-  env["SMTP_HOST"] = "127.0.0.1";
-  env["SMTP_PORT"] = "1";  // nothing listens there
-  testing::ServerProcess server({.env = env});
-  ASSERT_TRUE(server.WaitForLog("Serving docs on")) << server.Log();
+  testing::ServerStack stack({{"SMTP_HOST", "127.0.0.1"}, {"SMTP_PORT", "1"}});  // nothing listens there
   HttpClient http;
   for (int attempt = 0; attempt < 2; ++attempt) {  // the same address again: nothing was left behind
     auto r = http.Do("POST", "/api/auth/signup",
@@ -371,12 +346,12 @@ TEST(AccountsMailDown, SignUpFailsAndLeavesNoAccount) {
     ASSERT_EQ(r.status, 200);
     EXPECT_TRUE(S(Json(r).at("error")).starts_with("email send: email: smtp dial 127.0.0.1:1: ")) << r.body;
   }
-  auto pool = std::move(*pg::Pool::Create(db.Url()));
   platform::Context ctx;
-  EXPECT_EQ(pool->Query(ctx, "SELECT count(*) FROM users")->GetInt(0, 0), 0);
-  EXPECT_EQ(pool->Query(ctx, "SELECT count(*) FROM user_agreements WHERE user_id IS NOT NULL")->GetInt(0, 0), 0);
+  EXPECT_EQ(stack.pool->Query(ctx, "SELECT count(*) FROM users")->GetInt(0, 0), 0);
+  EXPECT_EQ(stack.pool->Query(ctx, "SELECT count(*) FROM user_agreements WHERE user_id IS NOT NULL")->GetInt(0, 0),
+            0);
   // A successful undo is not logged.
-  EXPECT_EQ(server.Log().find("компенсация"), std::string::npos) << server.Log();
+  EXPECT_EQ(stack.server.Log().find("компенсация"), std::string::npos) << stack.server.Log();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "internal/platform/pg/pg.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -55,16 +56,12 @@ std::string Summary(const json::value& place) {
   return out + ")";
 }
 
-class GamesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    stack_ = new testing::ServerStack(kDomain);
-    pool_ = stack_->pool.get();
-  }
-  static void TearDownTestSuite() { delete stack_; }
+class GamesTest : public testing::StackSuite<GamesTest> {
+ public:
+  static testing::ServerStack::Env Settings() { return {{"FILE_PREFIX_DOMAIN", kDomain}}; }
 
+ protected:
   using Caller = testing::Caller;
-  Caller NewCaller(const std::vector<std::string>& roles) { return testing::NewCaller(*pool_, roles); }
 
   // A call that must succeed at the HTTP level; its JSON body.
   json::value Do(std::string_view verb, const std::string& path, const std::string& body = {},
@@ -151,12 +148,8 @@ class GamesTest : public ::testing::Test {
     return rows ? rows->GetInt(0, 0) : -1;
   }
 
-  static testing::ServerStack* stack_;
-  static pg::Pool* pool_;
   HttpClient http_;
 };
-testing::ServerStack* GamesTest::stack_ = nullptr;
-pg::Pool* GamesTest::pool_ = nullptr;
 
 json::object Place(std::string code, std::string name, bool hidden, json::array clues, json::array keys,
                    json::array doors, std::string text = "Ищите дальше ([30])", std::string image = "") {

@@ -3,17 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <grpcpp/grpcpp.h>
 
-#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
+#include "tests/support/e2e.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
-#include "tests/support/server_process.h"
-#include "tests/support/test_database.h"
 
 namespace hollowmark {
 namespace {
@@ -22,37 +19,15 @@ namespace json = boost::json;
 namespace pb = ::ferrule::hollowmark_server;
 namespace pg = platform::pg;
 using namespace std::string_literals;
+using testing::Caller;
 using testing::HttpClient;
 using testing::HttpResponse;
+using testing::Json;
 
-class HardeningTest : public ::testing::Test {
+class HardeningTest : public testing::StackSuite<HardeningTest> {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testing::TestDatabase(testing::TestDatabase::Create());
-    server_ = new testing::ServerProcess({.env = testing::ServerEnv(db_->Url())});
-    ASSERT_TRUE(server_->WaitForLog("Serving docs on")) << server_->Log();
-    pool_ = pg::Pool::Create(db_->Url())->release();
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete server_;
-    delete db_;
-  }
-
   // An author in the database and a bearer token for it.
-  struct Author {
-    int64_t id;
-    std::string token;
-    std::string Header() const { return "Authorization: Bearer " + token; }
-  };
-  Author NewAuthor() {
-    static int n = 0;
-    std::string name = "h" + std::to_string(++n) + "_" + std::to_string(getpid());
-    int64_t id = testing::InsertUser(*pool_, name, "[]");
-    auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
-    const std::vector<std::string> roles{"user", "author"};
-    return {id, *(*jwt)->GenerateAccessToken(id, name + "@example.org", roles)};
-  }
+  static Caller NewAuthor() { return NewCaller({"user", "author"}); }
   static int64_t StoredScenarios(int64_t author) {
     platform::Context ctx;
     return pool_->Query(ctx, "select count(*) from scenarios where author_id = $1", {pg::Int(author)})->GetInt(0, 0);
@@ -60,26 +35,20 @@ class HardeningTest : public ::testing::Test {
   // The `error` of a REST answer that must be 200.
   static std::string Error(const HttpResponse& r) {
     EXPECT_EQ(r.status, 200) << r.body;
-    auto v = json::parse(r.body);
+    auto v = Json(r);
     return v.as_object().contains("error") ? std::string(v.at("error").as_string()) : "";
   }
   static std::unique_ptr<pb::HollowmarkServer::Stub> Stub() {
     return pb::HollowmarkServer::NewStub(grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
   }
 
-  static testing::TestDatabase* db_;
-  static testing::ServerProcess* server_;
-  static pg::Pool* pool_;
   HttpClient http_;
 };
-testing::TestDatabase* HardeningTest::db_ = nullptr;
-testing::ServerProcess* HardeningTest::server_ = nullptr;
-pg::Pool* HardeningTest::pool_ = nullptr;
 
 // A name holding a NUL is refused by the database, not stored cut at the NUL.
 TEST_F(HardeningTest, NulInANameIsRefusedNotCut) {
-  Author author = NewAuthor();
-  std::string rest = Error(http_.Do("POST", "/api/scenario", R"({"name":"a\u0000b"})", {author.Header()}));
+  Caller author = NewAuthor();
+  std::string rest = Error(http_.Do("POST", "/api/scenario", R"({"name":"a\u0000b"})", {author.auth}));
   EXPECT_THAT(rest, ::testing::HasSubstr("0x00"));
 
   grpc::ClientContext ctx;
@@ -98,26 +67,26 @@ TEST_F(HardeningTest, NulInANameIsRefusedNotCut) {
 // A place edit that would make the full answer pass the message limit is
 // refused, so the author can still read the scenario over REST.
 TEST_F(HardeningTest, PlaceEditsKeepTheScenarioReadable) {
-  Author author = NewAuthor();
-  auto created = http_.Do("POST", "/api/scenario", R"({"name":"big"})", {author.Header()});
+  Caller author = NewAuthor();
+  auto created = http_.Do("POST", "/api/scenario", R"({"name":"big"})", {author.auth});
   ASSERT_EQ(Error(created), "");
-  const std::string base = "/api/scenarios/" + std::to_string(json::parse(created.body).at("id").as_int64());
+  const std::string base = "/api/scenarios/" + std::to_string(Json(created).at("id").as_int64());
   auto place = [](const std::string& code, size_t text) {
     return json::serialize(json::object{{"place", json::object{{"code", code}, {"text", std::string(text, 'x')}}}});
   };
   constexpr size_t kMiB = 1 << 20;
-  ASSERT_EQ(Error(http_.Do("POST", base + "/places", place("A", 3 * kMiB), {author.Header()})), "");
+  ASSERT_EQ(Error(http_.Do("POST", base + "/places", place("A", 3 * kMiB), {author.auth})), "");
 
   const std::string kTooLarge = "Сценарий слишком большой";
-  EXPECT_EQ(Error(http_.Do("POST", base + "/places", place("B", kMiB + kMiB / 2), {author.Header()})), kTooLarge);
-  EXPECT_EQ(Error(http_.Do("PUT", base + "/places/A", place("A", 4 * kMiB - 100), {author.Header()})), kTooLarge);
+  EXPECT_EQ(Error(http_.Do("POST", base + "/places", place("B", kMiB + kMiB / 2), {author.auth})), kTooLarge);
+  EXPECT_EQ(Error(http_.Do("PUT", base + "/places/A", place("A", 4 * kMiB - 100), {author.auth})), kTooLarge);
   // Within the limit an edit still goes through.
-  EXPECT_EQ(Error(http_.Do("PUT", base + "/places/A", place("A", 3 * kMiB + kMiB / 2), {author.Header()})), "");
-  EXPECT_EQ(Error(http_.Do("POST", base + "/places", place("B", kMiB / 2 + 1), {author.Header()})), kTooLarge);
+  EXPECT_EQ(Error(http_.Do("PUT", base + "/places/A", place("A", 3 * kMiB + kMiB / 2), {author.auth})), "");
+  EXPECT_EQ(Error(http_.Do("POST", base + "/places", place("B", kMiB / 2 + 1), {author.auth})), kTooLarge);
 
-  auto full = http_.Do("GET", base + "/full", {}, {author.Header()});
+  auto full = http_.Do("GET", base + "/full", {}, {author.auth});
   ASSERT_EQ(full.status, 200) << full.body.substr(0, 200);
-  const json::value answer = json::parse(full.body);
+  const json::value answer = Json(full);
   const auto& places = answer.at("scenario").at("story").at("places").as_array();
   ASSERT_EQ(places.size(), 1u);
   EXPECT_EQ(places[0].at("code").as_string(), "A");

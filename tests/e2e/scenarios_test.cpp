@@ -11,6 +11,7 @@
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -28,17 +29,12 @@ constexpr char kDomain[] = "http://files.test/";
 using testing::Json;
 using testing::S;
 
-class ScenariosTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    stack_ = new testing::ServerStack(kDomain);
-    pool_ = stack_->pool.get();
-  }
-  static void TearDownTestSuite() { delete stack_; }
-  using Pool = pg::Pool;
+class ScenariosTest : public testing::StackSuite<ScenariosTest> {
+ public:
+  static testing::ServerStack::Env Settings() { return {{"FILE_PREFIX_DOMAIN", kDomain}}; }
 
+ protected:
   using Caller = testing::Caller;
-  Caller NewCaller(const std::vector<std::string>& roles) { return testing::NewCaller(*pool_, roles); }
   int NewScenario(const Caller& c, const std::string& name = "s") {
     auto r = http_.Do("POST", "/api/scenario", json::serialize(json::object{{"name", name}}), {c.auth});
     EXPECT_EQ(r.status, 200) << r.body;
@@ -50,12 +46,8 @@ class ScenariosTest : public ::testing::Test {
     return std::string(Json(r).at("error").as_string());
   }
 
-  static testing::ServerStack* stack_;
-  static Pool* pool_;
   HttpClient http_;
 };
-testing::ServerStack* ScenariosTest::stack_ = nullptr;
-pg::Pool* ScenariosTest::pool_ = nullptr;
 
 TEST_F(ScenariosTest, AuthorsWholeFlow) {
   Caller author = NewCaller({"user", "author"});
@@ -194,7 +186,7 @@ TEST_F(ScenariosTest, InterceptorOverRest) {
   std::vector<std::string> roles{"author"};
   std::string expired = *(*jwt)->GenerateAccessToken(1, "a@example.org", roles);
   Caller author = NewCaller({"author"});
-  std::string token = author.auth.substr(std::string("Authorization: Bearer ").size());
+  const std::string& token = author.token;
   struct Case {
     std::vector<std::string> headers;
     long status;

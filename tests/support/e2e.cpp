@@ -15,29 +15,37 @@ std::string S(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "<" + boost::json::serialize(v) + ">";
 }
 
+std::string MintToken(int64_t id, const std::string& email, const std::vector<std::string>& roles) {
+  auto jwt = processor_jwt::NewProcessor(kTestJwtSecret);
+  if (!jwt) throw std::runtime_error(jwt.error().Message());
+  auto token = (*jwt)->GenerateAccessToken(id, email, roles);
+  if (!token) throw std::runtime_error(token.error().Message());
+  return *token;
+}
+
+std::string BearerHeader(const std::string& token) { return "Authorization: Bearer " + token; }
+
 Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles) {
   static std::atomic<int> n{0};
   std::string name = "u" + std::to_string(++n) + "_" + std::to_string(getpid());
   int64_t id = InsertUser(pool, name, "[]");
-  auto jwt = processor_jwt::NewProcessor(kTestJwtSecret);
-  if (!jwt) throw std::runtime_error(jwt.error().Message());
-  auto token = (*jwt)->GenerateAccessToken(id, name + "@example.org", roles);
-  if (!token) throw std::runtime_error(token.error().Message());
-  return {id, "Authorization: Bearer " + *token};
+  std::string token = MintToken(id, name + "@example.org", roles);
+  return {id, BearerHeader(token), token};
 }
 
 namespace {
 
-ServerProcess::Options Options(const TestDatabase& db, const std::string& domain) {
+ServerProcess::Options Options(const TestDatabase& db, const ServerStack::Env& changes) {
   auto env = ServerEnv(db.Url());
-  env["FILE_PREFIX_DOMAIN"] = domain;
+  for (const auto& [name, value] : changes) env[name] = value;
   return {.env = env};
 }
 
 }  // namespace
 
-ServerStack::ServerStack(const std::string& domain)
-    : db(TestDatabase::Create()), server(Options(db, domain)) {
+ServerStack::ServerStack(const std::string& domain) : ServerStack(Env{{"FILE_PREFIX_DOMAIN", domain}}) {}
+
+ServerStack::ServerStack(const Env& changes) : db(TestDatabase::Create()), server(Options(db, changes)) {
   if (!server.WaitForLog("Serving docs on")) throw std::runtime_error("the server did not start: " + server.Log());
   auto p = platform::pg::Pool::Create(db.Url());
   if (!p) throw std::runtime_error(p.error().Message());

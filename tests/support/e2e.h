@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,19 +22,29 @@ boost::json::value Json(const HttpResponse& r);
 // A JSON string's text, or a marker that it is none.
 std::string S(const boost::json::value& v);
 
+// An access token for user `id` that carries `roles`, minted with the test
+// stack's secret; the account itself is not looked at. Throws on failure.
+std::string MintToken(int64_t id, const std::string& email, const std::vector<std::string>& roles);
+// The Authorization header line that carries `token`.
+std::string BearerHeader(const std::string& token);
+
 // A user in the database and an access token for it.
 struct Caller {
   int64_t id;
-  std::string auth;  // the Authorization header line
+  std::string auth;   // the Authorization header line
+  std::string token;  // the bare token, for gRPC metadata
 };
-// A new user (no roles stored) with a token that carries `roles`, minted with
-// the test stack's secret. Throws on failure.
+// A new user (no roles stored) with a token that carries `roles`. Throws on failure.
 Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles);
 
-// A fresh database, the server binary on it with FILE_PREFIX_DOMAIN set to
-// `domain`, and a pool of the test's own for its SQL. Throws when the server
-// does not come up. Destroyed in reverse: pool, server, database.
+// A fresh database, the server binary on it, and a pool of the test's own for
+// its SQL. Throws when the server does not come up. Destroyed in reverse:
+// pool, server, database.
 struct ServerStack {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  // The server with ServerEnv's settings, `changes` over them.
+  explicit ServerStack(const Env& changes = {});
+  // The same with FILE_PREFIX_DOMAIN set to `domain`.
   explicit ServerStack(const std::string& domain);
 
   TestDatabase db;

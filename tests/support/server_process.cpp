@@ -126,6 +126,10 @@ std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& d
     if (const char* v = std::getenv(source); v != nullptr) env[name] = std::string(v);
   }
   env["SMTP_TIMEOUT"] = "5s";
+  for (const char* name : {"S3_HOST", "S3_USER", "S3_PASSWORD", "S3_BUCKET"}) {
+    const char* v = std::getenv(name);
+    env[name] = v == nullptr ? std::string() : std::string(v);
+  }
   return env;
 }
 

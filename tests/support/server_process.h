@@ -50,7 +50,8 @@ inline constexpr char kTestJwtSecret[] = "test-secret-for-the-test-stack-only";
 
 // The settings a server needs to start against the test stack with the given
 // database: DATABASE_URL, JWT_SECRET, the SMTP_* settings of the stack's mail
-// server (SMTP_TIMEOUT 5s) and SSL_CERT_FILE, which trusts its certificate.
+// server (SMTP_TIMEOUT 5s) and SSL_CERT_FILE, which trusts its certificate, and
+// the object store's S3_HOST, S3_USER, S3_PASSWORD, S3_BUCKET.
 std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& database_url);
 
 // Waits until something accepts connections on 127.0.0.1:port.

@@ -73,6 +73,7 @@ void Gateway::Handle(http::Request&& req, const http::Peer& peer, http::Reply re
 
   auto md = ReadMetadata(req, peer, impl_->matcher);
   if (!md) return fail(grpc::StatusCode::INVALID_ARGUMENT, md.error().Message());
+  md->client_gone = peer.gone;
   auto msg = BindRequest(route, req, *segs, query, match.form_as_query);
   if (!msg) return fail(grpc::StatusCode::INVALID_ARGUMENT, msg.error().Message());
   req = {};  // the body may be large: let it go before the call

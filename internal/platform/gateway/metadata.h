@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 struct Metadata {
   std::vector<std::pair<std::string, std::string>> entries;  // lower-case keys; "-bin" values decoded
   std::optional<std::chrono::system_clock::time_point> deadline;
+  // Set once the client has gone (http::Peer::gone); null when nobody watches.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 };
 
 // The metadata that `req` from `peer` gives under `matcher`. Keys the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -157,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
       peer_.address = ep.address().to_string();
       peer_.port = ep.port();
     }
+    peer_.gone = gone_;
   }
   ~Session() {
     Release();
@@ -274,6 +278,24 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::dispatch(exec, [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
     };
     shared_->handler(std::move(req), peer_, std::move(reply));
+    WatchClose();
+  }
+
+  // While an answer is pending the connection is not read: a wait for it to
+  // turn readable shows a client that closed it (end of stream or an error).
+  // Bytes of a next request end the watch without a verdict.
+  void WatchClose() {
+    if (replied_.load(std::memory_order_relaxed) || watching_) return;
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->watching_ = false;
+      if (ec == asio::error::operation_aborted) return;
+      char byte;
+      ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        self->gone_->store(true, std::memory_order_relaxed);
+      }
+    });
   }
 
   // Malformed requests get 400 (413 for an oversized body) and the connection
@@ -360,6 +382,8 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t ticket_ = 0;
   Peer peer_;
   std::atomic<bool> replied_{false};  // the current request's Reply has run
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  bool watching_ = false;  // a wait of WatchClose is pending
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;

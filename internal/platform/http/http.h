@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,10 @@ using Reply = std::function<void(Response)>;
 struct Peer {
   std::string address;  // "127.0.0.1"
   uint16_t port = 0;
+  // Becomes true once the client closes or breaks the connection while its
+  // request waits for the answer, so that a call may stop early; never false
+  // again. Null where nobody watches (a Peer made by hand).
+  std::shared_ptr<const std::atomic<bool>> gone;
 };
 
 // Called for every request, on an I/O thread: must not block; may reply later.

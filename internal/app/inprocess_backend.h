@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/app/dispatch.h"
+#include "internal/platform/gateway/backend.h"
+#include "internal/platform/workers/workers.h"
+
+namespace hollowmark::app {
+
+// The gateway's backend inside the server: each REST call runs on the worker
+// pool through the dispatcher, as a call over gRPC does, with what a gRPC hop
+// would give it: the metadata, the deadline of Grpc-Timeout, the 4 MiB limit
+// on the request and on the answer (RESOURCE_EXHAUSTED), the handler's
+// status. A client that goes away cancels its call's context. Borrows the
+// dispatcher and the pool, which must outlive every call it was sent.
+std::unique_ptr<platform::gateway::Backend> NewInProcessBackend(const Dispatcher& dispatcher,
+                                                                platform::workers::Pool& workers);
+
+}  // namespace hollowmark::app
