@@ -1,11 +1,12 @@
-# Every directory below DIR that holds a CMakeLists.txt is one component of the build.
+# Every directory below DIR that holds a CMakeLists.txt is one component of the
+# build. Further arguments (EXCLUDE_FROM_ALL) go to add_subdirectory.
 function(hm_add_components dir)
   file(GLOB lists RELATIVE ${CMAKE_SOURCE_DIR}/${dir} CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
   list(SORT lists)
   foreach(l ${lists})
     get_filename_component(sub ${l} DIRECTORY)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${sub} ${CMAKE_BINARY_DIR}/${dir}/${sub})
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir}/${sub} ${CMAKE_BINARY_DIR}/${dir}/${sub} ${ARGN})
   endforeach()
 endfunction()
 
@@ -23,6 +24,11 @@ function(hm_test name)
   cmake_parse_arguments(A "NEEDS_DB;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main hm_flags)
+  # The fuzz build defines the unit tests (other targets refer to them) but
+  # neither builds nor runs them.
+  if(HM_FUZZ)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(labels ${A_LABELS})
   if(A_NEEDS_DB)

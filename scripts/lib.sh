@@ -311,7 +311,18 @@ hm_test() {
   use_test_stack
   say "running the tests"
   local jobs; jobs="$(nproc)"
-  ctest --test-dir build/dev --output-on-failure -j "$jobs" "$@"
+  local rc=0
+  ctest --test-dir build/dev --output-on-failure -j "$jobs" "$@" || rc=$?
+  say "running the fuzz targets"
+  ctest --test-dir build/fuzz --output-on-failure -j "$jobs" "$@" || rc=$?
+  return "$rc"
+}
+
+# ./dev fuzz [SECONDS] [TARGET...]: what a target finds stays in build/fuzz/fuzz/work/.
+hm_fuzz() {
+  local seconds="${1:-60}"
+  shift || true
+  bash scripts/fuzz.sh build/fuzz "$seconds" "$@"
 }
 
 # Every benchmark: the Google Benchmark programs of the release build, then

@@ -114,8 +114,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Fail(Invalid(orig));
     }
+    // Both are at most 2^63, so the sum is checked before it can wrap to 0.
+    if (v > kLimit - total) return Fail(Invalid(orig));
     total += v;
-    if (total > kLimit) return Fail(Invalid(orig));
   }
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   if (total > kLimit - 1) return Fail(Invalid(orig));

@@ -49,6 +49,12 @@ TEST(ParseDuration, Rejects) {
       {"-", "time: invalid duration \"-\""},
       {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
       {"3000000h", "time: invalid duration \"3000000h\""},
+      // Two terms of 2^63 each: their sum wraps to 0 in 64 bits.
+      {"9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"9223372036854775808ns9223372036854775808ns\""},
+      {"-2562047h47m16.854775808s2562047h47m16.854775808s",
+       "time: invalid duration \"-2562047h47m16.854775808s2562047h47m16.854775808s\""},
+      {"9223372036854775807ns1ns", "time: invalid duration \"9223372036854775807ns1ns\""},
   };
   for (const auto& [text, message] : cases) {
     auto got = ParseDuration(text);

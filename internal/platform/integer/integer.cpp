@@ -33,8 +33,9 @@ Parsed<uint64_t> ParseUint(std::string_view s, Base base, int bits) {
                  : lower >= 'a' && lower <= 'z' ? static_cast<unsigned>(lower - 'a' + 10)
                                                 : 99;
     if (d >= radix) return std::unexpected(Failure::kSyntax);
-    // Like strconv, the first digit that overflows ends the reading.
-    if (n > (max - d) / radix) return std::unexpected(Failure::kRange);
+    // Like strconv, the first digit that overflows ends the reading. A digit
+    // may exceed `max` itself (a 7 at 2 bits): max - d must not wrap.
+    if (d > max || n > (max - d) / radix) return std::unexpected(Failure::kRange);
     n = n * radix + d;
   }
   return n;

@@ -60,6 +60,10 @@ TEST(ParseUint, NoSignAndTheFullWidth) {
   EXPECT_EQ(ParseUint("18446744073709551615", Base::kDecimal, 64).value_or(0), 18446744073709551615u);
   EXPECT_EQ(ParseUint("+1", Base::kDecimal, 32).error(), Failure::kSyntax);
   EXPECT_EQ(ParseUint("-0", Base::kDecimal, 32).error(), Failure::kSyntax);
+  // Narrow widths: a single digit can be beyond the largest value.
+  EXPECT_EQ(ParseUint("3", Base::kDecimal, 2).value_or(0), 3u);
+  EXPECT_EQ(ParseUint("7", Base::kDecimal, 2).error(), Failure::kRange);
+  EXPECT_EQ(ParseUint("0x7fffffff", Base::kPrefixed, 2).error(), Failure::kRange);
   EXPECT_EQ(Reason(Failure::kSyntax), "invalid syntax");
   EXPECT_EQ(Reason(Failure::kRange), "value out of range");
 }

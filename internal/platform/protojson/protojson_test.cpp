@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "protojson_testdata.pb.h"
 
 namespace hollowmark::platform::protojson {
@@ -148,6 +150,36 @@ TEST(Marshal, RoundTripsThroughUnmarshal) {
   Sample back;
   ASSERT_TRUE(Unmarshal(Json(s), back).has_value());
   EXPECT_EQ(back.SerializeAsString(), s.SerializeAsString());
+}
+
+TEST(Unmarshal, DoublesAreReadExactly) {
+  // Each is the nearest double to its text; a reader off by an ulp would
+  // also break writing and reading again.
+  const std::pair<const char*, double> cases[] = {
+      {"1.25e300", 1.25e300},
+      {"1.5e200", 1.5e200},
+      {"\"1.25e300\"", 1.25e300},
+      {"-2.2250738585072014e-308", -2.2250738585072014e-308},
+      {"0.1", 0.1},
+      {"123456789.00000001", 123456789.00000001},
+      {"-0", -0.0},  // written as "-0", which Boost reads as the integer 0
+      {"-0e320", -0.0},
+      {"\"-0\"", -0.0},
+  };
+  for (const auto& [text, want] : cases) {
+    Sample s;
+    ASSERT_TRUE(Unmarshal(std::string(R"({"ratio":)") + text + "}", s).has_value()) << text;
+    EXPECT_EQ(s.ratio(), want) << text;
+    EXPECT_EQ(std::signbit(s.ratio()), std::signbit(want)) << text;
+    Sample back;
+    ASSERT_TRUE(Unmarshal(Json(s), back).has_value()) << text;
+    EXPECT_EQ(back.ratio(), want) << text;
+    EXPECT_EQ(std::signbit(back.ratio()), std::signbit(want)) << text;
+  }
+  // Integer fields read "-0" as 0.
+  Sample s;
+  ASSERT_TRUE(Unmarshal(R"({"count":-0,"small":-0,"big":"-0"})", s).has_value());
+  EXPECT_EQ(s.count(), 0);
 }
 
 TEST(AppendString, InvalidUtf8BecomesReplacementCharacter) {

@@ -1,12 +1,15 @@
 #include "internal/platform/protojson/protojson.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/reflection.h>
 
@@ -26,6 +29,79 @@ using namespace detail;
 
 std::string Shown(const json::value& v) { return json::serialize(v); }
 
+// Builds the value as json::parse does, but reads each fractional or
+// exponent number from its text with std::from_chars: Boost.JSON's own
+// conversion may be off by an ulp or two, so a double would not survive
+// being written and read again.
+class ExactNumbers {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) { return st.push_object(n), true; }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) { return st.push_array(n), true; }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) { return st.push_chars(s), true; }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) { return st.push_key(s), true; }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) { return st.push_chars(s), true; }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) { return st.push_string(s), true; }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    // "-0" is the integer 0 to Boost; as a double (how -0.0 is written) it
+    // keeps its sign, and integer fields read it as 0 all the same.
+    if (i == 0 && number_.front() == '-') {
+      st.push_double(-0.0);
+    } else {
+      st.push_int64(i);
+    }
+    number_.clear();
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    return st.push_uint64(u), true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    // Out of range keeps Boost's reading (an infinity or a zero).
+    if (ec == std::errc() && end == number_.data() + number_.size()) d = exact;
+    number_.clear();
+    return st.push_double(d), true;
+  }
+  bool on_bool(bool b, json::error_code&) { return st.push_bool(b), true; }
+  bool on_null(json::error_code&) { return st.push_null(), true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::string number_;  // the parts of a number read so far
+};
+
+// One JSON text, all of it, into a value.
+std::optional<json::value> ParseText(std::string_view text, json::error_code& ec) {
+  json::parse_options opts;
+  opts.max_depth = 100;
+  json::basic_parser<ExactNumbers> p(opts);
+  p.handler().st.reset();
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (ec) return std::nullopt;
+  return p.handler().st.release();
+}
+
 Result<void> ReadMessage(Message& m, const json::value& v);
 
 std::unexpected<Error> InvalidValue(const FieldDescriptor* f, const json::value& v) {
@@ -39,8 +115,8 @@ std::optional<json::value> NumberInString(std::string_view s) {
     return std::nullopt;
   }
   json::error_code ec;
-  json::value parsed = json::parse(s, ec);
-  if (ec || !parsed.is_number()) return std::nullopt;
+  std::optional<json::value> parsed = ParseText(s, ec);
+  if (!parsed || !parsed->is_number()) return std::nullopt;
   return parsed;
 }
 
@@ -240,12 +316,10 @@ Result<void> ReadMessage(Message& m, const json::value& v) {
 }
 
 Result<json::value> ParseJson(std::string_view text) {
-  json::parse_options opts;
-  opts.max_depth = 100;
   json::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
-  if (ec) return Fail(fmt::format("invalid JSON: {}", ec.message()));
-  return v;
+  std::optional<json::value> v = ParseText(text, ec);
+  if (!v) return Fail(fmt::format("invalid JSON: {}", ec.message()));
+  return std::move(*v);
 }
 
 }  // namespace
