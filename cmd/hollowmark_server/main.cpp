@@ -1,6 +1,8 @@
 // Start-up: configuration from the environment, every component built once in
 // a fixed order, then the gRPC server on :8080 and the HTTP server on :8090.
 // Any failure here, and the end of either server, ends the process with status 1.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -69,6 +71,12 @@ int main() {
   // twice as fast as its epoll one here; read once, when gRPC starts. An
   // operator's own choice stays.
   setenv("GRPC_POLL_STRATEGY", "poll", 0);
+
+  // A call's memory goes back to malloc, not to the kernel: trimming each
+  // thread's heap after every call (madvise, then a TLB flush on every core
+  // the process runs on) cost thousands of system calls a second under load.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 
   // The log holds only the server's own lines: a request protobuf cannot
   // parse (a string that is not UTF-8) fails the call, and says nothing here.
