@@ -18,6 +18,7 @@ namespace {
 // Bodies and the messages made of them are far above this; smaller blocks
 // stay in the heap, where reuse is cheap.
 constexpr int kMmapThreshold = 256 << 10;
+constexpr int kTrimThreshold = 4 << 20;
 
 // A positive count of `unit`s from decimal digits only.
 std::optional<uint64_t> count(std::string_view digits, uint64_t unit) {
@@ -90,6 +91,10 @@ platform::Result<platform::http::Options> Apply(const std::function<std::string(
   // A fixed threshold also stops glibc from raising it after each large free,
   // which would keep the next large bodies in the heap for good.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // A call's small memory goes back to malloc, not to the kernel: trimming each
+  // thread's heap after every call (madvise, then a TLB flush on every core
+  // the process runs on) cost thousands of system calls a second under load.
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   const uint64_t limit = fds.rlim_cur == RLIM_INFINITY ? UINT64_MAX / 2 : static_cast<uint64_t>(fds.rlim_cur);
   return HttpLimits(env, limit);
 }

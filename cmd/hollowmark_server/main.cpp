@@ -163,8 +163,10 @@ int main() {
       hm::app::NewServer(users_service, ui_service, file_service, scenario_service, game_service);
   // Handlers block on the database and the mail server: the pool grows while
   // every worker waits, so a slow mail server never holds back a Ping.
+  // A worker waits out its statement, so there are at least as many workers
+  // as database connections: fewer would leave connections unused under load.
   const size_t cores = std::max(2u, std::thread::hardware_concurrency());
-  hm::platform::workers::Pool workers(cores, 512);
+  hm::platform::workers::Pool workers(std::max(cores, static_cast<size_t>(pool->MaxConns())), 512);
   hm::app::Dispatcher dispatcher(*handlers, interceptor);
   hm::app::GrpcService service(dispatcher, workers, hm::app::DefaultQueueCount());
   // Health and reflection: services of their own, without a token. Health

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iterator>
 
-#include <fmt/format.h>
 #include <google/protobuf/reflection.h>
 
 #include "internal/platform/base64/base64.h"
@@ -30,9 +29,13 @@ class Writer {
     const Reflection* r = m.GetReflection();
     switch (KindOf(d)) {
       case WellKnown::kTimestamp: {
-        auto t = FormatRfc3339({r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1))});
-        if (!t) return Fail("invalid google.protobuf.Timestamp value");
-        AppendString(*t, out_);
+        // Digits, '-', ':', 'T', '.' and 'Z' only: nothing to escape.
+        out_ += '"';
+        if (!AppendRfc3339({r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1))}, out_)) {
+          out_.pop_back();
+          return Fail("invalid google.protobuf.Timestamp value");
+        }
+        out_ += '"';
         return {};
       }
       case WellKnown::kDuration: {
@@ -120,26 +123,31 @@ class Writer {
     }
   }
 
+  template <typename T>
+  void AppendInt(T v, bool quoted) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (quoted) out_ += '"';
+    out_.append(buf, p);
+    if (quoted) out_ += '"';
+  }
+
   // Writes the value of `f` (element `index` when repeated, else -1).
   Result<void> WriteSingular(const Message& m, const FieldDescriptor* f, int index) {
     const Reflection* r = m.GetReflection();
     const bool rep = index >= 0;
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32:
-        fmt::format_to(std::back_inserter(out_), "{}",
-                       rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+        AppendInt(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), false);
         break;
       case FieldDescriptor::CPPTYPE_UINT32:
-        fmt::format_to(std::back_inserter(out_), "{}",
-                       rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+        AppendInt(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f), false);
         break;
       case FieldDescriptor::CPPTYPE_INT64:
-        fmt::format_to(std::back_inserter(out_), "\"{}\"",
-                       rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+        AppendInt(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f), true);
         break;
       case FieldDescriptor::CPPTYPE_UINT64:
-        fmt::format_to(std::back_inserter(out_), "\"{}\"",
-                       rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+        AppendInt(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f), true);
         break;
       case FieldDescriptor::CPPTYPE_DOUBLE:
         AppendFloat(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
@@ -157,7 +165,7 @@ class Writer {
         } else if (const auto* ev = f->enum_type()->FindValueByNumber(v)) {
           AppendString(ev->name(), out_);
         } else {
-          fmt::format_to(std::back_inserter(out_), "{}", v);
+          AppendInt(v, false);
         }
         break;
       }

@@ -1,9 +1,6 @@
 #include "internal/platform/time/time.h"
 
 #include <cassert>
-#include <iterator>
-
-#include <fmt/format.h>
 
 namespace hollowmark::platform {
 namespace {
@@ -16,6 +13,16 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
     out = out * 10 + (s[i] - '0');
   }
   return true;
+}
+
+// Writes `v` (0 <= v < 10^n) as exactly n digits, zeros in front.
+void AppendDigits(uint32_t v, int n, std::string& out) {
+  char buf[10];
+  for (int i = n - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -38,12 +45,13 @@ Time FromUnix(int64_t seconds, int32_t nanos) {
 void AppendFraction(int32_t nanos, std::string& out) {
   assert(nanos >= 0 && nanos <= 999999999);
   if (nanos == 0) return;
+  out += '.';
   if (nanos % 1000000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1000000);
+    AppendDigits(static_cast<uint32_t>(nanos / 1000000), 3, out);
   } else if (nanos % 1000 == 0) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1000);
+    AppendDigits(static_cast<uint32_t>(nanos / 1000), 6, out);
   } else {
-    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+    AppendDigits(static_cast<uint32_t>(nanos), 9, out);
   }
 }
 
@@ -58,20 +66,36 @@ std::optional<int32_t> ParseFraction(std::string_view digits) {
   return v;
 }
 
-std::optional<std::string> FormatRfc3339(UnixTime t) {
+bool AppendRfc3339(UnixTime t, std::string& out) {
   if (t.seconds < kMinTimestampSeconds || t.seconds > kMaxTimestampSeconds || t.nanos < 0 ||
       t.nanos > 999999999) {
-    return std::nullopt;
+    return false;
   }
   using namespace std::chrono;
   int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
   int64_t rest = t.seconds - days * 86400;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                rest / 3600, rest / 60 % 60, rest % 60);
+  // Years 1..9999 only, by the range above: always four digits.
+  AppendDigits(static_cast<uint32_t>(static_cast<int>(ymd.year())), 4, out);
+  out += '-';
+  AppendDigits(static_cast<unsigned>(ymd.month()), 2, out);
+  out += '-';
+  AppendDigits(static_cast<unsigned>(ymd.day()), 2, out);
+  out += 'T';
+  AppendDigits(static_cast<uint32_t>(rest / 3600), 2, out);
+  out += ':';
+  AppendDigits(static_cast<uint32_t>(rest / 60 % 60), 2, out);
+  out += ':';
+  AppendDigits(static_cast<uint32_t>(rest % 60), 2, out);
   AppendFraction(t.nanos, out);
   out += 'Z';
+  return true;
+}
+
+std::optional<std::string> FormatRfc3339(UnixTime t) {
+  std::string out;
+  out.reserve(30);
+  if (!AppendRfc3339(t, out)) return std::nullopt;
   return out;
 }
 

@@ -39,6 +39,9 @@ Time FromUnix(int64_t seconds, int32_t nanos);
 // fractional digits, the fewest that show the nanos exactly. nullopt outside
 // the Timestamp range or with nanos outside 0..999,999,999.
 std::optional<std::string> FormatRfc3339(UnixTime t);
+// The same text appended to `out`; false (and `out` untouched) where
+// FormatRfc3339 gives nullopt.
+bool AppendRfc3339(UnixTime t, std::string& out);
 // RFC 3339 with any offset ("Z", "z", "+03:00"), "T" or "t", and up to 9
 // fractional digits; nullopt for any other text or outside the Timestamp
 // range once in UTC.

@@ -47,6 +47,15 @@ TEST(Rfc3339, FractionHasZeroThreeSixOrNineDigits) {
   EXPECT_FALSE(FormatRfc3339({0, 1000000000}).has_value());
 }
 
+TEST(Rfc3339, AppendKeepsWhatIsThereAndWritesNothingOutOfRange) {
+  std::string out = "at ";
+  EXPECT_TRUE(AppendRfc3339({1700000000, 120000000}, out));
+  EXPECT_EQ(out, "at 2023-11-14T22:13:20.120Z");
+  EXPECT_FALSE(AppendRfc3339({253402300800, 0}, out));
+  EXPECT_FALSE(AppendRfc3339({0, -1}, out));
+  EXPECT_EQ(out, "at 2023-11-14T22:13:20.120Z");
+}
+
 TEST(Rfc3339, InputTakesAnyOffset) {
   struct Case {
     const char* text;
