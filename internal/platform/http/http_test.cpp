@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,26 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// Answers given later, each from a thread of its own. Such a thread holds its
+// Reply until it ends, and a Reply must be gone before its Server is, so the
+// threads are joined before a test's server goes.
+std::mutex late_mu;
+std::vector<std::thread> late;  // guarded by late_mu
+
+void Later(std::function<void()> answer) {
+  std::lock_guard lock(late_mu);
+  late.emplace_back(std::move(answer));
+}
+
+void JoinLater() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(late_mu);
+    threads.swap(late);
+  }
+  for (auto& t : threads) t.join();
+}
+
 // A server on 127.0.0.1 with a free port, served on its own threads.
 class Running {
  public:
@@ -39,6 +60,7 @@ class Running {
     thread_ = std::thread([this] { server_->Serve(); });
   }
   ~Running() {
+    JoinLater();
     server_->Stop();
     thread_.join();
   }
@@ -72,13 +94,13 @@ struct Client {
 
 // Answers "<verb> <target> <body> <peer>" from a thread of its own, later.
 void EchoLater(Request&& req, const Peer& peer, Reply reply) {
-  std::thread([req = std::move(req), peer, reply = std::move(reply)] {
+  Later([req = std::move(req), peer, reply = std::move(reply)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Response res{beast_http::status::ok, 11};
     res.body() = std::string(req.method_string()) + " " + std::string(req.target()) + " " + req.body() + " " +
                  peer.address;
     reply(std::move(res));
-  }).detach();
+  });
 }
 
 TEST(Server, KeepAliveConnectionServesRequestsInTurnWithLateReplies) {
@@ -373,12 +395,12 @@ TEST(Server, TimeLimitsCloseStalledConnectionsOnly) {
   Running server(
       [](Request&& req, const Peer&, Reply reply) {
         std::string target(req.target());
-        std::thread([target, reply = std::move(reply)] {
+        Later([target, reply = std::move(reply)] {
           Response res{beast_http::status::ok, 11};
           if (target == "/slow") std::this_thread::sleep_for(1500ms);
           res.body() = target == "/big" ? std::string(8u << 20, 'b') : target;
           reply(std::move(res));
-        }).detach();
+        });
       },
       {.header_timeout = 500ms, .idle_timeout = 1200ms});
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
