@@ -1,8 +1,5 @@
 // Pictures over REST and gRPC, against the real server and the test stack's
 // object store (s3rver).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -221,38 +218,18 @@ class FilesStartUp : public ::testing::Test {
   testing::TestDatabase db_ = testing::TestDatabase::Create();
 };
 
-// A port on which nothing listens any more.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(FilesStartUp, AStoreThatFailsEndsStartUp) {
   // Connections complete in the backlog and are never answered.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
-  socklen_t len = sizeof addr;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const testing::LoopbackListener silent = testing::ListenLoopback(16);
 
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     std::string error;  // the pattern of the error in the log line
   } cases[] = {
-      {"unreachable", {{"S3_HOST", "http://127.0.0.1:" + std::to_string(ClosedPort())}},
+      {"unreachable", {{"S3_HOST", "http://127.0.0.1:" + std::to_string(testing::FreePort())}},
        "s3: CreateBucket \"hollowmark\": .*[Cc]onnect.*"},
-      {"never answers", {{"S3_HOST", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}},
+      {"never answers", {{"S3_HOST", "http://127.0.0.1:" + std::to_string(silent.port)}},
        "s3: CreateBucket \"hollowmark\": context deadline exceeded"},
       {"key without secret", {{"S3_PASSWORD", ""}}, "s3: an access key identifier needs its secret access key"},
   };
@@ -272,7 +249,7 @@ TEST_F(FilesStartUp, AStoreThatFailsEndsStartUp) {
       EXPECT_LT(took, 8s);
     }
   }
-  close(silent);
+  close(silent.fd);
 }
 
 TEST_F(FilesStartUp, RestartFindsItsBucketAndTheDefaultPicture) {

@@ -139,6 +139,40 @@ std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& d
   return env;
 }
 
+namespace {
+
+// A TCP socket bound to 127.0.0.1 at a port the system picks, and that port.
+LoopbackListener BindLoopback() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot bind a port of 127.0.0.1");
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+LoopbackListener ListenLoopback(int backlog) {
+  LoopbackListener l = BindLoopback();
+  if (listen(l.fd, backlog) != 0) {
+    close(l.fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  return l;
+}
+
+int FreePort() {
+  LoopbackListener l = BindLoopback();
+  close(l.fd);
+  return l.port;
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {

@@ -58,6 +58,16 @@ inline constexpr char kTestJwtSecret[] = "test-secret-for-the-test-stack-only";
 // the object store's S3_HOST, S3_USER, S3_PASSWORD, S3_BUCKET.
 std::map<std::string, std::optional<std::string>> ServerEnv(const std::string& database_url);
 
+// A socket listening on 127.0.0.1 at a port the system picks; throws when it
+// cannot. The caller closes `fd`.
+struct LoopbackListener {
+  int fd;
+  int port;
+};
+LoopbackListener ListenLoopback(int backlog);
+// A port of 127.0.0.1 that nothing listens on at the moment of asking.
+int FreePort();
+
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
