@@ -75,10 +75,4 @@ grpc::Status Done(Response& response, const platform::Result<void>& r) {
   return grpc::Status::OK;
 }
 
-// Defines a handler that answers UNIMPLEMENTED, for calls whose domain is not built yet.
-#define HM_PENDING(name, req, rsp)                                                            \
-  grpc::Status server::name(platform::Context&, const Call&, const msg::req&, msg::rsp&) {   \
-    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method " #name " not implemented"); \
-  }
-
 }  // namespace hollowmark::app
