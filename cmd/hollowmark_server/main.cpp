@@ -88,9 +88,9 @@ int main() {
   // Call figures are kept only when METRICS_ADDR gives them an address to be read at.
   const std::string metrics_addr = Env("METRICS_ADDR");
   if (!metrics_addr.empty()) hm::platform::metrics::EnableCalls();
-  // Descriptors, memory and the HTTP server's limits, before anything opens a descriptor.
-  auto http_limits = hm::limits::Apply(Env);
-  if (!http_limits) Fatal("Invalid HTTP settings: " + http_limits.error().Message());
+  // Descriptors, memory and both ports' limits, before anything opens a descriptor.
+  auto limits = hm::limits::Apply(Env);
+  if (!limits) Fatal(limits.error().Message());
 
   // The connection pool checks the connection string and connects lazily; it
   // lives until main returns.
@@ -203,7 +203,7 @@ int main() {
                                                   hm::app::NewInProcessBackend(dispatcher, workers))); !registered) {
     Fatal("Failed to register gateway: " + registered.error().Message());
   }
-  hm::platform::http::Options http_options = *http_limits;
+  hm::platform::http::Options http_options = limits->http;
   http_options.port = kHttpPort;
   hm::platform::http::Server http_server(
       http_options, hm::front::Cors(hm::front::NewRouter(
