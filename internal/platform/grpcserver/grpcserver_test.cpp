@@ -1,0 +1,619 @@
+#include "internal/platform/grpcserver/grpcserver.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
+
+namespace hollowmark::platform::grpcserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A value handed from a server thread to the test, waited for with a limit.
+template <typename T>
+class Box {
+ public:
+  void Put(T v) {
+    std::lock_guard lock(mu_);
+    values_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  std::optional<T> Take(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return !values_.empty(); })) return std::nullopt;
+    T v = std::move(values_.front());
+    values_.erase(values_.begin());
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> values_;
+};
+
+// Threads that answer later; joined before the test's server goes.
+class Later {
+ public:
+  ~Later() { Join(); }
+  void Run(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(f));
+  }
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+grpc::ByteBuffer ToBuffer(std::string_view s) {
+  grpc::Slice slice(s.data(), s.size());
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string ToString(const grpc::ByteBuffer& b) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!b.Dump(&slices).ok()) return out;
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// grpc++ stays initialised for the whole binary: its clean-up after the last
+// channel of a test can wait seconds for its timer threads.
+class GrpcOnce : public ::testing::Environment {
+ public:
+  void SetUp() override { grpc_init(); }
+};
+const auto* const grpc_once = ::testing::AddGlobalTestEnvironment(new GrpcOnce);
+
+// A server on 127.0.0.1 with a free port, served from a thread of its own,
+// and a grpc++ channel to it.
+class Running {
+ public:
+  explicit Running(const std::function<void(Server&)>& setup, Options o = {}) {
+    o.host = "127.0.0.1";
+    if (o.threads == 0) o.threads = 2;
+    server_ = std::make_unique<Server>(o);
+    setup(*server_);
+    auto r = server_->Listen();
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    thread_ = std::thread([this] {
+      server_->Serve();
+      served_.set_value();
+    });
+    channel_ = NewChannel();
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+  }
+  ~Running() {
+    server_->Stop();
+    thread_.join();
+  }
+
+  std::shared_ptr<grpc::Channel> NewChannel() const {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "hm-test/1.0");
+    return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", server_->Port()), grpc::InsecureChannelCredentials(),
+                                     args);
+  }
+  Server& server() { return *server_; }
+  grpc::GenericStub& stub() { return *stub_; }
+  // True once Serve has returned, waiting at most `limit`.
+  bool Served(std::chrono::milliseconds limit) {
+    return served_future_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::promise<void> served_;
+  std::future<void> served_future_ = served_.get_future();
+  std::thread thread_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+struct Answer {
+  grpc::Status status;
+  std::string body;
+};
+
+Answer CallUnary(grpc::GenericStub& stub, const std::string& method, std::string_view request,
+                 grpc::ClientContext* ctx) {
+  grpc::ByteBuffer in = ToBuffer(request), out;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(ctx, method, grpc::StubOptions(), &in, &out, [&done](grpc::Status s) { done.set_value(s); });
+  grpc::Status status = done.get_future().get();
+  return {status, ToString(out)};
+}
+
+Answer CallUnary(grpc::GenericStub& stub, const std::string& method, std::string_view request) {
+  grpc::ClientContext ctx;
+  return CallUnary(stub, method, request, &ctx);
+}
+
+// A streaming call of raw messages, one operation at a time.
+class RawStream {
+ public:
+  RawStream(grpc::GenericStub& stub, const std::string& method, grpc::ClientContext* ctx)
+      : call_(stub.PrepareCall(ctx, method, &cq_)) {
+    call_->StartCall(this);
+    Wait();
+  }
+  ~RawStream() {
+    call_.reset();
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  bool Write(std::string_view m) {
+    grpc::ByteBuffer b = ToBuffer(m);
+    call_->Write(b, this);
+    return Wait();
+  }
+  bool WritesDone() {
+    call_->WritesDone(this);
+    return Wait();
+  }
+  std::optional<std::string> Read() {
+    grpc::ByteBuffer b;
+    call_->Read(&b, this);
+    if (!Wait()) return std::nullopt;
+    return ToString(b);
+  }
+  grpc::Status Finish() {
+    grpc::Status s;
+    call_->Finish(&s, this);
+    Wait();
+    return s;
+  }
+
+ private:
+  bool Wait() {
+    void* tag;
+    bool ok = false;
+    cq_.Next(&tag, &ok);
+    return ok;
+  }
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+};
+
+const std::string kEcho = "/test.Svc/Echo";
+
+void EchoOn(Server& s) {
+  s.Unary(kEcho, [](std::shared_ptr<ServerCall> call, std::string request) { call->Reply(std::move(request)); });
+}
+
+TEST(GrpcServer, UnaryRoundTrip) {
+  Running r(EchoOn);
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  std::string binary("\0\x01\xff\x7f", 4);
+  const Case cases[] = {
+      {"empty", ""},
+      {"binary", binary},
+      {"several DATA frames", std::string(100000, 'a')},
+      {"the receive limit", std::string(4194304, 'z')},
+  };
+  for (const auto& c : cases) {
+    Answer a = CallUnary(r.stub(), kEcho, c.request);
+    EXPECT_TRUE(a.status.ok()) << c.name << ": " << a.status.error_message();
+    EXPECT_EQ(a.body.size(), c.request.size()) << c.name;
+    EXPECT_TRUE(a.body == c.request) << c.name;
+  }
+}
+
+TEST(GrpcServer, CallSeesMethodMetadataAndPeer) {
+  struct Seen {
+    std::string method, peer;
+    std::multimap<std::string, std::string> metadata;
+    bool deadline_none = false;
+  };
+  Box<Seen> seen;
+  Running r([&](Server& s) {
+    s.Unary("/test.Svc/Look", [&](std::shared_ptr<ServerCall> call, std::string) {
+      Seen v{std::string(call->Method()), std::string(call->Peer()), {}, false};
+      for (const auto& [k, val] : call->ClientMetadata()) {
+        v.metadata.emplace(std::string(k.data(), k.size()), std::string(val.data(), val.size()));
+      }
+      v.deadline_none = call->Deadline() == std::chrono::system_clock::time_point::max();
+      seen.Put(std::move(v));
+      call->Reply("");
+    });
+  });
+  grpc::ClientContext ctx;
+  std::string blob("\0\xff\x10 bytes", 9);
+  ctx.AddMetadata("x-plain", "plain value");
+  ctx.AddMetadata("x-blob-bin", blob);
+  ctx.AddMetadata("x-twice", "one");
+  ctx.AddMetadata("x-twice", "two");
+  ASSERT_TRUE(CallUnary(r.stub(), "/test.Svc/Look", "", &ctx).status.ok());
+  auto v = seen.Take();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->method, "/test.Svc/Look");
+  EXPECT_TRUE(v->peer.starts_with("ipv4:127.0.0.1:")) << v->peer;
+  EXPECT_TRUE(v->deadline_none);
+  auto one = [&](const std::string& key) {
+    auto range = v->metadata.equal_range(key);
+    std::vector<std::string> out;
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+  };
+  EXPECT_EQ(one("x-plain"), std::vector<std::string>{"plain value"});
+  EXPECT_EQ(one("x-blob-bin"), std::vector<std::string>{blob});
+  EXPECT_EQ(one("x-twice"), (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(one("user-agent").size(), 1u);
+  EXPECT_NE(one("user-agent")[0].find("hm-test/1.0"), std::string::npos) << one("user-agent")[0];
+  for (const char* own : {"content-type", "te", "grpc-timeout", "grpc-encoding", "grpc-accept-encoding", ":path",
+                          ":authority", ":method", ":scheme"}) {
+    EXPECT_EQ(v->metadata.count(own), 0u) << own;
+  }
+}
+
+TEST(GrpcServer, StatusReachesTheClient) {
+  struct Case {
+    const char* name;
+    bool write_first;
+    grpc::Status status;
+  };
+  const Case cases[] = {
+      {"Russian text, trailers only", false, grpc::Status(grpc::StatusCode::NOT_FOUND, "Игра не найдена")},
+      {"percent, tab and newline", false, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "100% bad\tline\nnext")},
+      {"after a message", true, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Нет прав: ведущий")},
+      {"no text", false, grpc::Status(grpc::StatusCode::ABORTED, "")},
+  };
+  for (const auto& c : cases) {
+    Running r([&](Server& s) {
+      s.Unary("/test.Svc/Fail", [&](std::shared_ptr<ServerCall> call, std::string) {
+        if (c.write_first) call->Write("partial");
+        call->Finish(c.status);
+        call->Reply("too late");  // after Finish: nothing
+      });
+    });
+    Answer a = CallUnary(r.stub(), "/test.Svc/Fail", "");
+    EXPECT_EQ(a.status.error_code(), c.status.error_code()) << c.name;
+    EXPECT_EQ(a.status.error_message(), c.status.error_message()) << c.name;
+  }
+}
+
+TEST(GrpcServer, TransportAnswersItself) {
+  std::atomic<int> handled{0};
+  Running r([&](Server& s) {
+    s.Unary(kEcho, [&](std::shared_ptr<ServerCall> call, std::string request) {
+      ++handled;
+      call->Reply(std::move(request));
+    });
+  });
+  Answer unknown = CallUnary(r.stub(), "/test.Svc/Missing", "x");
+  EXPECT_EQ(unknown.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(unknown.status.error_message(), "");
+
+  Answer big = CallUnary(r.stub(), kEcho, std::string(4194305, 'b'));
+  EXPECT_EQ(big.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(big.status.error_message(), "Received message larger than max (4194305 vs. 4194304)");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    grpc::StatusCode code;
+  };
+  const Case counts[] = {
+      {"no request message", {}, grpc::StatusCode::INTERNAL},
+      {"two request messages", {"a", "b"}, grpc::StatusCode::INTERNAL},
+      {"one, over a stream", {"a"}, grpc::StatusCode::OK},
+  };
+  for (const auto& c : counts) {
+    grpc::ClientContext ctx;
+    RawStream call(r.stub(), kEcho, &ctx);
+    for (const auto& m : c.messages) call.Write(m);
+    call.WritesDone();
+    while (call.Read()) {
+    }
+    EXPECT_EQ(call.Finish().error_code(), c.code) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 1);
+
+  // The connection still serves after all of it.
+  EXPECT_TRUE(CallUnary(r.stub(), kEcho, "after").status.ok());
+}
+
+TEST(GrpcServer, CompressedRequests) {
+  Running r(EchoOn);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += fmt::format("строка {} ", i % 97);
+  for (auto algorithm : {GRPC_COMPRESS_GZIP, GRPC_COMPRESS_DEFLATE}) {
+    grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(algorithm);
+    Answer a = CallUnary(r.stub(), kEcho, text, &ctx);
+    EXPECT_TRUE(a.status.ok()) << algorithm << ": " << a.status.error_message();
+    EXPECT_TRUE(a.body == text) << algorithm;
+  }
+}
+
+TEST(GrpcServer, RepliesFromOtherThreads) {
+  Later later;
+  Running r([&](Server& s) {
+    s.Unary(kEcho, [&](std::shared_ptr<ServerCall> call, std::string request) {
+      later.Run([call, request = std::move(request)]() mutable {
+        std::this_thread::sleep_for(1ms);
+        call->Reply("from a worker: " + request);
+      });
+    });
+  });
+  Answer a = CallUnary(r.stub(), kEcho, "hello");
+  EXPECT_TRUE(a.status.ok()) << a.status.error_message();
+  EXPECT_EQ(a.body, "from a worker: hello");
+
+  // More calls at once than streams allowed on one connection: the client
+  // queues the rest, and every one is answered.
+  constexpr int kCalls = 500;
+  std::vector<grpc::ClientContext> contexts(kCalls);
+  std::vector<grpc::ByteBuffer> in(kCalls), out(kCalls);
+  std::vector<grpc::Status> statuses(kCalls);
+  std::atomic<int> left{kCalls};
+  std::promise<void> all;
+  for (int i = 0; i < kCalls; ++i) {
+    in[i] = ToBuffer(std::to_string(i));
+    r.stub().UnaryCall(&contexts[i], kEcho, grpc::StubOptions(), &in[i], &out[i], [&, i](grpc::Status s) {
+      statuses[i] = s;
+      if (--left == 0) all.set_value();
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_TRUE(statuses[i].ok()) << i << ": " << statuses[i].error_message();
+    EXPECT_EQ(ToString(out[i]), "from a worker: " + std::to_string(i));
+  }
+  later.Join();
+}
+
+TEST(GrpcServer, DeadlineAndCancellation) {
+  Box<std::shared_ptr<ServerCall>> calls;
+  Running r([&](Server& s) {
+    s.Unary("/test.Svc/Hold", [&](std::shared_ptr<ServerCall> call, std::string) { calls.Put(call); });
+  });
+
+  {
+    grpc::ClientContext ctx;
+    auto start = std::chrono::system_clock::now();
+    ctx.set_deadline(start + 300ms);
+    std::promise<grpc::Status> done;
+    grpc::ByteBuffer in = ToBuffer(""), out;
+    r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
+                       [&](grpc::Status s) { done.set_value(s); });
+    auto call = calls.Take();
+    ASSERT_TRUE(call);
+    EXPECT_GT((*call)->Deadline(), start);
+    EXPECT_LE((*call)->Deadline(), start + 1s);
+    EXPECT_FALSE((*call)->Cancelled());
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(WaitFor([&] { return (*call)->Cancelled(); }));
+    (*call)->Reply("late");  // does nothing
+  }
+  {
+    grpc::ClientContext ctx;
+    std::promise<grpc::Status> done;
+    grpc::ByteBuffer in = ToBuffer(""), out;
+    r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
+                       [&](grpc::Status s) { done.set_value(s); });
+    auto call = calls.Take();
+    ASSERT_TRUE(call);
+    EXPECT_EQ((*call)->Deadline(), std::chrono::system_clock::time_point::max());
+    ctx.TryCancel();
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(WaitFor([&] { return (*call)->Cancelled(); }));
+    (*call)->Finish(grpc::Status::OK);
+  }
+  EXPECT_TRUE(CallUnary(r.stub(), "/test.Svc/Missing", "").status.error_code() == grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// Records what a streaming call's observer was told.
+struct Events {
+  Box<std::string> messages;
+  Box<bool> half_closed;
+  Box<bool> ended;  // the `cancelled` of OnEnd
+};
+
+class Recorder : public StreamObserver {
+ public:
+  Recorder(Events& e, std::function<void(std::string)> on_message, std::function<void()> on_half_close)
+      : e_(e), on_message_(std::move(on_message)), on_half_close_(std::move(on_half_close)) {}
+  void OnMessage(std::string m) override {
+    e_.messages.Put(m);
+    if (on_message_) on_message_(std::move(m));
+  }
+  void OnHalfClose() override {
+    e_.half_closed.Put(true);
+    if (on_half_close_) on_half_close_();
+  }
+  void OnEnd(bool cancelled) override { e_.ended.Put(cancelled); }
+
+ private:
+  Events& e_;
+  std::function<void(std::string)> on_message_;
+  std::function<void()> on_half_close_;
+};
+
+TEST(GrpcServer, ServerStreaming) {
+  Events events;
+  Later later;
+  Box<std::shared_ptr<ServerCall>> calls;
+  Running r([&](Server& s) {
+    // Answers a request with that many messages, written from another
+    // thread, then OK; "hold" keeps the call open.
+    s.Stream("/test.Svc/Watch", [&](std::shared_ptr<ServerCall> call) {
+      calls.Put(call);
+      return std::make_unique<Recorder>(
+          events,
+          [&, call](std::string m) {
+            if (m == "hold") return;
+            int n = std::stoi(m);
+            later.Run([call, n] {
+              for (int i = 0; i < n; ++i) call->Write(fmt::format("update {}", i));
+              call->Finish(grpc::Status::OK);
+            });
+          },
+          nullptr);
+    });
+  });
+
+  {
+    grpc::ClientContext ctx;
+    RawStream call(r.stub(), "/test.Svc/Watch", &ctx);
+    ASSERT_TRUE(call.Write("3"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call.Read(), fmt::format("update {}", i));
+    EXPECT_EQ(call.Read(), std::nullopt);
+    EXPECT_TRUE(call.Finish().ok());
+    EXPECT_EQ(events.ended.Take(), std::optional<bool>(false));
+    ASSERT_TRUE(calls.Take());
+  }
+  {
+    grpc::ClientContext ctx;
+    RawStream call(r.stub(), "/test.Svc/Watch", &ctx);
+    ASSERT_TRUE(call.Write("hold"));
+    auto held = calls.Take();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(events.messages.Take(), std::optional<std::string>("3"));
+    EXPECT_EQ(events.messages.Take(), std::optional<std::string>("hold"));
+    ctx.TryCancel();
+    EXPECT_EQ(events.ended.Take(), std::optional<bool>(true));
+    EXPECT_TRUE((*held)->Cancelled());
+    (*held)->Write("after the end");  // does nothing
+    EXPECT_EQ(call.Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  later.Join();
+}
+
+TEST(GrpcServer, BidiStreaming) {
+  Events events;
+  Running r([&](Server& s) {
+    s.Stream("/test.Svc/Chat", [&](std::shared_ptr<ServerCall> call) {
+      return std::make_unique<Recorder>(
+          events, [call](std::string m) { call->Write("re: " + m); },
+          [call] { call->Finish(grpc::Status(grpc::StatusCode::OK, "")); });
+    });
+  });
+  grpc::ClientContext ctx;
+  RawStream call(r.stub(), "/test.Svc/Chat", &ctx);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(call.Write(fmt::format("m{}", i)));
+    EXPECT_EQ(call.Read(), fmt::format("re: m{}", i));
+  }
+  ASSERT_TRUE(call.WritesDone());
+  EXPECT_EQ(call.Read(), std::nullopt);
+  EXPECT_TRUE(call.Finish().ok());
+  EXPECT_EQ(events.half_closed.Take(), std::optional<bool>(true));
+  EXPECT_EQ(events.ended.Take(), std::optional<bool>(false));
+}
+
+TEST(GrpcServer, ShutdownLetsCallsFinish) {
+  Box<std::shared_ptr<ServerCall>> calls;
+  Running r([&](Server& s) {
+    s.Unary("/test.Svc/Hold", [&](std::shared_ptr<ServerCall> call, std::string) { calls.Put(call); });
+  });
+  grpc::ClientContext ctx;
+  std::promise<grpc::Status> done;
+  grpc::ByteBuffer in = ToBuffer(""), out;
+  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+  auto call = calls.Take();
+  ASSERT_TRUE(call);
+  r.server().Shutdown(10s);
+  r.server().Shutdown(1ms);  // a second call does nothing
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(r.Served(0ms));  // the call is still open
+  (*call)->Reply("done");
+  EXPECT_TRUE(done.get_future().get().ok());
+  EXPECT_EQ(ToString(out), "done");
+  EXPECT_TRUE(r.Served(5s));
+  EXPECT_FALSE((*call)->Cancelled());
+
+  // Nobody listens any more.
+  auto channel = r.NewChannel();
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext late;
+  late.set_deadline(std::chrono::system_clock::now() + 2s);
+  EXPECT_EQ(CallUnary(stub, kEcho, "", &late).status.error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(GrpcServer, ShutdownTimeoutCutsStuckCalls) {
+  Box<std::shared_ptr<ServerCall>> calls;
+  Events events;
+  Running r([&](Server& s) {
+    s.Unary("/test.Svc/Hold", [&](std::shared_ptr<ServerCall> call, std::string) { calls.Put(call); });
+    s.Stream("/test.Svc/Watch",
+             [&](std::shared_ptr<ServerCall>) { return std::make_unique<Recorder>(events, nullptr, nullptr); });
+  });
+  grpc::ClientContext ctx;
+  std::promise<grpc::Status> done;
+  grpc::ByteBuffer in = ToBuffer(""), out;
+  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+  auto call = calls.Take();
+  ASSERT_TRUE(call);
+  grpc::ClientContext watch_ctx;
+  RawStream watch(r.stub(), "/test.Svc/Watch", &watch_ctx);
+  ASSERT_TRUE(watch.Write("x"));
+  ASSERT_TRUE(events.messages.Take());
+
+  r.server().Shutdown(300ms);
+  EXPECT_TRUE(r.Served(5s));
+  EXPECT_TRUE((*call)->Cancelled());
+  EXPECT_EQ(events.ended.Take(), std::optional<bool>(true));
+  EXPECT_FALSE(done.get_future().get().ok());
+  EXPECT_FALSE(watch.Finish().ok());
+  (*call)->Reply("after the stop");  // does nothing
+}
+
+TEST(GrpcServer, ListenReportsATakenPort) {
+  Running r(EchoOn);
+  Options o;
+  o.host = "127.0.0.1";
+  o.port = r.server().Port();
+  Server second(o);
+  auto result = second.Listen();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", o.port));
+}
+
+}  // namespace
+}  // namespace hollowmark::platform::grpcserver
