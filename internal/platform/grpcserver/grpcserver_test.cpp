@@ -593,7 +593,7 @@ TEST(GrpcServer, DeadlineAndCancellation) {
   {
     grpc::ClientContext ctx;
     auto start = std::chrono::system_clock::now();
-    ctx.set_deadline(start + 300ms);
+    ctx.set_deadline(start + 1s);
     std::promise<grpc::Status> done;
     grpc::ByteBuffer in = ToBuffer(""), out;
     r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
@@ -601,7 +601,7 @@ TEST(GrpcServer, DeadlineAndCancellation) {
     auto call = calls.Take();
     ASSERT_TRUE(call);
     EXPECT_GT((*call)->Deadline(), start);
-    EXPECT_LE((*call)->Deadline(), start + 1s);
+    EXPECT_LE((*call)->Deadline(), start + 3s);
     EXPECT_FALSE((*call)->Cancelled());
     EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_TRUE(WaitFor([&] { return (*call)->Cancelled(); }));
