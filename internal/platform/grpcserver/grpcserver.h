@@ -46,8 +46,9 @@ class ServerCall {
   // deadline the transport ends the call with DEADLINE_EXCEEDED itself.
   virtual std::chrono::system_clock::time_point Deadline() const = 0;
   // True once the call can no longer be answered: the client reset the
-  // stream, the connection closed, the deadline passed, or the server cut it
-  // at the end of a stop. Never false again.
+  // stream, the connection closed, the deadline passed, the server cut it at
+  // the end of a stop, or (streaming calls) the transport refused a request
+  // message. Never false again.
   virtual bool Cancelled() const = 0;
 
   // Sends one message (response headers first, if not yet sent).
@@ -78,7 +79,8 @@ class StreamObserver {
   // The call has ended, either finished by the server (called as the
   // Finish reaches the I/O thread, before the client has the trailers) or
   // cancelled (`cancelled` true: the client reset it, the connection went,
-  // the deadline passed, or the stop cut it).
+  // the deadline passed, the stop cut it, or the transport refused a request
+  // message: too large, or not to be decompressed).
   virtual void OnEnd(bool cancelled) = 0;
 };
 // A streaming call, when its request headers have arrived; on the I/O thread.

@@ -1,7 +1,18 @@
 #include "internal/platform/grpcserver/grpcserver.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,18 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nghttp2/nghttp2.h>
-#include <grpc/grpc.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/channel_arguments.h>
-#include <gtest/gtest.h>
 
 namespace hollowmark::platform::grpcserver {
 namespace {
@@ -149,9 +148,7 @@ class Running {
   Server& server() { return *server_; }
   grpc::GenericStub& stub() { return *stub_; }
   // True once Serve has returned, waiting at most `limit`.
-  bool Served(std::chrono::milliseconds limit) {
-    return served_future_.wait_for(limit) == std::future_status::ready;
-  }
+  bool Served(std::chrono::milliseconds limit) { return served_future_.wait_for(limit) == std::future_status::ready; }
 
  private:
   std::string target_;
@@ -231,7 +228,6 @@ class RawStream {
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
 };
 
-
 // A bare HTTP/2 client on nghttp2, for what a grpc++ client neither sends
 // nor shows: the frames of an answer, odd requests, resets, GOAWAY.
 class H2Client {
@@ -266,14 +262,13 @@ class H2Client {
       static_cast<H2Client*>(u)->streams_[f->hd.stream_id].blocks.emplace_back();
       return 0;
     });
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
-               uint8_t, void* u) {
-          auto& blocks = static_cast<H2Client*>(u)->streams_[f->hd.stream_id].blocks;
-          blocks.back().fields[std::string(reinterpret_cast<const char*>(n), nl)] =
-              std::string(reinterpret_cast<const char*>(v), vl);
-          return 0;
-        });
+    nghttp2_session_callbacks_set_on_header_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                            size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
+      auto& blocks = static_cast<H2Client*>(u)->streams_[f->hd.stream_id].blocks;
+      blocks.back().fields[std::string(reinterpret_cast<const char*>(n), nl)] =
+          std::string(reinterpret_cast<const char*>(v), vl);
+      return 0;
+    });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
       auto* self = static_cast<H2Client*>(u);
       if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -305,13 +300,18 @@ class H2Client {
   // usual ones of the same name) and `body` as its DATA.
   int32_t Open(const std::string& path, std::vector<std::pair<std::string, std::string>> extra, std::string body,
                std::size_t chunk = 16384, bool keep_open = false) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", "POST"}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"},
-        {"content-type", "application/grpc"}, {"te", "trailers"}};
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":scheme", "http"},
+                                                               {":path", path},
+                                                               {":authority", "localhost"},
+                                                               {"content-type", "application/grpc"},
+                                                               {"te", "trailers"}};
     for (auto& [k, v] : extra) {
       auto it = std::find_if(fields.begin(), fields.end(), [&](auto& f) { return f.first == k; });
-      if (it != fields.end()) it->second = v;
-      else fields.emplace_back(k, v);
+      if (it != fields.end())
+        it->second = v;
+      else
+        fields.emplace_back(k, v);
     }
     std::vector<nghttp2_nv> nva;
     for (auto& [k, v] : fields) {
@@ -731,7 +731,8 @@ TEST(GrpcServer, ShutdownLetsCallsFinish) {
   grpc::ClientContext ctx;
   std::promise<grpc::Status> done;
   grpc::ByteBuffer in = ToBuffer(""), out;
-  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
+                     [&](grpc::Status s) { done.set_value(s); });
   auto call = calls.Take();
   ASSERT_TRUE(call);
   r.server().Shutdown(10s);
@@ -763,7 +764,8 @@ TEST(GrpcServer, ShutdownTimeoutCutsStuckCalls) {
   grpc::ClientContext ctx;
   std::promise<grpc::Status> done;
   grpc::ByteBuffer in = ToBuffer(""), out;
-  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
+                     [&](grpc::Status s) { done.set_value(s); });
   auto call = calls.Take();
   ASSERT_TRUE(call);
   grpc::ClientContext watch_ctx;
@@ -837,21 +839,62 @@ TEST(GrpcServerFrames, AnswerShapes) {
       {"a reply: headers, message, trailers", kEcho, {}, Framed({"hi"}), "200", "0", "", Framed({"hi"}), 2},
       {"an error, trailers only", "/test.Svc/Fail", {}, Framed({""}), "200", "5", "%D0%BD%D0%B5%D1%82 100%25", "", 1},
       {"unknown method", "/test.Svc/Nope", {}, Framed({"x"}), "200", "12", "", "", 1},
-      {"not gRPC content", kEcho, {{"content-type", "application/json"}}, "{}", "415", "2",
-       "invalid gRPC request content-type", "", 1},
-      {"content-type with a subtype", kEcho, {{"content-type", "application/grpc+proto"}}, Framed({"p"}), "200", "0",
-       "", Framed({"p"}), 2},
-      {"unknown encoding", kEcho, {{"grpc-encoding", "br"}}, Framed({"x"}, true), "200", "12",
-       "Compression algorithm 'br' is not supported", "", 1},
-      {"compressed without an encoding", kEcho, {}, Framed({"x"}, true), "200", "13",
-       "Compressed message without a grpc-encoding", "", 1},
-      {"corrupt gzip", kEcho, {{"grpc-encoding", "gzip"}}, Framed({"not gzip"}, true), "200", "13",
-       "Unexpected error decompressing data for algorithm 'gzip'", "", 1},
-      {"no message", kEcho, {}, "", "200", "13", "No payload", "", 1},
-      {"two messages", kEcho, {}, Framed({"a", "b"}), "200", "13", "Too many request messages for a unary call", "",
+      {"not gRPC content",
+       kEcho,
+       {{"content-type", "application/json"}},
+       "{}",
+       "415",
+       "2",
+       "invalid gRPC request content-type",
+       "",
        1},
-      {"a message cut short", kEcho, {}, Framed({"abc"}).substr(0, 6), "200", "13",
-       "Incomplete message at the end of the stream", "", 1},
+      {"content-type with a subtype",
+       kEcho,
+       {{"content-type", "application/grpc+proto"}},
+       Framed({"p"}),
+       "200",
+       "0",
+       "",
+       Framed({"p"}),
+       2},
+      {"unknown encoding",
+       kEcho,
+       {{"grpc-encoding", "br"}},
+       Framed({"x"}, true),
+       "200",
+       "12",
+       "Compression algorithm 'br' is not supported",
+       "",
+       1},
+      {"compressed without an encoding",
+       kEcho,
+       {},
+       Framed({"x"}, true),
+       "200",
+       "13",
+       "Compressed message without a grpc-encoding",
+       "",
+       1},
+      {"corrupt gzip",
+       kEcho,
+       {{"grpc-encoding", "gzip"}},
+       Framed({"not gzip"}, true),
+       "200",
+       "13",
+       "Unexpected error decompressing data for algorithm 'gzip'",
+       "",
+       1},
+      {"no message", kEcho, {}, "", "200", "13", "No payload", "", 1},
+      {"two messages", kEcho, {}, Framed({"a", "b"}), "200", "13", "Too many request messages for a unary call", "", 1},
+      {"a message cut short",
+       kEcho,
+       {},
+       Framed({"abc"}).substr(0, 6),
+       "200",
+       "13",
+       "Incomplete message at the end of the stream",
+       "",
+       1},
   };
   H2Client c(r.server().Port());
   ASSERT_TRUE(c.connected());
@@ -893,6 +936,7 @@ TEST(GrpcServerFrames, MessagesSplitAndJoinedAnyhow) {
 
 TEST(GrpcServerFrames, OversizeRequestIsCutAtItsPrefix) {
   std::atomic<int> handled{0};
+  Events events;
   Options o;
   o.max_receive_message = 1000;
   Running r(
@@ -901,19 +945,26 @@ TEST(GrpcServerFrames, OversizeRequestIsCutAtItsPrefix) {
           ++handled;
           call->Reply("");
         });
+        s.Stream("/test.Svc/Chat", [&](std::shared_ptr<ServerCall>) {
+          return std::make_unique<Recorder>(events, nullptr, nullptr);
+        });
       },
       o);
   H2Client c(r.server().Port());
-  // The prefix declares 5000 bytes; 100 follow and the client goes on.
-  std::string body = Framed({std::string(5000, 'o')}).substr(0, 105);
-  int32_t id = c.Open(kEcho, {}, body, 16384, /*keep_open=*/true);
-  ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
-  auto& st = c[id];
-  ASSERT_EQ(st.blocks.size(), 1u);
-  EXPECT_EQ(st.blocks[0].fields["grpc-status"], "8");
-  EXPECT_EQ(st.blocks[0].fields["grpc-message"], "Received message larger than max (5000 vs. 1000)");
-  EXPECT_EQ(st.reset, std::optional<uint32_t>(NGHTTP2_NO_ERROR));  // so that the client stops sending
+  for (const std::string& path : {kEcho, std::string("/test.Svc/Chat")}) {
+    // The prefix declares 5000 bytes; 100 follow and the client goes on.
+    std::string body = Framed({std::string(5000, 'o')}).substr(0, 105);
+    int32_t id = c.Open(path, {}, body, 16384, /*keep_open=*/true);
+    ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); })) << path;
+    auto& st = c[id];
+    ASSERT_EQ(st.blocks.size(), 1u) << path;
+    EXPECT_EQ(st.blocks[0].fields["grpc-status"], "8") << path;
+    EXPECT_EQ(st.blocks[0].fields["grpc-message"], "Received message larger than max (5000 vs. 1000)") << path;
+    EXPECT_EQ(st.reset, std::optional<uint32_t>(NGHTTP2_NO_ERROR)) << path;  // so that the client stops sending
+  }
   EXPECT_EQ(handled.load(), 0);
+  EXPECT_FALSE(events.messages.Ready());
+  EXPECT_EQ(events.ended.Take(), std::optional<bool>(true));  // the handler's code never finished it
 }
 
 TEST(GrpcServerFrames, TransportEndsCallsAtTheirDeadline) {
@@ -936,8 +987,8 @@ TEST(GrpcServerFrames, TransportEndsCallsAtTheirDeadline) {
   EXPECT_LE((*call)->Deadline(), start + 2s);
   (*call)->Reply("late");  // does nothing, and breaks nothing
 
-  // A malformed timeout is ignored.
-  for (const char* bad : {"123456789S", "10x", "m", "-5S"}) {
+  // A malformed timeout is ignored, and so is one too far away to be one.
+  for (const char* bad : {"123456789S", "10x", "m", "-5S", "99999999H"}) {
     int32_t other = c.Open("/test.Svc/Hold", {{"grpc-timeout", bad}}, Framed({""}));
     c.RunUntil([&] { return calls.Ready(); });
     auto held = calls.Take();
@@ -963,8 +1014,11 @@ TEST(GrpcServerFrames, BinaryMetadataForms) {
   });
   H2Client c(r.server().Port());
   int32_t id = c.Open(kEcho,
-                      {{"x-padded-bin", "AAH/"}, {"x-unpadded-bin", "YWI"}, {"x-padded2-bin", "YWI="},
-                       {"x-broken-bin", "!!"}, {"x-text", "as is=="}},
+                      {{"x-padded-bin", "AAH/"},
+                       {"x-unpadded-bin", "YWI"},
+                       {"x-padded2-bin", "YWI="},
+                       {"x-broken-bin", "!!"},
+                       {"x-text", "as is=="}},
                       Framed({""}));
   ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
   auto m = seen.Take();
