@@ -1,11 +1,13 @@
 #include "internal/platform/grpcserver/grpcserver.h"
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -14,9 +16,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <fmt/format.h>
 
 #include "internal/platform/base64/base64.h"
 
@@ -87,7 +86,7 @@ nghttp2_nv StaticNv(std::string_view name, std::string_view value) {
   return Nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
 }
 
-constexpr std::array<std::string_view, 17> kStatusCodes = {"0", "1", "2",  "3",  "4",  "5",  "6",  "7", "8",
+constexpr std::array<std::string_view, 17> kStatusCodes = {"0", "1",  "2",  "3",  "4",  "5",  "6",  "7", "8",
                                                            "9", "10", "11", "12", "13", "14", "15", "16"};
 
 // grpc-message is percent-encoded: bytes outside printable ASCII, and '%'.
@@ -119,7 +118,8 @@ void AppendStatus(const grpc::Status& status, std::string& message, std::vector<
   }
 }
 
-// grpc-timeout: at most eight digits and a unit; nullopt when malformed.
+// grpc-timeout: at most eight digits and a unit; nullopt when malformed, or
+// so far away (over ten years) that it is no deadline at all.
 std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
   if (v.size() < 2 || v.size() > 9) return std::nullopt;
   int64_t n = 0;
@@ -127,16 +127,32 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  using namespace std::chrono;
+  int64_t unit_ns = 0;
   switch (v.back()) {
-    case 'H': return hours(n);
-    case 'M': return minutes(n);
-    case 'S': return seconds(n);
-    case 'm': return milliseconds(n);
-    case 'u': return microseconds(n);
-    case 'n': return nanoseconds(n);
-    default: return std::nullopt;
+    case 'H':
+      unit_ns = 3600'000'000'000;
+      break;
+    case 'M':
+      unit_ns = 60'000'000'000;
+      break;
+    case 'S':
+      unit_ns = 1'000'000'000;
+      break;
+    case 'm':
+      unit_ns = 1'000'000;
+      break;
+    case 'u':
+      unit_ns = 1'000;
+      break;
+    case 'n':
+      unit_ns = 1;
+      break;
+    default:
+      return std::nullopt;
   }
+  constexpr int64_t kFarAway = int64_t{10} * 366 * 24 * 3600 * 1'000'000'000;
+  if (n > kFarAway / unit_ns) return std::nullopt;
+  return std::chrono::nanoseconds(n * unit_ns);
 }
 
 enum class Encoding { kIdentity, kGzip, kDeflate, kUnknown };
@@ -273,10 +289,10 @@ class Call final : public ServerCall, public std::enable_shared_from_this<Call> 
   bool remote_closed_ = false;
 
   // Answer side.
-  bool ended_ = false;      // no more writes: finished, or cut
-  bool complete_ = false;   // the answer's last frame has been sent
+  bool ended_ = false;     // no more writes: finished, or cut
+  bool complete_ = false;  // the answer's last frame has been sent
   bool headers_sent_ = false;
-  bool deferred_ = false;   // the data provider waits for output
+  bool deferred_ = false;  // the data provider waits for output
   bool trailers_due_ = false;
   grpc::Status final_status_;
   std::string out_;
@@ -466,13 +482,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n.starts_with(':')) {
-      if (n == ":method") call->post_ = v == "POST";
-      else if (n == ":path") call->method_.assign(v);
+      if (n == ":method")
+        call->post_ = v == "POST";
+      else if (n == ":path")
+        call->method_.assign(v);
       return 0;
     }
     if (n == "content-type") {
-      call->grpc_content_ = v.starts_with("application/grpc") &&
-                            (v.size() == 16 || v[16] == '+' || v[16] == ';');
+      call->grpc_content_ = v.starts_with("application/grpc") && (v.size() == 16 || v[16] == '+' || v[16] == ';');
     } else if (n == "grpc-timeout") {
       call->timeout_ = ParseTimeout(v);  // a malformed one is ignored, as grpc++ does
     } else if (n == "grpc-encoding") {
@@ -523,7 +540,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 NGHTTP2_NO_ERROR, nullptr, 0);
         }
         return 0;
-      default: return 0;
+      default:
+        return 0;
     }
   }
 
@@ -587,6 +605,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<ssize_t>(n);
   }
 
+  // The transport ends the call itself, for a request it cannot take. A
+  // streaming call's observer hears of it as a cancel: its own code never
+  // finished the call.
+  void Reject(Call& call, const grpc::Status& status) {
+    call.finish_claimed_ = true;
+    if (call.streaming_) call.cancelled_ = true;
+    call.End(status, call.streaming_);
+  }
+
   // The request headers are complete: answer what the transport answers
   // itself, else hand the call to its handler.
   void OnRequest(Call& call) {
@@ -619,8 +646,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (unary == shared_.unary.end()) {
       auto it = shared_.stream.find(call.method_);
       if (it == shared_.stream.end()) {
-        call.finish_claimed_ = true;
-        return call.End(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""), false);
+        return Reject(call, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
       }
       stream = &it->second;
     } else {
@@ -651,14 +677,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     call.remote_closed_ = true;
     if (call.ended_) return;
     if (call.prefix_len_ > 0 || call.in_body_) {
-      call.finish_claimed_ = true;
-      return call.End(grpc::Status(grpc::StatusCode::INTERNAL, "Incomplete message at the end of the stream"), false);
+      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Incomplete message at the end of the stream"));
     }
     if (call.streaming_) return call.Deliver([](StreamObserver& o) { o.OnHalfClose(); });
     if (call.unary_ == nullptr) return;
     if (call.messages_ != 1) {
-      call.finish_claimed_ = true;
-      return call.End(grpc::Status(grpc::StatusCode::INTERNAL, "No payload"), false);
+      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "No payload"));
     }
     (*call.unary_)(call.shared_from_this(), std::move(call.request_));
   }
@@ -678,11 +702,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         call.body_len_ = (std::size_t{call.prefix_[1]} << 24) | (std::size_t{call.prefix_[2]} << 16) |
                          (std::size_t{call.prefix_[3]} << 8) | std::size_t{call.prefix_[4]};
         if (call.body_len_ > shared_.options.max_receive_message) {
-          call.finish_claimed_ = true;
-          return call.End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                       fmt::format("Received message larger than max ({} vs. {})", call.body_len_,
-                                                   shared_.options.max_receive_message)),
-                          false);
+          return Reject(call, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                           fmt::format("Received message larger than max ({} vs. {})", call.body_len_,
+                                                       shared_.options.max_receive_message)));
         }
         call.in_body_ = true;
         call.body_.clear();
@@ -704,25 +726,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnMessage(Call& call, std::string message) {
     if (call.compressed_) {
       if (call.encoding_ == Encoding::kIdentity) {
-        call.finish_claimed_ = true;
-        return call.End(grpc::Status(grpc::StatusCode::INTERNAL,
-                                     "Compressed message without a grpc-encoding"), false);
+        return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Compressed message without a grpc-encoding"));
       }
       std::size_t limit = shared_.options.max_receive_message;
       auto inflated = Inflate(message, call.encoding_ == Encoding::kGzip, limit);
       if (!inflated) {
-        call.finish_claimed_ = true;
-        return call.End(grpc::Status(grpc::StatusCode::INTERNAL,
-                                     fmt::format("Unexpected error decompressing data for algorithm '{}'",
-                                                 call.encoding_name_)),
-                        false);
+        return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL,
+                                         fmt::format("Unexpected error decompressing data for algorithm '{}'",
+                                                     call.encoding_name_)));
       }
       if (inflated->size() > limit) {
-        call.finish_claimed_ = true;
-        return call.End(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                     fmt::format("Received message larger than max ({} vs. {})", inflated->size(),
-                                                 limit)),
-                        false);
+        return Reject(
+            call, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               fmt::format("Received message larger than max ({} vs. {})", inflated->size(), limit)));
       }
       message = std::move(*inflated);
     }
@@ -731,8 +747,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (call.unary_ == nullptr) return;
     if (++call.messages_ > 1) {
-      call.finish_claimed_ = true;
-      return call.End(grpc::Status(grpc::StatusCode::INTERNAL, "Too many request messages for a unary call"), false);
+      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Too many request messages for a unary call"));
     }
     call.request_ = std::move(message);
   }
@@ -1019,7 +1034,8 @@ void Server::Stop() {
 void Server::Shutdown(std::chrono::nanoseconds timeout) {
   Impl& s = *impl_;
   if (s.shared.shutting.exchange(true)) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   asio::post(s.accept_ioc, [&s, deadline] {
     if (s.finished) return;
     error_code ignored;

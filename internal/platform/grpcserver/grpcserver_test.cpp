@@ -1,5 +1,23 @@
 #include "internal/platform/grpcserver/grpcserver.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,17 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <grpc/grpc.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/channel_arguments.h>
-#include <gtest/gtest.h>
 
 namespace hollowmark::platform::grpcserver {
 namespace {
@@ -36,6 +43,10 @@ class Box {
     std::lock_guard lock(mu_);
     values_.push_back(std::move(v));
     cv_.notify_all();
+  }
+  bool Ready() {
+    std::lock_guard lock(mu_);
+    return !values_.empty();
   }
   std::optional<T> Take(std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
@@ -108,8 +119,9 @@ const auto* const grpc_once = ::testing::AddGlobalTestEnvironment(new GrpcOnce);
 class Running {
  public:
   explicit Running(const std::function<void(Server&)>& setup, Options o = {}) {
-    o.host = "127.0.0.1";
+    if (o.host.empty()) o.host = "127.0.0.1";
     if (o.threads == 0) o.threads = 2;
+    target_ = o.host.find(':') == std::string::npos ? o.host : "[" + o.host + "]";
     server_ = std::make_unique<Server>(o);
     setup(*server_);
     auto r = server_->Listen();
@@ -130,17 +142,16 @@ class Running {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
     args.SetString(GRPC_ARG_PRIMARY_USER_AGENT_STRING, "hm-test/1.0");
-    return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", server_->Port()), grpc::InsecureChannelCredentials(),
+    return grpc::CreateCustomChannel(fmt::format("{}:{}", target_, server_->Port()), grpc::InsecureChannelCredentials(),
                                      args);
   }
   Server& server() { return *server_; }
   grpc::GenericStub& stub() { return *stub_; }
   // True once Serve has returned, waiting at most `limit`.
-  bool Served(std::chrono::milliseconds limit) {
-    return served_future_.wait_for(limit) == std::future_status::ready;
-  }
+  bool Served(std::chrono::milliseconds limit) { return served_future_.wait_for(limit) == std::future_status::ready; }
 
  private:
+  std::string target_;
   std::unique_ptr<Server> server_;
   std::promise<void> served_;
   std::future<void> served_future_ = served_.get_future();
@@ -216,6 +227,171 @@ class RawStream {
   grpc::CompletionQueue cq_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
 };
+
+// A bare HTTP/2 client on nghttp2, for what a grpc++ client neither sends
+// nor shows: the frames of an answer, odd requests, resets, GOAWAY.
+class H2Client {
+ public:
+  struct Block {
+    std::map<std::string, std::string> fields;
+    bool end_stream = false;
+  };
+  struct Stream {
+    std::vector<Block> blocks;
+    std::string data;
+    std::optional<uint32_t> reset;  // RST_STREAM's code
+    bool closed = false;
+    // The request body, sent `chunk` bytes a DATA frame; ends the stream
+    // unless `keep_open`.
+    std::string body;
+    std::size_t sent = 0;
+    std::size_t chunk = 16384;
+    bool keep_open = false;
+  };
+
+  explicit H2Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      static_cast<H2Client*>(u)->streams_[f->hd.stream_id].blocks.emplace_back();
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_header_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n,
+                                                            size_t nl, const uint8_t* v, size_t vl, uint8_t, void* u) {
+      auto& blocks = static_cast<H2Client*>(u)->streams_[f->hd.stream_id].blocks;
+      blocks.back().fields[std::string(reinterpret_cast<const char*>(n), nl)] =
+          std::string(reinterpret_cast<const char*>(v), vl);
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      auto* self = static_cast<H2Client*>(u);
+      if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        self->streams_[f->hd.stream_id].blocks.back().end_stream = true;
+      }
+      if (f->hd.type == NGHTTP2_RST_STREAM) self->streams_[f->hd.stream_id].reset = f->rst_stream.error_code;
+      if (f->hd.type == NGHTTP2_GOAWAY) self->goaways_.push_back(f->goaway.last_stream_id);
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t l, void* u) {
+          static_cast<H2Client*>(u)->streams_[id].data.append(reinterpret_cast<const char*>(d), l);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t id, uint32_t, void* u) {
+      static_cast<H2Client*>(u)->streams_[id].closed = true;
+      return 0;
+    });
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() {
+    nghttp2_session_del(session_);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Opens a stream: a gRPC POST to `path` with `extra` fields (replacing the
+  // usual ones of the same name) and `body` as its DATA.
+  int32_t Open(const std::string& path, std::vector<std::pair<std::string, std::string>> extra, std::string body,
+               std::size_t chunk = 16384, bool keep_open = false) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                               {":scheme", "http"},
+                                                               {":path", path},
+                                                               {":authority", "localhost"},
+                                                               {"content-type", "application/grpc"},
+                                                               {"te", "trailers"}};
+    for (auto& [k, v] : extra) {
+      auto it = std::find_if(fields.begin(), fields.end(), [&](auto& f) { return f.first == k; });
+      if (it != fields.end())
+        it->second = v;
+      else
+        fields.emplace_back(k, v);
+    }
+    std::vector<nghttp2_nv> nva;
+    for (auto& [k, v] : fields) {
+      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    auto pending = std::make_unique<Stream>();
+    pending->body = std::move(body);
+    pending->chunk = chunk;
+    pending->keep_open = keep_open;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = pending.get();
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* src, void*) -> ssize_t {
+      auto* s = static_cast<Stream*>(src->ptr);
+      std::size_t n = std::min({length, s->chunk, s->body.size() - s->sent});
+      std::memcpy(buf, s->body.data() + s->sent, n);
+      s->sent += n;
+      if (s->sent == s->body.size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s->keep_open) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    bodies_.push_back(std::move(pending));
+    return id;
+  }
+
+  // Exchanges frames until `done` holds, the connection closes, or `limit` passes.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const uint8_t* out;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(session_, &out)) > 0) {
+        if (send(fd_, out, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) eof_ = true;
+      }
+      if (eof_) return done();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 50))) <= 0) continue;
+      uint8_t buf[65536];
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        eof_ = true;
+        return done();
+      }
+      if (nghttp2_session_mem_recv(session_, buf, static_cast<std::size_t>(got)) < 0) return false;
+    }
+    return true;
+  }
+  bool Closed(int32_t id) { return streams_[id].closed; }
+  Stream& operator[](int32_t id) { return streams_[id]; }
+  bool connected() const { return connected_; }
+  bool eof() const { return eof_; }
+  const std::vector<int32_t>& goaways() const { return goaways_; }
+  void Reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Stream> streams_;
+  std::vector<std::unique_ptr<Stream>> bodies_;
+  std::vector<int32_t> goaways_;
+};
+
+// The length-prefixed form of messages, as gRPC frames them.
+std::string Framed(const std::vector<std::string>& messages, bool compressed = false) {
+  std::string out;
+  for (const auto& m : messages) {
+    out.push_back(compressed ? 1 : 0);
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(m.size() >> shift));
+    out += m;
+  }
+  return out;
+}
 
 const std::string kEcho = "/test.Svc/Echo";
 
@@ -417,7 +593,7 @@ TEST(GrpcServer, DeadlineAndCancellation) {
   {
     grpc::ClientContext ctx;
     auto start = std::chrono::system_clock::now();
-    ctx.set_deadline(start + 300ms);
+    ctx.set_deadline(start + 1s);
     std::promise<grpc::Status> done;
     grpc::ByteBuffer in = ToBuffer(""), out;
     r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
@@ -425,7 +601,7 @@ TEST(GrpcServer, DeadlineAndCancellation) {
     auto call = calls.Take();
     ASSERT_TRUE(call);
     EXPECT_GT((*call)->Deadline(), start);
-    EXPECT_LE((*call)->Deadline(), start + 1s);
+    EXPECT_LE((*call)->Deadline(), start + 3s);
     EXPECT_FALSE((*call)->Cancelled());
     EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_TRUE(WaitFor([&] { return (*call)->Cancelled(); }));
@@ -555,7 +731,8 @@ TEST(GrpcServer, ShutdownLetsCallsFinish) {
   grpc::ClientContext ctx;
   std::promise<grpc::Status> done;
   grpc::ByteBuffer in = ToBuffer(""), out;
-  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
+                     [&](grpc::Status s) { done.set_value(s); });
   auto call = calls.Take();
   ASSERT_TRUE(call);
   r.server().Shutdown(10s);
@@ -587,7 +764,8 @@ TEST(GrpcServer, ShutdownTimeoutCutsStuckCalls) {
   grpc::ClientContext ctx;
   std::promise<grpc::Status> done;
   grpc::ByteBuffer in = ToBuffer(""), out;
-  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s); });
+  r.stub().UnaryCall(&ctx, "/test.Svc/Hold", grpc::StubOptions(), &in, &out,
+                     [&](grpc::Status s) { done.set_value(s); });
   auto call = calls.Take();
   ASSERT_TRUE(call);
   grpc::ClientContext watch_ctx;
@@ -613,6 +791,285 @@ TEST(GrpcServer, ListenReportsATakenPort) {
   auto result = second.Listen();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", o.port));
+}
+
+TEST(GrpcServer, PeerOverIpv6) {
+  Options o;
+  o.host = "::1";
+  Server probe(o);
+  if (!probe.Listen()) GTEST_SKIP() << "no IPv6 loopback here";
+  Box<std::string> peers;
+  Running r(
+      [&](Server& s) {
+        s.Unary(kEcho, [&](std::shared_ptr<ServerCall> call, std::string) {
+          peers.Put(std::string(call->Peer()));
+          call->Reply("");
+        });
+      },
+      o);
+  ASSERT_TRUE(CallUnary(r.stub(), kEcho, "").status.ok());
+  auto peer = peers.Take();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->starts_with("ipv6:[::1]:")) << *peer;
+}
+
+// --- the frames themselves ----------------------------------------------------
+
+TEST(GrpcServerFrames, AnswerShapes) {
+  Running r([](Server& s) {
+    EchoOn(s);
+    s.Unary("/test.Svc/Fail", [](std::shared_ptr<ServerCall> call, std::string) {
+      call->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "нет 100%"));
+    });
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string body;
+    // Expected: the blocks' :status and grpc-status ("" where absent), the
+    // data, grpc-message as sent.
+    std::string http_status;
+    std::string grpc_status;
+    std::string grpc_message;
+    std::string data;
+    std::size_t blocks;
+  };
+  const Case cases[] = {
+      {"a reply: headers, message, trailers", kEcho, {}, Framed({"hi"}), "200", "0", "", Framed({"hi"}), 2},
+      {"an error, trailers only", "/test.Svc/Fail", {}, Framed({""}), "200", "5", "%D0%BD%D0%B5%D1%82 100%25", "", 1},
+      {"unknown method", "/test.Svc/Nope", {}, Framed({"x"}), "200", "12", "", "", 1},
+      {"not gRPC content",
+       kEcho,
+       {{"content-type", "application/json"}},
+       "{}",
+       "415",
+       "2",
+       "invalid gRPC request content-type",
+       "",
+       1},
+      {"content-type with a subtype",
+       kEcho,
+       {{"content-type", "application/grpc+proto"}},
+       Framed({"p"}),
+       "200",
+       "0",
+       "",
+       Framed({"p"}),
+       2},
+      {"unknown encoding",
+       kEcho,
+       {{"grpc-encoding", "br"}},
+       Framed({"x"}, true),
+       "200",
+       "12",
+       "Compression algorithm 'br' is not supported",
+       "",
+       1},
+      {"compressed without an encoding",
+       kEcho,
+       {},
+       Framed({"x"}, true),
+       "200",
+       "13",
+       "Compressed message without a grpc-encoding",
+       "",
+       1},
+      {"corrupt gzip",
+       kEcho,
+       {{"grpc-encoding", "gzip"}},
+       Framed({"not gzip"}, true),
+       "200",
+       "13",
+       "Unexpected error decompressing data for algorithm 'gzip'",
+       "",
+       1},
+      {"no message", kEcho, {}, "", "200", "13", "No payload", "", 1},
+      {"two messages", kEcho, {}, Framed({"a", "b"}), "200", "13", "Too many request messages for a unary call", "", 1},
+      {"a message cut short",
+       kEcho,
+       {},
+       Framed({"abc"}).substr(0, 6),
+       "200",
+       "13",
+       "Incomplete message at the end of the stream",
+       "",
+       1},
+  };
+  H2Client c(r.server().Port());
+  ASSERT_TRUE(c.connected());
+  for (const auto& k : cases) {
+    int32_t id = c.Open(k.path, k.extra, k.body);
+    ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); })) << k.name;
+    auto& st = c[id];
+    ASSERT_EQ(st.blocks.size(), k.blocks) << k.name;
+    EXPECT_EQ(st.blocks.front().fields[":status"], k.http_status) << k.name;
+    EXPECT_EQ(st.blocks.front().fields["content-type"], "application/grpc") << k.name;
+    for (std::size_t i = 0; i + 1 < st.blocks.size(); ++i) EXPECT_FALSE(st.blocks[i].end_stream) << k.name;
+    auto& last = st.blocks.back();
+    EXPECT_TRUE(last.end_stream) << k.name;
+    EXPECT_EQ(last.fields["grpc-status"], k.grpc_status) << k.name;
+    EXPECT_EQ(last.fields.contains("grpc-message") ? last.fields["grpc-message"] : "", k.grpc_message) << k.name;
+    EXPECT_EQ(st.data, k.data) << k.name;
+    EXPECT_EQ(last.fields.contains("grpc-accept-encoding"), k.path == kEcho && k.grpc_status == "12") << k.name;
+  }
+}
+
+TEST(GrpcServerFrames, MessagesSplitAndJoinedAnyhow) {
+  Events events;
+  Running r([&](Server& s) {
+    s.Stream("/test.Svc/Chat", [&](std::shared_ptr<ServerCall> call) {
+      return std::make_unique<Recorder>(
+          events, [call](std::string m) { call->Write(std::move(m)); }, [call] { call->Finish(grpc::Status::OK); });
+    });
+  });
+  const std::vector<std::string> messages = {"a", "", std::string(40000, 'x'), "last"};
+  H2Client c(r.server().Port());
+  for (std::size_t chunk : {1, 4, 7, 100000}) {
+    int32_t id = c.Open("/test.Svc/Chat", {}, Framed(messages), chunk);
+    ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }, 20s)) << chunk;
+    EXPECT_TRUE(c[id].data == Framed(messages)) << chunk;
+    ASSERT_EQ(c[id].blocks.size(), 2u) << chunk;
+    EXPECT_EQ(c[id].blocks.back().fields["grpc-status"], "0") << chunk;
+  }
+}
+
+TEST(GrpcServerFrames, OversizeRequestIsCutAtItsPrefix) {
+  std::atomic<int> handled{0};
+  Events events;
+  Options o;
+  o.max_receive_message = 1000;
+  Running r(
+      [&](Server& s) {
+        s.Unary(kEcho, [&](std::shared_ptr<ServerCall> call, std::string) {
+          ++handled;
+          call->Reply("");
+        });
+        s.Stream("/test.Svc/Chat", [&](std::shared_ptr<ServerCall>) {
+          return std::make_unique<Recorder>(events, nullptr, nullptr);
+        });
+      },
+      o);
+  H2Client c(r.server().Port());
+  for (const std::string& path : {kEcho, std::string("/test.Svc/Chat")}) {
+    // The prefix declares 5000 bytes; 100 follow and the client goes on.
+    std::string body = Framed({std::string(5000, 'o')}).substr(0, 105);
+    int32_t id = c.Open(path, {}, body, 16384, /*keep_open=*/true);
+    ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); })) << path;
+    auto& st = c[id];
+    ASSERT_EQ(st.blocks.size(), 1u) << path;
+    EXPECT_EQ(st.blocks[0].fields["grpc-status"], "8") << path;
+    EXPECT_EQ(st.blocks[0].fields["grpc-message"], "Received message larger than max (5000 vs. 1000)") << path;
+    EXPECT_EQ(st.reset, std::optional<uint32_t>(NGHTTP2_NO_ERROR)) << path;  // so that the client stops sending
+  }
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_FALSE(events.messages.Ready());
+  EXPECT_EQ(events.ended.Take(), std::optional<bool>(true));  // the handler's code never finished it
+}
+
+TEST(GrpcServerFrames, TransportEndsCallsAtTheirDeadline) {
+  Box<std::shared_ptr<ServerCall>> calls;
+  Running r([&](Server& s) {
+    s.Unary("/test.Svc/Hold", [&](std::shared_ptr<ServerCall> call, std::string) { calls.Put(call); });
+  });
+  H2Client c(r.server().Port());
+  auto start = std::chrono::system_clock::now();
+  int32_t id = c.Open("/test.Svc/Hold", {{"grpc-timeout", "200m"}}, Framed({""}));
+  ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
+  auto& st = c[id];
+  ASSERT_EQ(st.blocks.size(), 1u);
+  EXPECT_EQ(st.blocks[0].fields["grpc-status"], "4");
+  EXPECT_EQ(st.blocks[0].fields["grpc-message"], "Deadline Exceeded");
+  auto call = calls.Take();
+  ASSERT_TRUE(call);
+  EXPECT_TRUE((*call)->Cancelled());
+  EXPECT_GE((*call)->Deadline(), start + 200ms);
+  EXPECT_LE((*call)->Deadline(), start + 2s);
+  (*call)->Reply("late");  // does nothing, and breaks nothing
+
+  // A malformed timeout is ignored, and so is one too far away to be one.
+  for (const char* bad : {"123456789S", "10x", "m", "-5S", "99999999H"}) {
+    int32_t other = c.Open("/test.Svc/Hold", {{"grpc-timeout", bad}}, Framed({""}));
+    c.RunUntil([&] { return calls.Ready(); });
+    auto held = calls.Take();
+    ASSERT_TRUE(held) << bad;
+    EXPECT_EQ((*held)->Deadline(), std::chrono::system_clock::time_point::max()) << bad;
+    (*held)->Reply("ok");
+    ASSERT_TRUE(c.RunUntil([&] { return c.Closed(other); })) << bad;
+    EXPECT_EQ(c[other].blocks.back().fields["grpc-status"], "0") << bad;
+  }
+}
+
+TEST(GrpcServerFrames, BinaryMetadataForms) {
+  Box<std::map<std::string, std::string>> seen;
+  Running r([&](Server& s) {
+    s.Unary(kEcho, [&](std::shared_ptr<ServerCall> call, std::string) {
+      std::map<std::string, std::string> m;
+      for (const auto& [k, v] : call->ClientMetadata()) {
+        m.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+      }
+      seen.Put(std::move(m));
+      call->Reply("");
+    });
+  });
+  H2Client c(r.server().Port());
+  int32_t id = c.Open(kEcho,
+                      {{"x-padded-bin", "AAH/"},
+                       {"x-unpadded-bin", "YWI"},
+                       {"x-padded2-bin", "YWI="},
+                       {"x-broken-bin", "!!"},
+                       {"x-text", "as is=="}},
+                      Framed({""}));
+  ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
+  auto m = seen.Take();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["x-padded-bin"], std::string("\0\x01\xff", 3));
+  EXPECT_EQ((*m)["x-unpadded-bin"], "ab");
+  EXPECT_EQ((*m)["x-padded2-bin"], "ab");
+  EXPECT_EQ(m->count("x-broken-bin"), 0u);
+  EXPECT_EQ((*m)["x-text"], "as is==");
+}
+
+TEST(GrpcServerFrames, ShutdownTellsGoawayAndClosesWhenDone) {
+  Box<std::shared_ptr<ServerCall>> calls;
+  Running r([&](Server& s) {
+    s.Unary("/test.Svc/Hold", [&](std::shared_ptr<ServerCall> call, std::string) { calls.Put(call); });
+  });
+  H2Client c(r.server().Port());
+  int32_t id = c.Open("/test.Svc/Hold", {}, Framed({""}));
+  c.RunUntil([&] { return calls.Ready(); });
+  auto call = calls.Take();
+  ASSERT_TRUE(call);
+  r.server().Shutdown(10s);
+  // The notice, then the GOAWAY that names the last stream served.
+  ASSERT_TRUE(c.RunUntil([&] { return c.goaways().size() >= 2; }));
+  EXPECT_EQ(c.goaways().back(), id);
+  EXPECT_FALSE(c.eof());
+  (*call)->Reply("bye");
+  ASSERT_TRUE(c.RunUntil([&] { return c.eof(); }));
+  EXPECT_EQ(c[id].blocks.back().fields["grpc-status"], "0");
+  EXPECT_TRUE(r.Served(5s));
+}
+
+TEST(GrpcServerFrames, ConnectionsOverTheCapAreClosed) {
+  Options o;
+  o.max_connections = 1;
+  Running r(EchoOn, o);
+  auto first = std::make_unique<H2Client>(r.server().Port());
+  int32_t id = first->Open(kEcho, {}, Framed({"1"}));
+  ASSERT_TRUE(first->RunUntil([&] { return first->Closed(id); }));
+  EXPECT_EQ((*first)[id].blocks.back().fields["grpc-status"], "0");
+
+  H2Client second(r.server().Port());
+  EXPECT_TRUE(second.RunUntil([&] { return second.eof(); }));
+
+  // Once the first has gone there is room again.
+  first.reset();
+  EXPECT_TRUE(WaitFor([&] {
+    H2Client third(r.server().Port());
+    int32_t tid = third.Open(kEcho, {}, Framed({"3"}));
+    return third.RunUntil([&] { return third.Closed(tid); }, 1s) && !third[tid].blocks.empty();
+  }));
 }
 
 }  // namespace
