@@ -49,8 +49,8 @@ class Service::WatchObserver final : public grpcserver::StreamObserver {
     std::shared_ptr<Watcher> w = watcher_;
     std::lock_guard lock(service.mu_);
     if (w->started || w->finished) return;
-    w->finished = true;
-    w->call->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request message"));
+    w->finished = true;  // as grpc++ answers a call without its one request
+    w->call->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "No payload"));
   }
   void OnEnd(bool) override { watcher_->ended.store(true); }
 
