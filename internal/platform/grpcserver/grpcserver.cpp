@@ -42,6 +42,9 @@ constexpr std::size_t kMaxWrite = 256 << 10;
 // that a worker finishing a call after the server has gone posts nowhere.
 struct Loop {
   asio::io_context ioc{1};
+  // Makes the io_context's reactor (and its descriptors) now: at the first
+  // connection the descriptor table may be full, and asio would throw.
+  asio::steady_timer reactor_now{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;  // on the loop's thread
 

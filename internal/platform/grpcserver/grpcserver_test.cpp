@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1070,6 +1072,47 @@ TEST(GrpcServerFrames, ConnectionsOverTheCapAreClosed) {
     int32_t tid = third.Open(kEcho, {}, Framed({"3"}));
     return third.RunUntil([&] { return third.Closed(tid); }, 1s) && !third[tid].blocks.empty();
   }));
+}
+
+std::chrono::microseconds CpuUsed() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+int OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n - 3;  // ".", ".." and the directory's own
+}
+
+// While the descriptor table is full every accept fails at once; the server
+// must wait between tries rather than spin, and serve once there is room.
+TEST(GrpcServerFrames, WaitsOutAFullDescriptorTableAndThenServes) {
+  Running r(EchoOn);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int used = OpenDescriptors();
+  ASSERT_GT(used, 0);
+  // Room for the client's socket and none for the server's side of it.
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(used + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto before = CpuUsed();
+  H2Client c(r.server().Port());
+  std::this_thread::sleep_for(200ms);
+  const auto spent = CpuUsed() - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(c.connected());
+  // A spinning accept loop burns a whole core here (about 200 ms or more).
+  EXPECT_LT(spent, 60ms) << spent.count() << " us";
+  int32_t id = c.Open(kEcho, {}, Framed({"room again"}));
+  ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
+  EXPECT_EQ(c[id].data, Framed({"room again"}));
 }
 
 }  // namespace
