@@ -6,11 +6,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
-#include <grpcpp/impl/rpc_service_method.h>
-#include <grpcpp/impl/service_type.h>
 
 #include "internal/platform/duration/duration.h"
 #include "internal/platform/log/log.h"
@@ -49,37 +44,6 @@ platform::Result<std::chrono::nanoseconds> ShutdownTimeout(std::string_view text
   if (!d) return platform::Fail("SHUTDOWN_TIMEOUT: " + d.error().Message());
   if (*d < std::chrono::nanoseconds(0)) return platform::Fail("SHUTDOWN_TIMEOUT: negative duration " + std::string(text));
   return *d;
-}
-
-void EnableReflection() { grpc::reflection::InitProtoReflectionServerBuilderPlugin(); }
-
-namespace {
-
-grpc::internal::MethodHandler* Unimplemented() {
-  return new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-      [](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*, grpc::ByteBuffer*) {
-        auto* reactor = ctx->DefaultReactor();
-        reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-        return reactor;
-      });
-}
-
-class Named final : public grpc::Service {
- public:
-  explicit Named(std::string_view service_name) : method_("/" + std::string(service_name) + "/.reflection-only") {
-    AddMethod(new grpc::internal::RpcServiceMethod(method_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   Unimplemented()));
-    MarkMethodCallback(0, Unimplemented());
-  }
-
- private:
-  const std::string method_;  // the method keeps a pointer to its name
-};
-
-}  // namespace
-
-std::unique_ptr<grpc::Service> NameForReflection(std::string_view service_name) {
-  return std::make_unique<Named>(service_name);
 }
 
 Lifecycle::Lifecycle(std::chrono::nanoseconds timeout) : timeout_(timeout) {

@@ -9,12 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include <grpcpp/grpcpp.h>
-
 #include "internal/platform/error/error.h"
 
-// The server's life around serving: reflection on the gRPC port, and the
-// orderly stop on SIGTERM or SIGINT.
+// The server's life around serving: the orderly stop on SIGTERM or SIGINT.
 namespace hollowmark::lifecycle {
 
 inline constexpr std::chrono::seconds kDefaultShutdownTimeout{10};
@@ -28,18 +25,6 @@ void BlockStopSignals();
 // Empty gives 10s; a text that is no duration, or a negative one, is refused
 // ("SHUTDOWN_TIMEOUT: ..."), so that a typo never means "cut everything".
 platform::Result<std::chrono::nanoseconds> ShutdownTimeout(std::string_view text);
-
-// Makes the next grpc::ServerBuilder add server reflection, which lists the
-// services and hands out their schemas, without a token (it does not pass
-// through our adapter). Call before creating the builder.
-void EnableReflection();
-
-// A service that puts `service_name` in the server's list of services, which
-// reflection answers with: a generic service, which carries our calls, names
-// none. Its one method has a name no client calls (".reflection-only") and
-// answers UNIMPLEMENTED, as any unknown method does. Register it with the
-// builder; it must outlive the server.
-std::unique_ptr<grpc::Service> NameForReflection(std::string_view service_name);
 
 // Watches for SIGTERM and SIGINT on a thread of its own from construction on.
 // - Before Serving(), a signal ends the process at once with status 0: nothing

@@ -54,12 +54,14 @@ platform::Result<std::chrono::nanoseconds> duration(std::string_view name, std::
   return *d;
 }
 
+uint64_t reserve(uint64_t descriptor_limit) { return std::max(descriptor_limit / 4, kMinReserve); }
+
 }  // namespace
 
 platform::Result<platform::http::Options> HttpLimits(const std::function<std::string(const char*)>& env,
                                            uint64_t descriptor_limit) {
   platform::http::Options o;
-  const uint64_t reserve = std::max(descriptor_limit / 4, kMinReserve);
+  const uint64_t reserve = limits::reserve(descriptor_limit);
   const uint64_t room = descriptor_limit > 2 * reserve ? descriptor_limit - reserve : descriptor_limit / 2;
   o.max_connections = std::max<uint64_t>(1, std::min(kMaxConnections, room));
   if (std::string v = env("HTTP_MAX_CONNECTIONS"); !v.empty()) {
@@ -81,7 +83,23 @@ platform::Result<platform::http::Options> HttpLimits(const std::function<std::st
   return o;
 }
 
-platform::Result<platform::http::Options> Apply(const std::function<std::string(const char*)>& env) {
+platform::Result<std::size_t> GrpcMaxConnections(const std::function<std::string(const char*)>& env,
+                                                 uint64_t descriptor_limit) {
+  // Below a limit of 2 * kMinReserve HTTP takes half of it: the reserve is what is left.
+  const uint64_t kept = std::min(reserve(descriptor_limit), descriptor_limit - descriptor_limit / 2);
+  const uint64_t room = std::max<uint64_t>(1, kept / 2);
+  std::size_t cap = std::min(kMaxConnections, room);
+  if (std::string v = env("GRPC_MAX_CONNECTIONS"); !v.empty()) {
+    HM_ASSIGN_OR_RETURN(cap, positive("GRPC_MAX_CONNECTIONS", v));
+    if (cap > room) {
+      return platform::Fail(fmt::format("GRPC_MAX_CONNECTIONS: {} leaves too few of {} descriptors; at most {}",
+                                        v, descriptor_limit, room));
+    }
+  }
+  return cap;
+}
+
+platform::Result<Limits> Apply(const std::function<std::string(const char*)>& env) {
   rlimit fds{};
   if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
     rlimit raised = fds;
@@ -96,7 +114,11 @@ platform::Result<platform::http::Options> Apply(const std::function<std::string(
   // the process runs on) cost thousands of system calls a second under load.
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   const uint64_t limit = fds.rlim_cur == RLIM_INFINITY ? UINT64_MAX / 2 : static_cast<uint64_t>(fds.rlim_cur);
-  return HttpLimits(env, limit);
+  auto http = HttpLimits(env, limit);
+  if (!http) return platform::Fail("Invalid HTTP settings: " + http.error().Message());
+  auto grpc = GrpcMaxConnections(env, limit);
+  if (!grpc) return platform::Fail("Invalid gRPC settings: " + grpc.error().Message());
+  return Limits{*http, *grpc};
 }
 
 }  // namespace hollowmark::limits

@@ -8,13 +8,13 @@
 #include "internal/platform/http/http.h"
 
 // What the process allows its outside clients: descriptors, memory, and the
-// HTTP server's limits from the settings.
+// limits of both ports from the settings.
 namespace hollowmark::limits {
 
 // Descriptors never given to HTTP connections: a quarter of the limit, at
-// least this many. They keep the gRPC port (whose listener stops for good on
-// a failed accept), its clients, the gateway's own channel, the pool, the
-// object store, mail and the runtime's own files.
+// least this many. Half of them at most go to gRPC connections; the rest keep
+// the listening sockets, the pool, the object store, mail and the runtime's
+// own files.
 inline constexpr uint64_t kMinReserve = 64;
 // Above this many connections one scales out rather than up.
 inline constexpr uint64_t kMaxConnections = 10000;
@@ -28,9 +28,24 @@ inline constexpr uint64_t kMaxConnections = 10000;
 platform::Result<platform::http::Options> HttpLimits(const std::function<std::string(const char*)>& env,
                                            uint64_t descriptor_limit);
 
+// The cap on gRPC connections open at once, from GRPC_MAX_CONNECTIONS (a
+// count; default the smaller of 10000 and half the reserve of
+// `descriptor_limit`, which HTTP never takes). Fails with
+// "GRPC_MAX_CONNECTIONS: reason" for a value that is not positive, not
+// readable, or over that half.
+platform::Result<std::size_t> GrpcMaxConnections(const std::function<std::string(const char*)>& env,
+                                                 uint64_t descriptor_limit);
+
+struct Limits {
+  platform::http::Options http;
+  std::size_t grpc_max_connections = 0;
+};
+
 // Start-up, before anything opens a descriptor: raises the soft descriptor
 // limit to the hard one, has large allocations returned to the system when
-// they are freed, and gives the HTTP server's limits as HttpLimits does.
-platform::Result<platform::http::Options> Apply(const std::function<std::string(const char*)>& env);
+// they are freed, and gives both ports' limits as HttpLimits and
+// GrpcMaxConnections do ("Invalid HTTP settings: ..." or "Invalid gRPC
+// settings: ..." when one is refused).
+platform::Result<Limits> Apply(const std::function<std::string(const char*)>& env);
 
 }  // namespace hollowmark::limits

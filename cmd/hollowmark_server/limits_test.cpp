@@ -76,5 +76,38 @@ TEST(HttpLimits, SettingsAreReadAndBadOnesRefused) {
   }
 }
 
+// gRPC connections take at most half of what HTTP leaves, so that both ports
+// full at once still leave descriptors for the pool, the store and mail.
+TEST(GrpcMaxConnections, DefaultsToHalfTheReserveAndRefusesMore) {
+  struct Case {
+    uint64_t descriptors;
+    std::size_t connections;
+  };
+  for (auto [descriptors, connections] : {Case{1024, 128}, Case{256, 32}, Case{100, 25}, Case{64, 16},
+                                          Case{20000, 2500}, Case{1u << 20, 10000}}) {
+    SCOPED_TRACE(descriptors);
+    auto grpc = GrpcMaxConnections(Settings({}), descriptors);
+    ASSERT_TRUE(grpc) << grpc.error().Message();
+    EXPECT_EQ(*grpc, connections);
+    auto http = HttpLimits(Settings({}), descriptors);
+    ASSERT_TRUE(http);
+    EXPECT_LE(http->max_connections + *grpc + connections, descriptors) << "as much again stays for the rest";
+  }
+
+  auto set = GrpcMaxConnections(Settings({{"GRPC_MAX_CONNECTIONS", "100"}}), 1024);
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_EQ(*set, 100u);
+  for (auto [value, message] : {
+           std::pair{"0", "GRPC_MAX_CONNECTIONS: invalid value \"0\""},
+           {"many", "GRPC_MAX_CONNECTIONS: invalid value \"many\""},
+           {"129", "GRPC_MAX_CONNECTIONS: 129 leaves too few of 1024 descriptors; at most 128"},
+       }) {
+    SCOPED_TRACE(value);
+    auto r = GrpcMaxConnections(Settings({{"GRPC_MAX_CONNECTIONS", value}}), 1024);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), message);
+  }
+}
+
 }  // namespace
 }  // namespace hollowmark::limits

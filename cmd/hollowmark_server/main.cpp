@@ -4,12 +4,12 @@
 // SIGTERM or SIGINT stops both in order (lifecycle.h).
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <google/protobuf/stubs/logging.h>
-#include <grpcpp/grpcpp.h>
 
 #include "cmd/hollowmark_server/front.h"
 #include "cmd/hollowmark_server/lifecycle.h"
@@ -28,11 +28,13 @@
 #include "internal/modules/storytelling/engine.h"
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/gateway/gateway.h"
+#include "internal/platform/grpcserver/grpcserver.h"
 #include "internal/platform/health/health.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/reflection/reflection.h"
 #include "internal/platform/workers/workers.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
@@ -71,10 +73,6 @@ std::string Env(const char* name) {
 int main() {
   // Before any thread exists, so that only the watcher sees the stop signals.
   hm::lifecycle::BlockStopSignals();
-  // gRPC's poll(2) engine serves unary calls on a few completion queues about
-  // twice as fast as its epoll one here; read once, when gRPC starts. An
-  // operator's own choice stays.
-  setenv("GRPC_POLL_STRATEGY", "poll", 0);
 
   // The log holds only the server's own lines: a request protobuf cannot
   // parse (a string that is not UTF-8) fails the call, and says nothing here.
@@ -88,9 +86,9 @@ int main() {
   // Call figures are kept only when METRICS_ADDR gives them an address to be read at.
   const std::string metrics_addr = Env("METRICS_ADDR");
   if (!metrics_addr.empty()) hm::platform::metrics::EnableCalls();
-  // Descriptors, memory and the HTTP server's limits, before anything opens a descriptor.
-  auto http_limits = hm::limits::Apply(Env);
-  if (!http_limits) Fatal("Invalid HTTP settings: " + http_limits.error().Message());
+  // Descriptors, memory and both ports' limits, before anything opens a descriptor.
+  auto limits = hm::limits::Apply(Env);
+  if (!limits) Fatal(limits.error().Message());
 
   // The connection pool checks the connection string and connects lazily; it
   // lives until main returns.
@@ -146,16 +144,10 @@ int main() {
       games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
       actions_repo, applications_repo, cleaner, *move_transactions);
 
-  // The gRPC port.
-  // grpc++ reports a failed bind only as a null server, without the reason,
-  // so the port is tried here first to say why it cannot be had.
-  if (auto free = hm::platform::http::CheckPort("", kGrpcPort); !free) {
-    Fatal("Failed to listen: " + free.error().Message());
-  }
-
   // Interceptor and handler object; the worker pool on which every call
   // runs, whichever transport brought it, and the one dispatch path of both;
-  // then the gRPC server, whose completion queue threads only move bytes.
+  // then the gRPC server, whose I/O threads only move bytes and answer the
+  // calls that never wait.
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
@@ -168,30 +160,28 @@ int main() {
   const size_t cores = std::max(2u, std::thread::hardware_concurrency());
   hm::platform::workers::Pool workers(std::max(cores, static_cast<size_t>(pool->MaxConns())), 512);
   hm::app::Dispatcher dispatcher(*handlers, interceptor);
-  hm::app::GrpcService service(dispatcher, workers, hm::app::DefaultQueueCount());
-  // Health and reflection: services of their own, without a token. Health
-  // says NOT_SERVING until start-up is done. Our calls come through a generic
-  // service, which names no service: reflection lists ours by the name alone.
-  hm::platform::health::Service health({ferrule::hollowmark_server::HollowmarkServer::service_full_name()});
-  hm::lifecycle::EnableReflection();
-  std::unique_ptr<grpc::Service> listed =
-      hm::lifecycle::NameForReflection(ferrule::hollowmark_server::HollowmarkServer::service_full_name());
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("0.0.0.0:" + std::to_string(kGrpcPort), grpc::InsecureServerCredentials());
-  // Two servers must never share the port.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  service.Register(builder);
-  builder.RegisterService(&health);
-  builder.RegisterService(listed.get());
-  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
-  if (!grpc_server) Fatal("Failed to listen: listen tcp :8080: the gRPC server could not bind the port");
-  service.Start();
+  hm::app::GrpcService service(dispatcher, workers);
+  // Health and reflection: services of their own beside ours, without a
+  // token. Health says NOT_SERVING until start-up is done.
+  const std::string api_name = ferrule::hollowmark_server::HollowmarkServer::service_full_name();
+  hm::platform::health::Service health({api_name});
+  hm::platform::reflection::Service reflection({api_name, "grpc.health.v1.Health"});
+  hm::platform::grpcserver::Server grpc_server({.port = kGrpcPort,
+                                                .max_receive_message = hm::app::kMaxMessageBytes,
+                                                .max_connections = limits->grpc_max_connections});
+  service.Register(grpc_server);
+  health.Register(grpc_server);
+  reflection.Register(grpc_server);
+  if (auto listening = grpc_server.Listen(); !listening) Fatal("Failed to listen: " + listening.error().Message());
 
-  // gRPC serves on a task of its own; its end ends the process.
+  // gRPC serves on a thread of its own; its end outside a stop ends the process.
   hm::platform::log::Line("Serving gRPC on 0.0.0.0:8080");
-  std::thread serve([&grpc_server, &life] {
-    grpc_server->Wait();
+  std::promise<void> grpc_served;
+  std::shared_future<void> grpc_stopped = grpc_served.get_future().share();
+  std::thread serve([&grpc_server, &life, &grpc_served] {
+    grpc_server.Serve();
     if (!life.Stopping()) Fatal("grpc: the server has stopped");
+    grpc_served.set_value();
   });
 
   // The REST front door on :8090, with the docs page and the OpenAPI document. Its calls take the same dispatch path in
@@ -203,7 +193,7 @@ int main() {
                                                   hm::app::NewInProcessBackend(dispatcher, workers))); !registered) {
     Fatal("Failed to register gateway: " + registered.error().Message());
   }
-  hm::platform::http::Options http_options = *http_limits;
+  hm::platform::http::Options http_options = limits->http;
   http_options.port = kHttpPort;
   hm::platform::http::Server http_server(
       http_options, hm::front::Cors(hm::front::NewRouter(
@@ -237,9 +227,11 @@ int main() {
   // Serving: probes say so, and a stop signal now stops both servers in order.
   health.SetServing(true);
   life.Serving({
-      [&grpc_server, &health](std::chrono::nanoseconds timeout) {
+      // Open watches end first: they are no calls in flight to wait for.
+      [&grpc_server, &health, grpc_stopped](std::chrono::nanoseconds timeout) {
         health.Shutdown();
-        grpc_server->Shutdown(std::chrono::system_clock::now() + timeout);
+        grpc_server.Shutdown(timeout);
+        grpc_stopped.wait();
       },
       [&http_server](std::chrono::nanoseconds timeout) { http_server.Shutdown(timeout); },
   });

@@ -40,13 +40,13 @@ grpc::Status PingOnANewConnection() {
   return stub->Ping(&ctx, pb::PingReq(), &rsp);
 }
 
-// A connection to the HTTP port that sends nothing; -1 if connect failed.
-int IdleConnection() {
+// A connection to `port` (the HTTP one by default) that sends nothing; -1 if connect failed.
+int IdleConnection(uint16_t port = 8090) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(8090);
+  addr.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
@@ -55,19 +55,30 @@ int IdleConnection() {
   return fd;
 }
 
-TEST(HttpLimits, GrpcPortKeepsAcceptingThroughAFloodOfHttpConnections) {
-  testing::TestDatabase db = testing::TestDatabase::Create();
-  // The server raises its soft limit to the hard one, so both are lowered.
-  const std::string bin = HM_SERVER_BIN;
-  const auto dir = std::filesystem::temp_directory_path() / ("hm-limits-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto script = dir / "server.sh";
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nulimit -n " << kDescriptors << " || exit 99\nexec '" << bin << "'\n";
+// The server started by a script that lowers its descriptor limit (the
+// server raises its soft limit to the hard one, so both are lowered).
+class LowLimit {
+ public:
+  LowLimit() {
+    std::filesystem::create_directories(dir_);
+    std::ofstream out(dir_ / "server.sh");
+    out << "#!/bin/sh\nulimit -n " << kDescriptors << " || exit 99\nexec '" << HM_SERVER_BIN << "'\n";
+    std::filesystem::permissions(dir_ / "server.sh", std::filesystem::perms::owner_all);
   }
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  testing::ServerProcess server({.program = script.string(), .env = testing::ServerEnv(db.Url())});
+  ~LowLimit() { std::filesystem::remove_all(dir_); }
+  testing::ServerProcess Start() {
+    return testing::ServerProcess({.program = (dir_ / "server.sh").string(), .env = testing::ServerEnv(db_.Url())});
+  }
+
+ private:
+  testing::TestDatabase db_ = testing::TestDatabase::Create();
+  const std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("hm-limits-" + std::to_string(getpid()));
+};
+
+TEST(HttpLimits, GrpcPortKeepsAcceptingThroughAFloodOfHttpConnections) {
+  LowLimit limit;
+  testing::ServerProcess server = limit.Start();
   ASSERT_TRUE(server.WaitForLog("Serving docs on")) << server.Log();
   ASSERT_TRUE(testing::WaitForPort(8090));
   ASSERT_TRUE(PingOnANewConnection().ok());
@@ -100,7 +111,36 @@ TEST(HttpLimits, GrpcPortKeepsAcceptingThroughAFloodOfHttpConnections) {
   }
   EXPECT_EQ(ping.status, 200) << ping.body;
   EXPECT_EQ(server.Log().find("accept"), std::string::npos) << server.Log();
-  std::filesystem::remove_all(dir);
+}
+
+// The other way round: gRPC connections are capped too, so a flood of them
+// leaves the descriptors that REST and the pool need.
+TEST(HttpLimits, HttpPortKeepsServingThroughAFloodOfGrpcConnections) {
+  LowLimit limit;
+  testing::ServerProcess server = limit.Start();
+  ASSERT_TRUE(server.WaitForLog("Serving docs on")) << server.Log();
+  ASSERT_TRUE(testing::WaitForPort(8090));
+  testing::HttpClient rest;
+  ASSERT_EQ(rest.Do("GET", "/api/test/ping").status, 200);
+
+  std::vector<int> flood;
+  for (int i = 0; i < 2 * kDescriptors; ++i) {
+    int fd = IdleConnection(8080);
+    if (fd >= 0) flood.push_back(fd);
+  }
+  EXPECT_GT(flood.size(), static_cast<std::size_t>(kDescriptors));
+  for (int i = 0; i < 3; ++i) {
+    testing::HttpClient fresh;  // a connection of its own each time
+    testing::HttpResponse ping = fresh.Do("GET", "/api/test/ping");
+    EXPECT_EQ(ping.status, 200) << i << ": " << ping.body;
+  }
+  for (int fd : flood) close(fd);
+
+  // Once they are gone, gRPC is served again.
+  grpc::Status st;
+  for (int i = 0; i < 100 && !(st = PingOnANewConnection()).ok(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(server.Log().find("accept"), std::string::npos) << server.Log();
 }
 
 // The body limit sits above the message limit: a message within it passes

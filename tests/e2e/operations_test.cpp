@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
@@ -131,6 +132,19 @@ TEST_F(Operations, HealthAndReflectionAnswerWithoutAToken) {
   EXPECT_TRUE(file_names.count("main.proto")) << files.DebugString();
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
+
+  // Newer clients ask the v1 service first: the same answers there.
+  auto v1_stub = ::grpc::reflection::v1::ServerReflection::NewStub(Channel());
+  grpc::ClientContext v1ctx;
+  auto v1_stream = v1_stub->ServerReflectionInfo(&v1ctx);
+  ::grpc::reflection::v1::ServerReflectionRequest v1_list;
+  v1_list.set_list_services("*");
+  ASSERT_TRUE(v1_stream->Write(v1_list));
+  ::grpc::reflection::v1::ServerReflectionResponse v1_listed;
+  ASSERT_TRUE(v1_stream->Read(&v1_listed));
+  EXPECT_EQ(v1_listed.SerializeAsString(), listed.SerializeAsString());
+  v1_stream->WritesDone();
+  EXPECT_TRUE(v1_stream->Finish().ok());
 
   // A watcher sees NOT_SERVING as soon as the stop begins.
   grpc::ClientContext wctx;

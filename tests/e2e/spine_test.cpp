@@ -71,7 +71,9 @@ TEST_F(Spine, PingAndEchoOverGrpc) {
     pb::EchoReq req;
     req.set_text("bad \xff");
     pb::EchoRsp rsp;
-    EXPECT_FALSE(stub->Echo(&ctx, req, &rsp).ok());
+    grpc::Status bad = stub->Echo(&ctx, req, &rsp);
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error_code(), grpc::StatusCode::INTERNAL) << "as grpc++'s deserializer answered";
   }
 
   // Other calls pass the interceptor only with a token.

@@ -28,8 +28,11 @@ namespace hollowmark::platform::grpcserver {
 using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;
 
 // One call, from its request headers to its end. Safe to use from any
-// thread; keep the shared_ptr as long as the call is needed. Once the call has
-// ended (finished, cancelled, or its connection gone) writes do nothing.
+// thread; keep the shared_ptr as long as the call is needed (also past the
+// server's end: writes then do nothing). Once the call has ended (finished,
+// cancelled, or its connection gone) writes do nothing. On the connection's
+// I/O thread a write acts at once; from another thread it is posted there, so
+// writes from one thread keep their order.
 class ServerCall {
  public:
   virtual ~ServerCall() = default;
@@ -43,8 +46,9 @@ class ServerCall {
   // deadline the transport ends the call with DEADLINE_EXCEEDED itself.
   virtual std::chrono::system_clock::time_point Deadline() const = 0;
   // True once the call can no longer be answered: the client reset the
-  // stream, the connection closed, the deadline passed, or the server cut it
-  // at the end of a stop. Never false again.
+  // stream, the connection closed, the deadline passed, the server cut it at
+  // the end of a stop, or (streaming calls) the transport refused a request
+  // message. Never false again.
   virtual bool Cancelled() const = 0;
 
   // Sends one message (response headers first, if not yet sent).
@@ -59,28 +63,35 @@ class ServerCall {
 // A unary call, once its request message and the client's half-close have
 // arrived. Runs on the connection's I/O thread: anything that may block goes
 // to another thread, which finishes the call there. More or fewer than one
-// request message never reaches it (INTERNAL, as grpc++ answers).
+// request message never reaches it: INTERNAL "No payload" (grpc++'s text)
+// for none, INTERNAL for a second.
 using UnaryHandler = std::function<void(std::shared_ptr<ServerCall> call, std::string request)>;
 
 // Receives a streaming call's messages, on the connection's I/O thread; must
-// not block. Destroyed once the call has ended, after OnEnd.
+// not block. Destroyed once the call has ended, after OnEnd. It may write or
+// finish the call from inside its own methods; OnEnd then follows once that
+// method has returned.
 class StreamObserver {
  public:
   virtual ~StreamObserver() = default;
   virtual void OnMessage(std::string message) = 0;
   virtual void OnHalfClose() = 0;
-  // The call has ended, either finished by the server or cancelled
-  // (`cancelled` true: the client reset it, the connection went, the deadline
-  // passed, or the stop cut it).
+  // The call has ended, either finished by the server (called as the
+  // Finish reaches the I/O thread, before the client has the trailers) or
+  // cancelled (`cancelled` true: the client reset it, the connection went,
+  // the deadline passed, the stop cut it, or the transport refused a request
+  // message: too large, or not to be decompressed).
   virtual void OnEnd(bool cancelled) = 0;
 };
 // A streaming call, when its request headers have arrived; on the I/O thread.
+// May return nullptr: the call's messages are then dropped, and it still has
+// to be finished.
 using StreamHandler = std::function<std::unique_ptr<StreamObserver>(std::shared_ptr<ServerCall> call)>;
 
 struct Options {
   std::string host;   // empty: every interface
   uint16_t port = 0;  // 0 picks a free port (tests)
-  int threads = 0;    // I/O threads; 0: a few, for the cores there are
+  int threads = 0;    // I/O threads; 0: half the cores, at most 6
   // A request message over this gets RESOURCE_EXHAUSTED "Received message
   // larger than max (N vs. LIMIT)" as soon as its length is known.
   std::size_t max_receive_message = 4194304;
@@ -108,7 +119,9 @@ class Server {
   Result<void> Listen();
   uint16_t Port() const;
   // Serves on the I/O threads until the server has stopped; blocks the
-  // calling thread, which is not one of them.
+  // calling thread, which is not one of them (it accepts the connections and
+  // hands them to the I/O threads in turn). Listens first if Listen() has not
+  // been called, and returns at once if that fails or the server has stopped.
   void Serve();
   // Ends serving at once: open calls are cancelled, connections dropped.
   void Stop();

@@ -1,22 +1,23 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "grpc/health/v1/health.grpc.pb.h"
+#include "grpc/health/v1/health.pb.h"
+#include "internal/platform/grpcserver/grpcserver.h"
 
 // The standard gRPC health service (grpc.health.v1.Health), which load
-// balancers and probes ask whether a server takes calls. Our own, rather than
-// grpc++'s default one, because the stop must end open watches: grpc++ lets
-// them hold up a server's shutdown until its deadline.
+// balancers and probes ask whether a server takes calls. The stop ends open
+// watches, so that they never hold up the transport's orderly stop.
 namespace hollowmark::platform::health {
 
 // Answers Check and Watch for "" (the whole server) and the service names it
 // is given; every name starts NOT_SERVING. Thread-safe. Registered with a
-// grpc::ServerBuilder, it must outlive the server.
-class Service final : public ::grpc::health::v1::Health::CallbackService {
+// server, it must outlive the server.
+class Service {
  public:
   using Response = ::grpc::health::v1::HealthCheckResponse;
 
@@ -31,24 +32,29 @@ class Service final : public ::grpc::health::v1::Health::CallbackService {
   // a later watch gets NOT_SERVING and ends at once.
   void Shutdown();
 
-  ::grpc::ServerUnaryReactor* Check(::grpc::CallbackServerContext* ctx,
-                                    const ::grpc::health::v1::HealthCheckRequest* request,
-                                    Response* response) override;
-  ::grpc::ServerWriteReactor<Response>* Watch(::grpc::CallbackServerContext* ctx,
-                                              const ::grpc::health::v1::HealthCheckRequest* request) override;
+  // Check and Watch on `server`, before it listens.
+  void Register(grpcserver::Server& server);
+
+  // The two methods as Register installs them: Check's request in hand, and a
+  // watch from its request headers on.
+  void Check(const std::shared_ptr<grpcserver::ServerCall>& call, const std::string& request);
+  std::unique_ptr<grpcserver::StreamObserver> Watch(std::shared_ptr<grpcserver::ServerCall> call);
 
  private:
-  class Watcher;
+  struct Watcher;
+  class WatchObserver;
   Response::ServingStatus StatusOf(const std::string& name) const;  // mu_ held
+  // Writes the watcher's status if it changed; `last` ends the watch. mu_ held.
+  void Send(Watcher& w, bool last);
 
-  // Guards everything below and the state of every watcher. Reactions of
-  // grpc++ never run inline from StartWrite or Finish, so these are called
-  // with it held.
+  // Guards everything below and every watcher's state. Writes to a watch are
+  // made with it held, so that each watch sees the changes in order.
   std::mutex mu_;
   const std::set<std::string> names_;
   bool serving_ = false;
   bool shut_down_ = false;
-  std::set<Watcher*> watchers_;
+  // Watches that have read their request; ended ones are dropped on the next change.
+  std::vector<std::shared_ptr<Watcher>> watchers_;
 };
 
 }  // namespace hollowmark::platform::health

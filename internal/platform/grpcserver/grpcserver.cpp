@@ -1,0 +1,1062 @@
+#include "internal/platform/grpcserver/grpcserver.h"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/base64/base64.h"
+
+namespace hollowmark::platform::grpcserver {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Shared;
+class Connection;
+class Call;
+
+// Windows large enough that a message of the receive limit is not throttled
+// by HTTP/2's 64 KiB default.
+constexpr int32_t kStreamWindow = 4 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+constexpr std::size_t kReadBuffer = 32 << 10;
+// Output gathered for one write at most; the rest goes in the next.
+constexpr std::size_t kMaxWrite = 256 << 10;
+
+// One I/O thread's io_context and the connections it serves. Calls hold it, so
+// that a worker finishing a call after the server has gone posts nowhere.
+struct Loop {
+  asio::io_context ioc{1};
+  // Makes the io_context's reactor (and its descriptors) now: at the first
+  // connection the descriptor table may be full, and asio would throw.
+  asio::steady_timer reactor_now{ioc};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;  // on the loop's thread
+
+  // Posts unless the server has gone (then nothing would run it, and the
+  // handler would keep the call, which keeps this loop, alive forever).
+  template <typename F>
+  void Post(F&& f) {
+    std::lock_guard lock(mu_);
+    if (!closed_) asio::post(ioc, std::forward<F>(f));
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+thread_local Loop* current_loop = nullptr;
+
+// What every connection of one server reads; lives as long as the server.
+struct Shared {
+  Options options;
+  std::unordered_map<std::string, UnaryHandler> unary;
+  std::unordered_map<std::string, StreamHandler> stream;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> stopping{false};  // Stop, or the end of a Shutdown
+  std::atomic<bool> shutting{false};  // Shutdown called
+  std::function<void()> on_connection_gone;
+};
+
+// --- the protocol's small texts ---------------------------------------------
+
+nghttp2_nv Nv(std::string_view name, std::string_view value, uint8_t flags) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
+}
+// Literals live for ever: nghttp2 need not copy them.
+nghttp2_nv StaticNv(std::string_view name, std::string_view value) {
+  return Nv(name, value, NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
+}
+
+constexpr std::array<std::string_view, 17> kStatusCodes = {"0", "1",  "2",  "3",  "4",  "5",  "6",  "7", "8",
+                                                           "9", "10", "11", "12", "13", "14", "15", "16"};
+
+// grpc-message is percent-encoded: bytes outside printable ASCII, and '%'.
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '%') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// The status as trailer fields, appended to `nva`; `message` holds the
+// encoded text the last field points into.
+void AppendStatus(const grpc::Status& status, std::string& message, std::vector<nghttp2_nv>& nva) {
+  auto code = static_cast<std::size_t>(status.error_code());
+  std::string_view code_text = code < kStatusCodes.size() ? kStatusCodes[code] : kStatusCodes[2];
+  nva.push_back(StaticNv("grpc-status", code_text));
+  if (!status.error_message().empty()) {
+    message = PercentEncode(status.error_message());
+    nva.push_back(Nv("grpc-message", message, NGHTTP2_NV_FLAG_NO_COPY_NAME));
+  }
+}
+
+// grpc-timeout: at most eight digits and a unit; nullopt when malformed, or
+// so far away (over ten years) that it is no deadline at all.
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view v) {
+  if (v.size() < 2 || v.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v.substr(0, v.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  int64_t unit_ns = 0;
+  switch (v.back()) {
+    case 'H':
+      unit_ns = 3600'000'000'000;
+      break;
+    case 'M':
+      unit_ns = 60'000'000'000;
+      break;
+    case 'S':
+      unit_ns = 1'000'000'000;
+      break;
+    case 'm':
+      unit_ns = 1'000'000;
+      break;
+    case 'u':
+      unit_ns = 1'000;
+      break;
+    case 'n':
+      unit_ns = 1;
+      break;
+    default:
+      return std::nullopt;
+  }
+  constexpr int64_t kFarAway = int64_t{10} * 366 * 24 * 3600 * 1'000'000'000;
+  if (n > kFarAway / unit_ns) return std::nullopt;
+  return std::chrono::nanoseconds(n * unit_ns);
+}
+
+enum class Encoding { kIdentity, kGzip, kDeflate, kUnknown };
+
+Encoding ParseEncoding(std::string_view v) {
+  if (v == "identity") return Encoding::kIdentity;
+  if (v == "gzip") return Encoding::kGzip;
+  if (v == "deflate") return Encoding::kDeflate;
+  return Encoding::kUnknown;
+}
+
+// Inflates a compressed message; nullopt on corrupt data. Stops once the
+// output passes `limit` (the caller then rejects it as too large).
+std::optional<std::string> Inflate(std::string_view in, bool gzip, std::size_t limit) {
+  z_stream zs{};
+  if (inflateInit2(&zs, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    std::size_t had = out.size();
+    out.resize(had + std::max<std::size_t>(in.size() * 2, 4096));
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+    zs.avail_out = static_cast<uInt>(out.size() - had);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.resize(out.size() - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // truncated input
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    if (out.size() > limit) break;
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END && out.size() <= limit) return std::nullopt;
+  return out;
+}
+
+std::string PeerText(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v4()) return fmt::format("ipv4:{}:{}", address.to_string(), ep.port());
+  return fmt::format("ipv6:[{}]:{}", address.to_string(), ep.port());
+}
+
+// --- one call ----------------------------------------------------------------
+
+// A stream of a connection. The fields below the public part belong to the
+// connection's loop thread; the public methods may run on any thread and
+// reach the loop by posting.
+class Call final : public ServerCall, public std::enable_shared_from_this<Call> {
+ public:
+  Call(std::shared_ptr<Loop> loop, Connection* connection, int32_t id, std::shared_ptr<const std::string> peer)
+      : loop_(std::move(loop)), conn_(connection), id_(id), peer_(std::move(peer)) {}
+
+  std::string_view Method() const override { return method_; }
+  const Metadata& ClientMetadata() const override { return metadata_; }
+  std::string_view Peer() const override { return *peer_; }
+  std::chrono::system_clock::time_point Deadline() const override { return deadline_; }
+  bool Cancelled() const override { return cancelled_.load(std::memory_order_acquire); }
+
+  void Write(std::string message) override {
+    if (finish_claimed_.load(std::memory_order_acquire)) return;
+    if (current_loop == loop_.get()) return DoWrite(std::move(message), false);
+    loop_->Post([self = shared_from_this(), m = std::move(message)]() mutable { self->DoWrite(std::move(m), false); });
+  }
+  void Finish(const grpc::Status& status) override {
+    if (finish_claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    if (current_loop == loop_.get()) return End(status, false);
+    loop_->Post([self = shared_from_this(), status] { self->End(status, false); });
+  }
+  void Reply(std::string message) override {
+    if (finish_claimed_.exchange(true, std::memory_order_acq_rel)) return;
+    if (current_loop == loop_.get()) return DoWrite(std::move(message), true);
+    loop_->Post([self = shared_from_this(), m = std::move(message)]() mutable { self->DoWrite(std::move(m), true); });
+  }
+
+ private:
+  friend class Connection;
+
+  void DoWrite(std::string message, bool finish);
+  // Ends the call with `status` (the transport's own answers too); `cut`
+  // tells the observer the call was cancelled.
+  void End(const grpc::Status& status, bool cut);
+  // The call can no longer be answered: the stream or its connection is gone.
+  void Cut();
+  void EndObserver(bool cancelled);
+  template <typename F>
+  void Deliver(F&& f) {
+    if (!observer_) return;
+    in_observer_ = true;
+    f(*observer_);
+    in_observer_ = false;
+    if (end_pending_) {
+      end_pending_ = false;
+      EndObserver(end_cancelled_);
+    }
+  }
+
+  std::shared_ptr<Loop> loop_;
+  Connection* conn_;  // null once the stream has closed
+  int32_t id_;
+  std::shared_ptr<const std::string> peer_;
+  std::string method_;
+  // Metadata bytes, and where each key and value lies in them; the map is
+  // built once the headers are complete, when the bytes no longer move.
+  std::string header_bytes_;
+  std::vector<std::array<uint32_t, 4>> header_spans_;
+  Metadata metadata_;
+  std::chrono::system_clock::time_point deadline_ = std::chrono::system_clock::time_point::max();
+  std::optional<std::chrono::nanoseconds> timeout_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> finish_claimed_{false};
+
+  // Request side.
+  bool post_ = false;
+  bool grpc_content_ = false;
+  Encoding encoding_ = Encoding::kIdentity;
+  std::string encoding_name_;
+  const UnaryHandler* unary_ = nullptr;
+  bool streaming_ = false;
+  std::unique_ptr<StreamObserver> observer_;
+  bool in_observer_ = false;
+  bool end_pending_ = false;
+  bool end_cancelled_ = false;
+  std::array<uint8_t, 5> prefix_{};
+  std::size_t prefix_len_ = 0;
+  bool in_body_ = false;
+  bool compressed_ = false;
+  std::size_t body_len_ = 0;
+  std::string body_;
+  std::string request_;
+  int messages_ = 0;
+  bool remote_closed_ = false;
+
+  // Answer side.
+  bool ended_ = false;     // no more writes: finished, or cut
+  bool complete_ = false;  // the answer's last frame has been sent
+  bool headers_sent_ = false;
+  bool deferred_ = false;  // the data provider waits for output
+  bool trailers_due_ = false;
+  grpc::Status final_status_;
+  std::string out_;
+  std::size_t out_off_ = 0;
+  std::optional<asio::steady_timer> deadline_timer_;
+};
+
+// --- one connection ------------------------------------------------------------
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Loop> loop, Shared& shared)
+      : socket_(std::move(socket)), loop_(std::move(loop)), shared_(shared), rbuf_(new uint8_t[kReadBuffer]) {}
+
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+    shared_.open.fetch_sub(1);
+    if (shared_.on_connection_gone) shared_.on_connection_gone();
+  }
+
+  // On the loop's thread.
+  void Start() {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (ec || shared_.stopping.load()) return Close();
+    peer_ = std::make_shared<const std::string>(PeerText(remote));
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+    loop_->connections.emplace(this, shared_from_this());
+    if (nghttp2_session_server_new2(&session_, Callbacks(), this, SessionOptions()) != 0) {
+      session_ = nullptr;
+      return Close();
+    }
+    std::array<nghttp2_settings_entry, 2> settings = {{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_.options.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+    }};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    if (shared_.shutting.load()) GoAway();
+    Flush();
+    Read();
+  }
+
+  // Tells the client to open no more streams: a notice first, then, once the
+  // client's PING answer shows it has seen it, the GOAWAY naming the last
+  // stream served. The connection closes when its streams have ended.
+  void GoAway() {
+    if (closed_ || going_away_ || session_ == nullptr) return;
+    going_away_ = true;
+    nghttp2_submit_shutdown_notice(session_);
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    ScheduleFlush();
+  }
+
+  // Drops the connection; its open calls are cancelled.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    auto self = shared_from_this();
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    auto calls = std::move(calls_);
+    calls_.clear();
+    for (auto& [id, call] : calls) call->Cut();
+    loop_->connections.erase(this);
+  }
+
+  // Output is flushed once the current read has been handled, or soon after
+  // when the work came from elsewhere: everything that is ready by then goes
+  // in one write.
+  void ScheduleFlush() {
+    if (in_read_ || flush_posted_ || closed_) return;
+    flush_posted_ = true;
+    asio::post(loop_->ioc, [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->Flush();
+    });
+  }
+
+  // Submits what the call has to send: the response headers with the data
+  // source, or wakes the data source that waits.
+  void Submit(Call& call) {
+    if (!call.headers_sent_) {
+      call.headers_sent_ = true;
+      std::array<nghttp2_nv, 2> nva = {StaticNv(":status", "200"), StaticNv("content-type", "application/grpc")};
+      nghttp2_data_provider provider{};
+      provider.source.ptr = &call;
+      provider.read_callback = &Connection::ReadData;
+      nghttp2_submit_response(session_, call.id_, nva.data(), nva.size(), &provider);
+    } else if (call.deferred_) {
+      call.deferred_ = false;
+      nghttp2_session_resume_data(session_, call.id_);
+    }
+    ScheduleFlush();
+  }
+
+  // An answer in one HEADERS frame that ends the stream.
+  void SubmitTrailersOnly(Call& call, const grpc::Status& status, std::string_view http_status = "200",
+                          bool accept_encoding = false) {
+    call.headers_sent_ = true;
+    std::vector<nghttp2_nv> nva = {Nv(":status", http_status, NGHTTP2_NV_FLAG_NO_COPY_NAME),
+                                   StaticNv("content-type", "application/grpc")};
+    if (accept_encoding) nva.push_back(StaticNv("grpc-accept-encoding", "identity,deflate,gzip"));
+    std::string message;
+    AppendStatus(status, message, nva);
+    nghttp2_submit_response(session_, call.id_, nva.data(), nva.size(), nullptr);
+    ScheduleFlush();
+  }
+
+  void Reset(Call& call, uint32_t code) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.id_, code);
+    ScheduleFlush();
+  }
+
+  const std::shared_ptr<Loop>& loop() const { return loop_; }
+  Shared& shared() { return shared_; }
+
+ private:
+  void Read() {
+    if (closed_) return;
+    socket_.async_read_some(asio::buffer(rbuf_.get(), kReadBuffer),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close();
+                              self->in_read_ = true;
+                              auto rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.get(), n);
+                              self->in_read_ = false;
+                              if (rv < 0) return self->Close();
+                              self->Flush();
+                              self->Read();
+                            });
+  }
+
+  void Flush() {
+    if (closed_ || writing_) return;
+    for (;;) {
+      while (wbuf_.size() < kMaxWrite) {
+        const uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) return Close();
+        if (n == 0) break;
+        wbuf_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (wbuf_.empty()) break;
+      // Most answers fit the socket's buffer: try at once, wait only for the rest.
+      error_code ec;
+      std::size_t written = socket_.write_some(asio::buffer(wbuf_), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+      if (written == wbuf_.size()) {
+        wbuf_.clear();
+        continue;
+      }
+      writing_ = true;
+      asio::async_write(socket_, asio::buffer(wbuf_.data() + written, wbuf_.size() - written),
+                        [self = shared_from_this()](const error_code& wec, std::size_t) {
+                          self->writing_ = false;
+                          if (self->closed_) return;
+                          if (wec) return self->Close();
+                          self->wbuf_.clear();
+                          self->Flush();
+                        });
+      return;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
+  }
+
+  static Call* CallOf(nghttp2_session* session, int32_t id) {
+    return static_cast<Call*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto call = std::make_shared<Call>(self->loop_, self, frame->hd.stream_id, self->peer_);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call.get());
+    self->calls_.emplace(frame->hd.stream_id, std::move(call));
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Call* call = CallOf(session, frame->hd.stream_id);
+    if (call == nullptr) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n.starts_with(':')) {
+      if (n == ":method")
+        call->post_ = v == "POST";
+      else if (n == ":path")
+        call->method_.assign(v);
+      return 0;
+    }
+    if (n == "content-type") {
+      call->grpc_content_ = v.starts_with("application/grpc") && (v.size() == 16 || v[16] == '+' || v[16] == ';');
+    } else if (n == "grpc-timeout") {
+      call->timeout_ = ParseTimeout(v);  // a malformed one is ignored, as grpc++ does
+    } else if (n == "grpc-encoding") {
+      call->encoding_ = ParseEncoding(v);
+      call->encoding_name_.assign(v);
+    } else if (n == "te" || n == "grpc-accept-encoding") {
+      // the transport's own
+    } else {
+      auto at = [call] { return static_cast<uint32_t>(call->header_bytes_.size()); };
+      std::array<uint32_t, 4> span{at(), static_cast<uint32_t>(n.size()), 0, 0};
+      call->header_bytes_.append(n);
+      span[2] = at();
+      if (n.ends_with("-bin")) {
+        auto decoded = base64::Decode(v, base64::Decoding{true, false, true, false});
+        if (!decoded) {  // not base64: dropped rather than passed on garbled
+          call->header_bytes_.resize(span[0]);
+          return 0;
+        }
+        call->header_bytes_.append(*decoded);
+      } else {
+        call->header_bytes_.append(v);
+      }
+      span[3] = at() - span[2];
+      call->header_spans_.push_back(span);
+    }
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_HEADERS: {
+        Call* call = CallOf(session, frame->hd.stream_id);
+        if (call == nullptr) return 0;
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) self->OnRequest(*call);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self->OnHalfClose(*call);
+        return 0;
+      }
+      case NGHTTP2_DATA: {
+        Call* call = CallOf(session, frame->hd.stream_id);
+        if (call != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) self->OnHalfClose(*call);
+        return 0;
+      }
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->going_away_ && !self->goaway_sent_) {
+          self->goaway_sent_ = true;
+          nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                                NGHTTP2_NO_ERROR, nullptr, 0);
+        }
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    Call* call = CallOf(session, id);
+    if (call == nullptr) return 0;
+    static_cast<Connection*>(user)->OnBytes(*call, data, len);
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    Call* call = CallOf(session, frame->hd.stream_id);
+    if (call == nullptr) return 0;
+    call->complete_ = true;
+    // Answered while the client still sends: it should stop.
+    if (!call->remote_closed_) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    Call* call = CallOf(session, id);
+    if (call == nullptr) return 0;
+    nghttp2_session_set_stream_user_data(session, id, nullptr);
+    auto it = self->calls_.find(id);
+    if (it == self->calls_.end()) return 0;
+    auto keep = std::move(it->second);
+    self->calls_.erase(it);
+    keep->Cut();
+    return 0;
+  }
+
+  static ssize_t ReadData(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto& call = *static_cast<Call*>(source->ptr);
+    std::size_t n = std::min(length, call.out_.size() - call.out_off_);
+    std::memcpy(buf, call.out_.data() + call.out_off_, n);
+    call.out_off_ += n;
+    if (call.out_off_ < call.out_.size()) return static_cast<ssize_t>(n);
+    call.out_.clear();
+    call.out_off_ = 0;
+    if (call.trailers_due_) {
+      call.trailers_due_ = false;
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      std::vector<nghttp2_nv> nva;
+      std::string message;
+      AppendStatus(call.final_status_, message, nva);
+      nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+      return static_cast<ssize_t>(n);
+    }
+    if (n == 0) {
+      call.deferred_ = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  // The transport ends the call itself, for a request it cannot take. A
+  // streaming call's observer hears of it as a cancel: its own code never
+  // finished the call.
+  void Reject(Call& call, const grpc::Status& status) {
+    call.finish_claimed_ = true;
+    if (call.streaming_) call.cancelled_ = true;
+    call.End(status, call.streaming_);
+  }
+
+  // The request headers are complete: answer what the transport answers
+  // itself, else hand the call to its handler.
+  void OnRequest(Call& call) {
+    for (const auto& s : call.header_spans_) {
+      const char* base = call.header_bytes_.data();
+      call.metadata_.emplace(grpc::string_ref(base + s[0], s[1]), grpc::string_ref(base + s[2], s[3]));
+    }
+    if (!call.post_) {
+      call.ended_ = true;
+      call.finish_claimed_ = true;
+      return Reset(call, NGHTTP2_PROTOCOL_ERROR);
+    }
+    if (!call.grpc_content_) {
+      call.ended_ = true;
+      call.finish_claimed_ = true;
+      return SubmitTrailersOnly(call, grpc::Status(grpc::StatusCode::UNKNOWN, "invalid gRPC request content-type"),
+                                "415");
+    }
+    if (call.encoding_ == Encoding::kUnknown) {
+      call.ended_ = true;
+      call.finish_claimed_ = true;
+      return SubmitTrailersOnly(
+          call,
+          grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                       fmt::format("Compression algorithm '{}' is not supported", call.encoding_name_)),
+          "200", true);
+    }
+    auto unary = shared_.unary.find(call.method_);
+    const StreamHandler* stream = nullptr;
+    if (unary == shared_.unary.end()) {
+      auto it = shared_.stream.find(call.method_);
+      if (it == shared_.stream.end()) {
+        return Reject(call, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+      }
+      stream = &it->second;
+    } else {
+      call.unary_ = &unary->second;
+    }
+    if (call.timeout_) {
+      call.deadline_ = std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*call.timeout_);
+      call.deadline_timer_.emplace(loop_->ioc);
+      call.deadline_timer_->expires_after(*call.timeout_);
+      call.deadline_timer_->async_wait([weak = call.weak_from_this()](const error_code& ec) {
+        auto c = weak.lock();
+        if (ec || !c || c->ended_ || c->conn_ == nullptr) return;
+        c->cancelled_ = true;
+        c->finish_claimed_ = true;
+        c->End(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"), true);
+      });
+    }
+    if (stream != nullptr) {
+      call.streaming_ = true;
+      call.observer_ = (*stream)(call.shared_from_this());
+      if (call.ended_) call.EndObserver(call.Cancelled());
+    }
+  }
+
+  void OnHalfClose(Call& call) {
+    if (call.remote_closed_) return;
+    call.remote_closed_ = true;
+    if (call.ended_) return;
+    if (call.prefix_len_ > 0 || call.in_body_) {
+      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Incomplete message at the end of the stream"));
+    }
+    if (call.streaming_) return call.Deliver([](StreamObserver& o) { o.OnHalfClose(); });
+    if (call.unary_ == nullptr) return;
+    if (call.messages_ != 1) {
+      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "No payload"));
+    }
+    (*call.unary_)(call.shared_from_this(), std::move(call.request_));
+  }
+
+  // Request bytes: length-prefixed messages, split across frames anyhow.
+  void OnBytes(Call& call, const uint8_t* data, std::size_t len) {
+    while (len > 0 && !call.ended_) {
+      if (!call.in_body_) {
+        std::size_t take = std::min(len, call.prefix_.size() - call.prefix_len_);
+        std::memcpy(call.prefix_.data() + call.prefix_len_, data, take);
+        call.prefix_len_ += take;
+        data += take;
+        len -= take;
+        if (call.prefix_len_ < call.prefix_.size()) return;
+        call.prefix_len_ = 0;
+        call.compressed_ = call.prefix_[0] != 0;
+        call.body_len_ = (std::size_t{call.prefix_[1]} << 24) | (std::size_t{call.prefix_[2]} << 16) |
+                         (std::size_t{call.prefix_[3]} << 8) | std::size_t{call.prefix_[4]};
+        if (call.body_len_ > shared_.options.max_receive_message) {
+          return Reject(call, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                           fmt::format("Received message larger than max ({} vs. {})", call.body_len_,
+                                                       shared_.options.max_receive_message)));
+        }
+        call.in_body_ = true;
+        call.body_.clear();
+        call.body_.reserve(call.body_len_);
+      } else {
+        std::size_t take = std::min(len, call.body_len_ - call.body_.size());
+        call.body_.append(reinterpret_cast<const char*>(data), take);
+        data += take;
+        len -= take;
+      }
+      if (call.in_body_ && call.body_.size() == call.body_len_) {
+        call.in_body_ = false;
+        OnMessage(call, std::move(call.body_));
+        call.body_ = std::string();
+      }
+    }
+  }
+
+  void OnMessage(Call& call, std::string message) {
+    if (call.compressed_) {
+      if (call.encoding_ == Encoding::kIdentity) {
+        return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Compressed message without a grpc-encoding"));
+      }
+      std::size_t limit = shared_.options.max_receive_message;
+      auto inflated = Inflate(message, call.encoding_ == Encoding::kGzip, limit);
+      if (!inflated) {
+        return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL,
+                                         fmt::format("Unexpected error decompressing data for algorithm '{}'",
+                                                     call.encoding_name_)));
+      }
+      if (inflated->size() > limit) {
+        return Reject(
+            call, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               fmt::format("Received message larger than max ({} vs. {})", inflated->size(), limit)));
+      }
+      message = std::move(*inflated);
+    }
+    if (call.streaming_) {
+      return call.Deliver([&message](StreamObserver& o) { o.OnMessage(std::move(message)); });
+    }
+    if (call.unary_ == nullptr) return;
+    if (++call.messages_ > 1) {
+      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Too many request messages for a unary call"));
+    }
+    call.request_ = std::move(message);
+  }
+
+  static nghttp2_session_callbacks* Callbacks() {
+    static nghttp2_session_callbacks* callbacks = [] {
+      nghttp2_session_callbacks* cb = nullptr;
+      nghttp2_session_callbacks_new(&cb);
+      nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Connection::OnBeginHeaders);
+      nghttp2_session_callbacks_set_on_header_callback(cb, &Connection::OnHeader);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::OnFrameRecv);
+      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Connection::OnData);
+      nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Connection::OnFrameSend);
+      nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::OnStreamClose);
+      return cb;
+    }();
+    return callbacks;
+  }
+
+  static nghttp2_option* SessionOptions() {
+    static nghttp2_option* option = [] {
+      nghttp2_option* o = nullptr;
+      nghttp2_option_new(&o);
+      // grpc++ and Go pass a metadata value with white space at an end (say
+      // "Bearer ") on to the call; nghttp2 would reset the stream instead.
+      nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(o, 1);
+      return o;
+    }();
+    return option;
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<Loop> loop_;
+  Shared& shared_;
+  nghttp2_session* session_ = nullptr;
+  std::shared_ptr<const std::string> peer_;
+  std::unique_ptr<uint8_t[]> rbuf_;
+  std::string wbuf_;
+  std::unordered_map<int32_t, std::shared_ptr<Call>> calls_;
+  bool closed_ = false;
+  bool in_read_ = false;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool going_away_ = false;
+  bool goaway_sent_ = false;
+};
+
+// --- the call's loop-side work ---------------------------------------------------
+
+void Call::DoWrite(std::string message, bool finish) {
+  if (ended_ || conn_ == nullptr) return;
+  std::array<char, 5> prefix = {0, static_cast<char>(message.size() >> 24), static_cast<char>(message.size() >> 16),
+                                static_cast<char>(message.size() >> 8), static_cast<char>(message.size())};
+  if (out_.size() == out_off_) {
+    out_.clear();
+    out_off_ = 0;
+  }
+  out_.reserve(out_.size() + prefix.size() + message.size());
+  out_.append(prefix.data(), prefix.size());
+  out_.append(message);
+  if (finish) {
+    ended_ = true;
+    trailers_due_ = true;
+    final_status_ = grpc::Status::OK;
+  }
+  conn_->Submit(*this);
+  if (finish) EndObserver(false);
+}
+
+void Call::End(const grpc::Status& status, bool cut) {
+  if (ended_ || conn_ == nullptr) return;
+  ended_ = true;
+  if (!headers_sent_) {
+    conn_->SubmitTrailersOnly(*this, status);
+  } else {
+    trailers_due_ = true;
+    final_status_ = status;
+    conn_->Submit(*this);
+  }
+  EndObserver(cut);
+}
+
+void Call::Cut() {
+  if (!complete_) cancelled_.store(true, std::memory_order_release);
+  finish_claimed_.store(true, std::memory_order_release);
+  conn_ = nullptr;
+  deadline_timer_.reset();
+  ended_ = true;
+  EndObserver(!complete_);
+}
+
+void Call::EndObserver(bool cancelled) {
+  if (!observer_) return;
+  if (in_observer_) {
+    end_pending_ = true;
+    end_cancelled_ = cancelled;
+    return;
+  }
+  auto observer = std::move(observer_);
+  observer->OnEnd(cancelled);
+}
+
+// Bound to host:port, listening; the error worded as "listen tcp HOST:PORT: OP: reason".
+Result<void> Open(tcp::acceptor& acceptor, const std::string& host, uint16_t port) {
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    std::string reason = ec.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", host, port, op, reason));
+  };
+  error_code ec;
+  auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
+  if (ec) return fail("address", ec);
+  tcp::endpoint ep(address, port);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  return {};
+}
+
+int DefaultThreads() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1, 6);
+}
+
+}  // namespace
+
+// The listening socket lives on the io_context of the thread that calls
+// Serve; the connections on the loops, one thread each.
+struct Server::Impl {
+  Shared shared;
+  std::vector<std::shared_ptr<Loop>> loops;
+  asio::io_context accept_ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_work{
+      asio::make_work_guard(accept_ioc)};
+  tcp::acceptor acceptor{accept_ioc};
+  asio::steady_timer retry{accept_ioc};
+  asio::steady_timer stop_deadline{accept_ioc};
+  std::chrono::milliseconds backoff{0};
+  std::size_t next = 0;
+  bool listening = false;
+  bool finished = false;  // on accept_ioc
+
+  explicit Impl(Options o) {
+    shared.options = std::move(o);
+    int n = shared.options.threads > 0 ? shared.options.threads : DefaultThreads();
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_shared<Loop>());
+    shared.on_connection_gone = [this] {
+      if (shared.shutting.load() && shared.open.load() == 0) {
+        asio::post(accept_ioc, [this] {
+          if (shared.open.load() == 0) FinishStop();
+        });
+      }
+    };
+  }
+
+  ~Impl() {
+    // Nothing runs the loops any more: cut what is left here and run what it
+    // queued, so that no handler keeps a call (and its loop) alive.
+    for (auto& loop : loops) {
+      loop->Close();
+      Loop* saved = current_loop;
+      current_loop = loop.get();
+      std::vector<std::shared_ptr<Connection>> conns;
+      for (auto& [ptr, conn] : loop->connections) conns.push_back(conn);
+      for (auto& conn : conns) conn->Close();
+      conns.clear();
+      loop->work.reset();
+      loop->ioc.restart();
+      loop->ioc.poll();
+      loop->connections.clear();
+      current_loop = saved;
+    }
+    shared.on_connection_gone = nullptr;
+  }
+
+  void Accept() {
+    if (finished || shared.stopping.load()) return;
+    auto& loop = loops[next++ % loops.size()];
+    acceptor.async_accept(loop->ioc, [this, loop](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || finished) return;
+      if (ec) {
+        // A full descriptor table fails every accept at once while the
+        // connection waits in the queue: pause, longer each time.
+        using std::chrono::milliseconds;
+        backoff = backoff == milliseconds(0) ? milliseconds(5) : std::min(backoff * 2, milliseconds(1000));
+        retry.expires_after(backoff);
+        retry.async_wait([this](const error_code& wait_ec) {
+          if (!wait_ec) Accept();
+        });
+        return;
+      }
+      backoff = std::chrono::milliseconds(0);
+      // Over the cap a connection is closed at once rather than left waiting.
+      if (shared.open.fetch_add(1) >= shared.options.max_connections) {
+        shared.open.fetch_sub(1);
+        error_code ignored;
+        socket.close(ignored);
+        return Accept();
+      }
+      auto conn = std::make_shared<Connection>(std::move(socket), loop, shared);
+      loop->Post([conn] { conn->Start(); });
+      Accept();
+    });
+  }
+
+  // The end of serving, on accept_ioc: the loops cut what is open and stop.
+  void FinishStop() {
+    if (finished) return;
+    finished = true;
+    shared.stopping = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    retry.cancel();
+    stop_deadline.cancel();
+    for (auto& loop : loops) {
+      loop->Post([l = loop.get()] {
+        std::vector<std::shared_ptr<Connection>> conns;
+        for (auto& [ptr, conn] : l->connections) conns.push_back(conn);
+        for (auto& conn : conns) conn->Close();
+        l->work.reset();
+        l->ioc.stop();
+      });
+    }
+    accept_work.reset();
+    accept_ioc.stop();
+  }
+};
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Unary(std::string method, UnaryHandler handler) {
+  impl_->shared.unary.insert_or_assign(std::move(method), std::move(handler));
+}
+
+void Server::Stream(std::string method, StreamHandler handler) {
+  impl_->shared.stream.insert_or_assign(std::move(method), std::move(handler));
+}
+
+Result<void> Server::Listen() {
+  if (impl_->listening) return {};
+  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->shared.options.host, impl_->shared.options.port));
+  impl_->listening = true;
+  return {};
+}
+
+uint16_t Server::Port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Serve() {
+  Impl& s = *impl_;
+  if (!s.listening && !Listen()) return;
+  if (s.shared.stopping.load()) return;
+  std::vector<std::thread> threads;
+  threads.reserve(s.loops.size());
+  for (auto& loop : s.loops) {
+    threads.emplace_back([l = loop.get()] {
+      current_loop = l;
+      l->ioc.run();
+      current_loop = nullptr;
+    });
+  }
+  s.Accept();
+  s.accept_ioc.run();
+  for (auto& t : threads) t.join();
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  if (s.shared.stopping.exchange(true)) return;
+  asio::post(s.accept_ioc, [&s] { s.FinishStop(); });
+}
+
+void Server::Shutdown(std::chrono::nanoseconds timeout) {
+  Impl& s = *impl_;
+  if (s.shared.shutting.exchange(true)) return;
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  asio::post(s.accept_ioc, [&s, deadline] {
+    if (s.finished) return;
+    error_code ignored;
+    s.acceptor.close(ignored);
+    s.retry.cancel();
+    s.stop_deadline.expires_at(deadline);
+    s.stop_deadline.async_wait([&s](const error_code& ec) {
+      if (!ec) s.FinishStop();
+    });
+    for (auto& loop : s.loops) {
+      loop->Post([l = loop.get()] {
+        std::vector<std::shared_ptr<Connection>> conns;
+        for (auto& [ptr, conn] : l->connections) conns.push_back(conn);
+        for (auto& conn : conns) conn->GoAway();
+      });
+    }
+    if (s.shared.open.load() == 0) s.FinishStop();
+  });
+}
+
+}  // namespace hollowmark::platform::grpcserver
