@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/timestamp.pb.h>
 
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/jsonw/jsonw.h"
@@ -63,7 +64,8 @@ std::unique_ptr<Plan> BuildPlan(const Descriptor* d) {
 class Plans {
  public:
   const Plan& Of(const Descriptor* d, std::unique_ptr<Plan>& scratch) {
-    if (d->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) {
+    static const google::protobuf::DescriptorPool* const generated = google::protobuf::DescriptorPool::generated_pool();
+    if (d->file()->pool() != generated) {
       scratch = BuildPlan(d);
       return *scratch;
     }
@@ -90,22 +92,21 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  Result<void> WriteMessage(const Message& m) {
-    const Descriptor* d = m.GetDescriptor();
-    const Reflection* r = m.GetReflection();
+  Result<void> WriteMessage(const Message& m) { return WriteMessage(m, m.GetDescriptor()); }
+
+ private:
+  // `d` is the type of `m`, known from the field that holds it.
+  Result<void> WriteMessage(const Message& m, const Descriptor* d) {
     std::unique_ptr<Plan> scratch;
     const Plan& plan = SharedPlans().Of(d, scratch);
+    if (plan.kind == WellKnown::kTimestamp) {
+      // The generated type read directly: a list of records has several per row.
+      if (const auto* t = dynamic_cast<const google::protobuf::Timestamp*>(&m)) return WriteTimestamp(t->seconds(), t->nanos());
+    }
+    const Reflection* r = m.GetReflection();
     switch (plan.kind) {
-      case WellKnown::kTimestamp: {
-        // Digits, '-', ':', 'T', '.' and 'Z' only: nothing to escape.
-        out_ += '"';
-        if (!AppendRfc3339({r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1))}, out_)) {
-          out_.pop_back();
-          return Fail("invalid google.protobuf.Timestamp value");
-        }
-        out_ += '"';
-        return {};
-      }
+      case WellKnown::kTimestamp:
+        return WriteTimestamp(r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1)));
       case WellKnown::kDuration: {
         HM_ASSIGN_OR_RETURN(std::string t, FormatDuration(r->GetInt64(m, d->field(0)),
                                                             r->GetInt32(m, d->field(1))));
@@ -148,7 +149,17 @@ class Writer {
     return {};
   }
 
- private:
+  Result<void> WriteTimestamp(int64_t seconds, int32_t nanos) {
+    // Digits, '-', ':', 'T', '.' and 'Z' only: nothing to escape.
+    out_ += '"';
+    if (!AppendRfc3339({seconds, nanos}, out_)) {
+      out_.pop_back();
+      return Fail("invalid google.protobuf.Timestamp value");
+    }
+    out_ += '"';
+    return {};
+  }
+
   Result<void> WriteMap(const Message& m, const FieldDescriptor* f) {
     const Reflection* r = m.GetReflection();
     const FieldDescriptor* key = f->message_type()->map_key();
@@ -256,7 +267,7 @@ class Writer {
         break;
       }
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        return WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+        return WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), f->message_type());
     }
     return {};
   }
