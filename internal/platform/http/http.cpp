@@ -323,8 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The answer is written from the thread that has it, a worker's mostly:
     // handing it to an I/O thread first cost a wake-up and a thread switch
     // per call. While the handler works nothing else runs on this connection
-    // but the close watch, which touches neither the stream nor the answer;
-    // the write's completion comes back to the strand.
+    // but the close watch, a wait of its own on the socket that reads none of
+    // the state the write uses; the write's completion comes back to the strand.
     Reply reply = [self = shared_from_this()](Response res) {
       assert(!self->replied_.exchange(true, std::memory_order_relaxed) && "a Reply runs once");
       if (self->shared_->stopped.load(std::memory_order_acquire)) return;  // dropped unsent
