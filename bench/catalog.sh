@@ -16,7 +16,7 @@ FROM generate_series(1, 50) AS n;
 SQL
 # The statement of the store's GetScenariosByStatus, its parameter filled in.
 cat >"$BENCH_TMP/catalog.sql" <<'SQL'
-SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.status = 'public' and is_deleted = FALSE ORDER BY created_at DESC;
+SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.status = 'public' and is_deleted = FALSE ORDER BY created_at DESC;
 SQL
 # As many database connections as pgbench has clients.
 start_server "pool_max_conns=$CONNECTIONS"

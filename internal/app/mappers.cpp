@@ -108,9 +108,9 @@ void mapScenario(const scenarios_service::Scenario& s, pb::Scenario* out) {
   if (s.Author) {
     // The store knows only the author's key and name; the rest stays zero,
     // the creation time included.
-    repos::User author = *s.Author;
-    author.CreatedAt = platform::kZeroTime;
-    mapUser(author, out->mutable_author());
+    pb::User* author = out->mutable_author();
+    mapUser(*s.Author, author);
+    mapTime(platform::kZeroTime, author->mutable_created_at());
   }
   mapTime(s.UpdatedAt, out->mutable_updated_at());
   mapTime(s.CreatedAt, out->mutable_created_at());

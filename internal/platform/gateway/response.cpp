@@ -53,6 +53,9 @@ http::Response MessageResponse(const Route& route, const google::protobuf::Messa
     return res;
   }
   res.set(beast_http::field::content_type, "application/json");
+  // Room for the text at once, from the size a caller checked the answer
+  // against (0 when none did): JSON with its keys runs to about twice that.
+  res.body().reserve(static_cast<size_t>(rsp.GetCachedSize()) * 2 + 256);
   auto written = protojson::AppendMarshal(rsp, res.body());
   if (!written) return ErrorResponse(grpc::StatusCode::UNKNOWN, written.error().Message());
   return res;

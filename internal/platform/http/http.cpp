@@ -142,6 +142,9 @@ struct Shared {
   Budget budget;
   std::atomic<std::size_t> open{0};
   Tracker tracker;
+  // Set by Stop(): answers that come later are dropped, as the stopped
+  // io_context would drop their writes.
+  std::atomic<bool> stopped{false};
 
   Shared(Options o, Handler h)
       : options(std::move(o)), handler(std::move(h)), budget(options.body_budget) {}
@@ -317,10 +320,15 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = req.version();
     head_ = req.method() == beast_http::verb::head;
     replied_.store(false, std::memory_order_relaxed);
+    // The answer is written from the thread that has it, a worker's mostly:
+    // handing it to an I/O thread first cost a wake-up and a thread switch
+    // per call. While the handler works nothing else runs on this connection
+    // but the close watch, a wait of its own on the socket that reads none of
+    // the state the write uses; the write's completion comes back to the strand.
     Reply reply = [self = shared_from_this()](Response res) {
       assert(!self->replied_.exchange(true, std::memory_order_relaxed) && "a Reply runs once");
-      auto exec = self->stream_.get_executor();
-      asio::dispatch(exec, [self, res = std::move(res)]() mutable { self->Write(std::move(res)); });
+      if (self->shared_->stopped.load(std::memory_order_acquire)) return;  // dropped unsent
+      self->Write(std::move(res));
     };
     shared_->handler(std::move(req), peer_, std::move(reply));
     WatchClose();
@@ -559,7 +567,10 @@ Error Server::Serve() {
   return Error("http: Server closed");
 }
 
-void Server::Stop() { impl_->ioc.stop(); }
+void Server::Stop() {
+  impl_->shared->stopped.store(true, std::memory_order_release);
+  impl_->ioc.stop();
+}
 
 void Server::Shutdown(std::chrono::nanoseconds timeout) {
   Impl& s = *impl_;

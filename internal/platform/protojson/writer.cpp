@@ -3,8 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/timestamp.pb.h>
 
 #include "internal/platform/base64/base64.h"
 #include "internal/platform/jsonw/jsonw.h"
@@ -20,24 +25,88 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using namespace detail;
 
+// How a message type is written, worked out once per type: each field's
+// quoted key and what decides whether and how its value appears.
+struct FieldPlan {
+  const FieldDescriptor* field;
+  std::string key;  // the escaped JSON name with its quotes and the colon
+  FieldDescriptor::CppType cpp_type;
+  bool repeated;
+  bool map;
+  bool presence;  // singular with explicit presence: null (or nothing) when unset
+  bool oneof;     // left out altogether when unset
+};
+
+struct Plan {
+  WellKnown kind;
+  std::vector<FieldPlan> fields;
+};
+
+std::unique_ptr<Plan> BuildPlan(const Descriptor* d) {
+  auto plan = std::make_unique<Plan>();
+  plan->kind = KindOf(d);
+  plan->fields.reserve(static_cast<size_t>(d->field_count()));
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    FieldPlan fp{f, {}, f->cpp_type(), f->is_repeated(), f->is_map(),
+                 !f->is_repeated() && f->has_presence(), f->containing_oneof() != nullptr};
+    jsonw::AppendString(fp.key, f->json_name(), jsonw::Escaping::kMinimal);
+    fp.key += ':';
+    plan->fields.push_back(std::move(fp));
+  }
+  return plan;
+}
+
+// The plans of the generated types, which live as long as the process, kept
+// for good; each thread looks in its own index first, so that the shared one
+// and its lock are met only once per type and thread. Types of other pools
+// (dynamic descriptors, which may go away) get a plan for each message.
+class Plans {
+ public:
+  const Plan& Of(const Descriptor* d, std::unique_ptr<Plan>& scratch) {
+    static const google::protobuf::DescriptorPool* const generated = google::protobuf::DescriptorPool::generated_pool();
+    if (d->file()->pool() != generated) {
+      scratch = BuildPlan(d);
+      return *scratch;
+    }
+    thread_local std::unordered_map<const Descriptor*, const Plan*> mine;
+    if (auto it = mine.find(d); it != mine.end()) return *it->second;
+    std::lock_guard lock(mu_);
+    auto& slot = shared_[d];
+    if (!slot) slot = BuildPlan(d);
+    mine.emplace(d, slot.get());
+    return *slot;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<Plan>> shared_;  // guarded by mu_
+};
+
+Plans& SharedPlans() {
+  static Plans* plans = new Plans;  // never destroyed: threads may write while the process ends
+  return *plans;
+}
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  Result<void> WriteMessage(const Message& m) {
-    const Descriptor* d = m.GetDescriptor();
+  Result<void> WriteMessage(const Message& m) { return WriteMessage(m, m.GetDescriptor()); }
+
+ private:
+  // `d` is the type of `m`, known from the field that holds it.
+  Result<void> WriteMessage(const Message& m, const Descriptor* d) {
+    std::unique_ptr<Plan> scratch;
+    const Plan& plan = SharedPlans().Of(d, scratch);
+    if (plan.kind == WellKnown::kTimestamp) {
+      // The generated type read directly: a list of records has several per row.
+      if (const auto* t = dynamic_cast<const google::protobuf::Timestamp*>(&m)) return WriteTimestamp(t->seconds(), t->nanos());
+    }
     const Reflection* r = m.GetReflection();
-    switch (KindOf(d)) {
-      case WellKnown::kTimestamp: {
-        // Digits, '-', ':', 'T', '.' and 'Z' only: nothing to escape.
-        out_ += '"';
-        if (!AppendRfc3339({r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1))}, out_)) {
-          out_.pop_back();
-          return Fail("invalid google.protobuf.Timestamp value");
-        }
-        out_ += '"';
-        return {};
-      }
+    switch (plan.kind) {
+      case WellKnown::kTimestamp:
+        return WriteTimestamp(r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1)));
       case WellKnown::kDuration: {
         HM_ASSIGN_OR_RETURN(std::string t, FormatDuration(r->GetInt64(m, d->field(0)),
                                                             r->GetInt32(m, d->field(1))));
@@ -45,43 +114,52 @@ class Writer {
         return {};
       }
       case WellKnown::kWrapper:
-        return WriteSingular(m, d->field(0), -1);
+        return WriteSingular(m, r, plan.fields[0], -1);
       case WellKnown::kEmpty:
       case WellKnown::kNone:
         break;
     }
     out_ += '{';
     bool first = true;
-    for (int i = 0; i < d->field_count(); ++i) {
-      const FieldDescriptor* f = d->field(i);
-      bool absent = !f->is_repeated() && f->has_presence() && !r->HasField(m, f);
+    for (const FieldPlan& fp : plan.fields) {
+      const FieldDescriptor* f = fp.field;
+      bool absent = fp.presence && !r->HasField(m, f);
       // Unset oneof members, proto3 `optional` included, are left out altogether.
-      if (absent && f->containing_oneof() != nullptr) continue;
+      if (absent && fp.oneof) continue;
       if (!first) out_ += ',';
       first = false;
-      AppendString(f->json_name(), out_);
-      out_ += ':';
+      out_ += fp.key;
       if (absent) {
         out_ += "null";
-      } else if (f->is_map()) {
+      } else if (fp.map) {
         HM_RETURN_IF_ERROR(WriteMap(m, f));
-      } else if (f->is_repeated()) {
+      } else if (fp.repeated) {
         out_ += '[';
         int n = r->FieldSize(m, f);
         for (int j = 0; j < n; ++j) {
           if (j > 0) out_ += ',';
-          HM_RETURN_IF_ERROR(WriteSingular(m, f, j));
+          HM_RETURN_IF_ERROR(WriteSingular(m, r, fp, j));
         }
         out_ += ']';
       } else {
-        HM_RETURN_IF_ERROR(WriteSingular(m, f, -1));
+        HM_RETURN_IF_ERROR(WriteSingular(m, r, fp, -1));
       }
     }
     out_ += '}';
     return {};
   }
 
- private:
+  Result<void> WriteTimestamp(int64_t seconds, int32_t nanos) {
+    // Digits, '-', ':', 'T', '.' and 'Z' only: nothing to escape.
+    out_ += '"';
+    if (!AppendRfc3339({seconds, nanos}, out_)) {
+      out_.pop_back();
+      return Fail("invalid google.protobuf.Timestamp value");
+    }
+    out_ += '"';
+    return {};
+  }
+
   Result<void> WriteMap(const Message& m, const FieldDescriptor* f) {
     const Reflection* r = m.GetReflection();
     const FieldDescriptor* key = f->message_type()->map_key();
@@ -104,7 +182,7 @@ class Writer {
       }
       AppendString(k, out_);
       out_ += ':';
-      HM_RETURN_IF_ERROR(WriteSingular(entry, value, -1));
+      HM_RETURN_IF_ERROR(WriteSingular(entry, er, value, -1));
     }
     out_ += '}';
     return {};
@@ -133,10 +211,16 @@ class Writer {
   }
 
   // Writes the value of `f` (element `index` when repeated, else -1).
-  Result<void> WriteSingular(const Message& m, const FieldDescriptor* f, int index) {
-    const Reflection* r = m.GetReflection();
+  Result<void> WriteSingular(const Message& m, const Reflection* r, const FieldPlan& fp, int index) {
+    return WriteSingular(m, r, fp.field, fp.cpp_type, index);
+  }
+  Result<void> WriteSingular(const Message& m, const Reflection* r, const FieldDescriptor* f, int index) {
+    return WriteSingular(m, r, f, f->cpp_type(), index);
+  }
+  Result<void> WriteSingular(const Message& m, const Reflection* r, const FieldDescriptor* f,
+                             FieldDescriptor::CppType type, int index) {
     const bool rep = index >= 0;
-    switch (f->cpp_type()) {
+    switch (type) {
       case FieldDescriptor::CPPTYPE_INT32:
         AppendInt(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), false);
         break;
@@ -183,7 +267,7 @@ class Writer {
         break;
       }
       case FieldDescriptor::CPPTYPE_MESSAGE:
-        return WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+        return WriteMessage(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), f->message_type());
     }
     return {};
   }

@@ -15,14 +15,22 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// Writes `v` (0 <= v < 10^n) as exactly n digits, zeros in front.
-void AppendDigits(uint32_t v, int n, std::string& out) {
-  char buf[10];
+// Writes `v` (0 <= v < 10^n) as exactly n digits, zeros in front; returns the end.
+char* PutDigits(uint32_t v, int n, char* p) {
   for (int i = n - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<size_t>(n));
+  return p + n;
+}
+
+// The fraction of a second with 0, 3, 6 or 9 digits, as much as it needs.
+char* PutFraction(int32_t nanos, char* p) {
+  if (nanos == 0) return p;
+  *p++ = '.';
+  if (nanos % 1000000 == 0) return PutDigits(static_cast<uint32_t>(nanos / 1000000), 3, p);
+  if (nanos % 1000 == 0) return PutDigits(static_cast<uint32_t>(nanos / 1000), 6, p);
+  return PutDigits(static_cast<uint32_t>(nanos), 9, p);
 }
 
 }  // namespace
@@ -44,15 +52,8 @@ Time FromUnix(int64_t seconds, int32_t nanos) {
 
 void AppendFraction(int32_t nanos, std::string& out) {
   assert(nanos >= 0 && nanos <= 999999999);
-  if (nanos == 0) return;
-  out += '.';
-  if (nanos % 1000000 == 0) {
-    AppendDigits(static_cast<uint32_t>(nanos / 1000000), 3, out);
-  } else if (nanos % 1000 == 0) {
-    AppendDigits(static_cast<uint32_t>(nanos / 1000), 6, out);
-  } else {
-    AppendDigits(static_cast<uint32_t>(nanos), 9, out);
-  }
+  char buf[10];
+  out.append(buf, static_cast<size_t>(PutFraction(nanos, buf) - buf));
 }
 
 std::optional<int32_t> ParseFraction(std::string_view digits) {
@@ -75,20 +76,23 @@ bool AppendRfc3339(UnixTime t, std::string& out) {
   int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
   int64_t rest = t.seconds - days * 86400;
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  // Years 1..9999 only, by the range above: always four digits.
-  AppendDigits(static_cast<uint32_t>(static_cast<int>(ymd.year())), 4, out);
-  out += '-';
-  AppendDigits(static_cast<unsigned>(ymd.month()), 2, out);
-  out += '-';
-  AppendDigits(static_cast<unsigned>(ymd.day()), 2, out);
-  out += 'T';
-  AppendDigits(static_cast<uint32_t>(rest / 3600), 2, out);
-  out += ':';
-  AppendDigits(static_cast<uint32_t>(rest / 60 % 60), 2, out);
-  out += ':';
-  AppendDigits(static_cast<uint32_t>(rest % 60), 2, out);
-  AppendFraction(t.nanos, out);
-  out += 'Z';
+  // Years 1..9999 only, by the range above: always four digits. The text is
+  // put together on the stack and appended at once.
+  char buf[32];
+  char* p = PutDigits(static_cast<uint32_t>(static_cast<int>(ymd.year())), 4, buf);
+  *p++ = '-';
+  p = PutDigits(static_cast<unsigned>(ymd.month()), 2, p);
+  *p++ = '-';
+  p = PutDigits(static_cast<unsigned>(ymd.day()), 2, p);
+  *p++ = 'T';
+  p = PutDigits(static_cast<uint32_t>(rest / 3600), 2, p);
+  *p++ = ':';
+  p = PutDigits(static_cast<uint32_t>(rest / 60 % 60), 2, p);
+  *p++ = ':';
+  p = PutDigits(static_cast<uint32_t>(rest % 60), 2, p);
+  p = PutFraction(t.nanos, p);
+  *p++ = 'Z';
+  out.append(buf, static_cast<size_t>(p - buf));
   return true;
 }
 

@@ -16,19 +16,26 @@ using platform::Result;
 }  // namespace
 
 std::string mapImage(const std::optional<std::string>& image, std::string_view domain) {
-  std::string out(domain);
-  out += (image && !image->empty()) ? *image : std::string("question.png");
+  std::string_view name = (image && !image->empty()) ? std::string_view(*image) : std::string_view("question.png");
+  std::string out;
+  out.reserve(domain.size() + name.size());
+  out.append(domain).append(name);
   return out;
 }
 
-Scenario MapScenarioLight(const repos::Scenario& r, std::string_view domain) {
+namespace {
+
+// The light mapping of a record, taking its texts over when it is handed in
+// as an rvalue (a list read for the answer alone), copying them otherwise.
+template <typename Record>
+Scenario mapLight(Record&& r, std::string_view domain) {
   Scenario s;
   s.ID = r.ID;
-  s.Name = r.Name;
-  s.Description = r.Description;
+  s.Name = std::forward<Record>(r).Name;
+  s.Description = std::forward<Record>(r).Description;
   s.Image = mapImage(r.Image, domain);
-  s.Author = r.Author;
-  s.Status = r.Status;
+  s.Author = std::forward<Record>(r).Author;
+  s.Status = std::forward<Record>(r).Status;
   s.UpdatedAt = r.UpdatedAt;
   s.CreatedAt = r.CreatedAt;
   s.PublishedAt = r.PublishedAt;
@@ -36,16 +43,16 @@ Scenario MapScenarioLight(const repos::Scenario& r, std::string_view domain) {
   return s;
 }
 
-namespace {
-
-std::vector<Scenario> mapScenariosLight(const std::vector<repos::Scenario>& records, std::string_view domain) {
+std::vector<Scenario> mapScenariosLight(std::vector<repos::Scenario>&& records, std::string_view domain) {
   std::vector<Scenario> out;
   out.reserve(records.size());
-  for (const auto& r : records) out.push_back(MapScenarioLight(r, domain));
+  for (auto& r : records) out.push_back(mapLight(std::move(r), domain));
   return out;
 }
 
 }  // namespace
+
+Scenario MapScenarioLight(const repos::Scenario& r, std::string_view domain) { return mapLight(r, domain); }
 
 ScenarioService NewScenarioService(scenariosRepository& scenariosRepo, std::string domain) {
   return ScenarioService(scenariosRepo, std::move(domain));
@@ -71,12 +78,12 @@ Result<int64_t> ScenarioService::AddScenario(Context& ctx, std::string_view name
 
 Result<std::vector<Scenario>> ScenarioService::GetScenariosByAuthorID(Context& ctx, int64_t authorId) {
   HM_ASSIGN_OR_RETURN(auto records, scenariosRepo_->GetScenariosByAuthorID(ctx, authorId));
-  return mapScenariosLight(records, domain_);
+  return mapScenariosLight(std::move(records), domain_);
 }
 
 Result<std::vector<Scenario>> ScenarioService::GetScenariosCatalog(Context& ctx) {
   HM_ASSIGN_OR_RETURN(auto records, scenariosRepo_->GetScenariosByStatus(ctx, "public"));
-  return mapScenariosLight(records, domain_);
+  return mapScenariosLight(std::move(records), domain_);
 }
 
 Result<Scenario> ScenarioService::GetScenarioByID(Context& ctx, int64_t id) {
