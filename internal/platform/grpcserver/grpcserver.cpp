@@ -774,6 +774,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static nghttp2_option* option = [] {
       nghttp2_option* o = nullptr;
       nghttp2_option_new(&o);
+      // grpc++ and Go pass a metadata value with white space at an end (say
+      // "Bearer ") on to the call; nghttp2 would reset the stream instead.
+      nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(o, 1);
       return o;
     }();
     return option;
