@@ -1020,7 +1020,9 @@ TEST(GrpcServerFrames, BinaryMetadataForms) {
                        {"x-unpadded-bin", "YWI"},
                        {"x-padded2-bin", "YWI="},
                        {"x-broken-bin", "!!"},
-                       {"x-text", "as is=="}},
+                       {"x-text", "as is=="},
+                       {"authorization", "Bearer "},
+                       {"x-lead", " x"}},
                       Framed({""}));
   ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
   auto m = seen.Take();
@@ -1030,6 +1032,9 @@ TEST(GrpcServerFrames, BinaryMetadataForms) {
   EXPECT_EQ((*m)["x-padded2-bin"], "ab");
   EXPECT_EQ(m->count("x-broken-bin"), 0u);
   EXPECT_EQ((*m)["x-text"], "as is==");
+  // White space at an end is the call's to judge, as over grpc++.
+  EXPECT_EQ((*m)["authorization"], "Bearer ");
+  EXPECT_EQ((*m)["x-lead"], " x");
 }
 
 TEST(GrpcServerFrames, ShutdownTellsGoawayAndClosesWhenDone) {
