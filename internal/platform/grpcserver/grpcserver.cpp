@@ -336,6 +336,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     if (shared_.shutting.load()) GoAway();
+    if (shared_.options.handshake_timeout.count() > 0) {
+      handshake_.emplace(loop_->ioc);
+      handshake_->expires_after(shared_.options.handshake_timeout);
+      handshake_->async_wait([weak = weak_from_this()](const error_code& ec) {
+        if (auto self = weak.lock(); self && !ec) self->Close();
+      });
+    }
     Flush();
     Read();
   }
@@ -356,6 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     auto self = shared_from_this();
+    handshake_.reset();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -523,6 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
+    if (self->handshake_) self->handshake_.reset();  // the client speaks HTTP/2
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
         Call* call = CallOf(session, frame->hd.stream_id);
@@ -796,6 +805,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flush_posted_ = false;
   bool going_away_ = false;
   bool goaway_sent_ = false;
+  std::optional<asio::steady_timer> handshake_;  // until the client's first frame
 };
 
 // --- the call's loop-side work ---------------------------------------------------

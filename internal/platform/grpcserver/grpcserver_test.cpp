@@ -1079,6 +1079,33 @@ TEST(GrpcServerFrames, ConnectionsOverTheCapAreClosed) {
   }));
 }
 
+TEST(GrpcServerFrames, SilentConnectionsAreClosed) {
+  Options o;
+  o.handshake_timeout = 200ms;
+  Running r(EchoOn, o);
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(r.server().Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  H2Client speaking(r.server().Port());
+  speaking.RunUntil([] { return false; }, 50ms);  // its preface and SETTINGS go out
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[256];
+  ssize_t n;
+  while ((n = recv(silent, buf, sizeof buf, 0)) > 0) {  // the server's SETTINGS, then the end
+  }
+  EXPECT_EQ(n, 0);
+  close(silent);
+  // A client that spoke in time keeps its connection past the limit.
+  std::this_thread::sleep_for(300ms);
+  int32_t id = speaking.Open(kEcho, {}, Framed({"still here"}));
+  ASSERT_TRUE(speaking.RunUntil([&] { return speaking.Closed(id); }));
+  EXPECT_EQ(speaking[id].data, Framed({"still here"}));
+}
+
 std::chrono::microseconds CpuUsed() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
