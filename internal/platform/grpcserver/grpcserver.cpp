@@ -349,13 +349,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Tells the client to open no more streams: a notice first, then, once the
   // client's PING answer shows it has seen it, the GOAWAY naming the last
-  // stream served. The connection closes when its streams have ended.
+  // stream served. The connection closes when its streams have ended. A
+  // client that does not answer within a second (an idle grpc++ channel
+  // reads only at its next poll, 5 s later) gets the GOAWAY all the same.
   void GoAway() {
     if (closed_ || going_away_ || session_ == nullptr) return;
     going_away_ = true;
     nghttp2_submit_shutdown_notice(session_);
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    goaway_timer_.emplace(loop_->ioc);
+    goaway_timer_->expires_after(std::chrono::seconds(1));
+    goaway_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      self->FinalGoAway();
+      self->ScheduleFlush();
+    });
     ScheduleFlush();
+  }
+
+  void FinalGoAway() {
+    if (goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
   }
 
   // Drops the connection; its open calls are cancelled.
@@ -364,6 +381,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     auto self = shared_from_this();
     handshake_.reset();
+    goaway_timer_.reset();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -546,11 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return 0;
       }
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->going_away_ && !self->goaway_sent_) {
-          self->goaway_sent_ = true;
-          nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
-                                NGHTTP2_NO_ERROR, nullptr, 0);
-        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->going_away_) self->FinalGoAway();
         return 0;
       default:
         return 0;
@@ -806,6 +820,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool going_away_ = false;
   bool goaway_sent_ = false;
   std::optional<asio::steady_timer> handshake_;  // until the client's first frame
+  std::optional<asio::steady_timer> goaway_timer_;
 };
 
 // --- the call's loop-side work ---------------------------------------------------

@@ -1058,6 +1058,20 @@ TEST(GrpcServerFrames, ShutdownTellsGoawayAndClosesWhenDone) {
   EXPECT_TRUE(r.Served(5s));
 }
 
+TEST(GrpcServerFrames, ShutdownDoesNotWaitForAClientThatDoesNotRead) {
+  Running r(EchoOn);
+  H2Client idle(r.server().Port());
+  int32_t id = idle.Open(kEcho, {}, Framed({"once"}));
+  ASSERT_TRUE(idle.RunUntil([&] { return idle.Closed(id); }));
+  // The client reads nothing more: it never answers the PING that follows
+  // the notice, and the stop goes on without it.
+  r.server().Shutdown(30s);
+  EXPECT_TRUE(r.Served(5s));
+  ASSERT_TRUE(idle.RunUntil([&] { return idle.eof(); }));
+  ASSERT_FALSE(idle.goaways().empty());
+  EXPECT_EQ(idle.goaways().back(), id);
+}
+
 TEST(GrpcServerFrames, ConnectionsOverTheCapAreClosed) {
   Options o;
   o.max_connections = 1;
