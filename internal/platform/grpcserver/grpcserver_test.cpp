@@ -1,6 +1,7 @@
 #include "internal/platform/grpcserver/grpcserver.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/channel.h>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -947,9 +947,8 @@ TEST(GrpcServerFrames, OversizeRequestIsCutAtItsPrefix) {
           ++handled;
           call->Reply("");
         });
-        s.Stream("/test.Svc/Chat", [&](std::shared_ptr<ServerCall>) {
-          return std::make_unique<Recorder>(events, nullptr, nullptr);
-        });
+        s.Stream("/test.Svc/Chat",
+                 [&](std::shared_ptr<ServerCall>) { return std::make_unique<Recorder>(events, nullptr, nullptr); });
       },
       o);
   H2Client c(r.server().Port());
