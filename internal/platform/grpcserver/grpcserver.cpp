@@ -336,19 +336,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     if (shared_.shutting.load()) GoAway();
+    if (shared_.options.handshake_timeout.count() > 0) {
+      handshake_.emplace(loop_->ioc);
+      handshake_->expires_after(shared_.options.handshake_timeout);
+      handshake_->async_wait([weak = weak_from_this()](const error_code& ec) {
+        if (auto self = weak.lock(); self && !ec) self->Close();
+      });
+    }
     Flush();
     Read();
   }
 
   // Tells the client to open no more streams: a notice first, then, once the
   // client's PING answer shows it has seen it, the GOAWAY naming the last
-  // stream served. The connection closes when its streams have ended.
+  // stream served. The connection closes when its streams have ended. A
+  // client that does not answer within a second (an idle grpc++ channel
+  // reads only at its next poll, 5 s later) gets the GOAWAY all the same.
   void GoAway() {
     if (closed_ || going_away_ || session_ == nullptr) return;
     going_away_ = true;
     nghttp2_submit_shutdown_notice(session_);
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    goaway_timer_.emplace(loop_->ioc);
+    goaway_timer_->expires_after(std::chrono::seconds(1));
+    goaway_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      self->FinalGoAway();
+      self->ScheduleFlush();
+    });
     ScheduleFlush();
+  }
+
+  void FinalGoAway() {
+    if (goaway_sent_) return;
+    goaway_sent_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
   }
 
   // Drops the connection; its open calls are cancelled.
@@ -356,6 +380,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     auto self = shared_from_this();
+    handshake_.reset();
+    goaway_timer_.reset();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -523,6 +549,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
+    if (self->handshake_) self->handshake_.reset();  // the client speaks HTTP/2
     switch (frame->hd.type) {
       case NGHTTP2_HEADERS: {
         Call* call = CallOf(session, frame->hd.stream_id);
@@ -537,11 +564,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return 0;
       }
       case NGHTTP2_PING:
-        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->going_away_ && !self->goaway_sent_) {
-          self->goaway_sent_ = true;
-          nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
-                                NGHTTP2_NO_ERROR, nullptr, 0);
-        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->going_away_) self->FinalGoAway();
         return 0;
       default:
         return 0;
@@ -796,6 +819,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flush_posted_ = false;
   bool going_away_ = false;
   bool goaway_sent_ = false;
+  std::optional<asio::steady_timer> handshake_;  // until the client's first frame
+  std::optional<asio::steady_timer> goaway_timer_;
 };
 
 // --- the call's loop-side work ---------------------------------------------------

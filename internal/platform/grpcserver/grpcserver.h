@@ -99,6 +99,10 @@ struct Options {
   std::size_t max_connections = 10000;
   // Streams open at once on one connection (SETTINGS_MAX_CONCURRENT_STREAMS).
   uint32_t max_concurrent_streams = 100;
+  // A connection whose client has not sent its first HTTP/2 frame by then is
+  // closed, so that silent sockets do not hold the connection cap (grpc++
+  // allows the same 120 s); zero: no limit.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(120)};
 };
 
 // One listening socket and its connections; calls to a path no handler is

@@ -1,6 +1,7 @@
 #include "internal/platform/grpcserver/grpcserver.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/channel.h>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -947,9 +947,8 @@ TEST(GrpcServerFrames, OversizeRequestIsCutAtItsPrefix) {
           ++handled;
           call->Reply("");
         });
-        s.Stream("/test.Svc/Chat", [&](std::shared_ptr<ServerCall>) {
-          return std::make_unique<Recorder>(events, nullptr, nullptr);
-        });
+        s.Stream("/test.Svc/Chat",
+                 [&](std::shared_ptr<ServerCall>) { return std::make_unique<Recorder>(events, nullptr, nullptr); });
       },
       o);
   H2Client c(r.server().Port());
@@ -1020,7 +1019,9 @@ TEST(GrpcServerFrames, BinaryMetadataForms) {
                        {"x-unpadded-bin", "YWI"},
                        {"x-padded2-bin", "YWI="},
                        {"x-broken-bin", "!!"},
-                       {"x-text", "as is=="}},
+                       {"x-text", "as is=="},
+                       {"authorization", "Bearer "},
+                       {"x-lead", " x"}},
                       Framed({""}));
   ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
   auto m = seen.Take();
@@ -1030,6 +1031,9 @@ TEST(GrpcServerFrames, BinaryMetadataForms) {
   EXPECT_EQ((*m)["x-padded2-bin"], "ab");
   EXPECT_EQ(m->count("x-broken-bin"), 0u);
   EXPECT_EQ((*m)["x-text"], "as is==");
+  // White space at an end is the call's to judge, as over grpc++.
+  EXPECT_EQ((*m)["authorization"], "Bearer ");
+  EXPECT_EQ((*m)["x-lead"], " x");
 }
 
 TEST(GrpcServerFrames, ShutdownTellsGoawayAndClosesWhenDone) {
@@ -1053,6 +1057,20 @@ TEST(GrpcServerFrames, ShutdownTellsGoawayAndClosesWhenDone) {
   EXPECT_TRUE(r.Served(5s));
 }
 
+TEST(GrpcServerFrames, ShutdownDoesNotWaitForAClientThatDoesNotRead) {
+  Running r(EchoOn);
+  H2Client idle(r.server().Port());
+  int32_t id = idle.Open(kEcho, {}, Framed({"once"}));
+  ASSERT_TRUE(idle.RunUntil([&] { return idle.Closed(id); }));
+  // The client reads nothing more: it never answers the PING that follows
+  // the notice, and the stop goes on without it.
+  r.server().Shutdown(30s);
+  EXPECT_TRUE(r.Served(5s));
+  ASSERT_TRUE(idle.RunUntil([&] { return idle.eof(); }));
+  ASSERT_FALSE(idle.goaways().empty());
+  EXPECT_EQ(idle.goaways().back(), id);
+}
+
 TEST(GrpcServerFrames, ConnectionsOverTheCapAreClosed) {
   Options o;
   o.max_connections = 1;
@@ -1072,6 +1090,33 @@ TEST(GrpcServerFrames, ConnectionsOverTheCapAreClosed) {
     int32_t tid = third.Open(kEcho, {}, Framed({"3"}));
     return third.RunUntil([&] { return third.Closed(tid); }, 1s) && !third[tid].blocks.empty();
   }));
+}
+
+TEST(GrpcServerFrames, SilentConnectionsAreClosed) {
+  Options o;
+  o.handshake_timeout = 200ms;
+  Running r(EchoOn, o);
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(r.server().Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  H2Client speaking(r.server().Port());
+  speaking.RunUntil([] { return false; }, 50ms);  // its preface and SETTINGS go out
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[256];
+  ssize_t n;
+  while ((n = recv(silent, buf, sizeof buf, 0)) > 0) {  // the server's SETTINGS, then the end
+  }
+  EXPECT_EQ(n, 0);
+  close(silent);
+  // A client that spoke in time keeps its connection past the limit.
+  std::this_thread::sleep_for(300ms);
+  int32_t id = speaking.Open(kEcho, {}, Framed({"still here"}));
+  ASSERT_TRUE(speaking.RunUntil([&] { return speaking.Closed(id); }));
+  EXPECT_EQ(speaking[id].data, Framed({"still here"}));
 }
 
 std::chrono::microseconds CpuUsed() {
