@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/listen/listen.h"
 
 namespace hollowmark::platform::grpcserver {
 namespace {
@@ -878,29 +879,6 @@ void Call::EndObserver(bool cancelled) {
   observer->OnEnd(cancelled);
 }
 
-// Bound to host:port, listening; the error worded as "listen tcp HOST:PORT: OP: reason".
-Result<void> Open(tcp::acceptor& acceptor, const std::string& host, uint16_t port) {
-  auto fail = [&](std::string_view op, const error_code& ec) {
-    error_code ignored;
-    acceptor.close(ignored);
-    std::string reason = ec.message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", host, port, op, reason));
-  };
-  error_code ec;
-  auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
-  if (ec) return fail("address", ec);
-  tcp::endpoint ep(address, port);
-  acceptor.open(ep.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  return {};
-}
-
 int DefaultThreads() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(cores / 2, 1, 6);
@@ -1024,7 +1002,7 @@ void Server::Stream(std::string method, StreamHandler handler) {
 
 Result<void> Server::Listen() {
   if (impl_->listening) return {};
-  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->shared.options.host, impl_->shared.options.port));
+  HM_RETURN_IF_ERROR(listen::Open(impl_->acceptor, impl_->shared.options.host, impl_->shared.options.port));
   impl_->listening = true;
   return {};
 }

@@ -21,6 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/listen/listen.h"
+
 namespace hollowmark::platform::http {
 namespace {
 
@@ -444,36 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
 };
 
-// Bound to host:port, listening; the error worded as "listen tcp HOST:PORT: OP: reason".
-Result<void> Open(tcp::acceptor& acceptor, const std::string& host, uint16_t port) {
-  auto fail = [&](std::string_view op, const beast::error_code& ec) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    std::string reason = ec.message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return platform::Fail(fmt::format("listen tcp {}:{}: {}: {}", host, port, op, reason));
-  };
-  beast::error_code ec;
-  auto address = host.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(host, ec);
-  if (ec) return fail("address", ec);
-  tcp::endpoint ep(address, port);
-  acceptor.open(ep.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) return fail("bind", ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen", ec);
-  return {};
-}
-
 }  // namespace
-
-Result<void> CheckPort(const std::string& host, uint16_t port) {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc);
-  return Open(acceptor, host, port);  // closed again when it goes out of scope
-}
 
 struct Server::Impl {
   std::shared_ptr<Shared> shared;
@@ -540,7 +513,7 @@ Server::~Server() { Stop(); }
 
 Result<void> Server::Listen() {
   if (impl_->listening) return {};
-  HM_RETURN_IF_ERROR(Open(impl_->acceptor, impl_->shared->options.host, impl_->shared->options.port));
+  HM_RETURN_IF_ERROR(listen::Open(impl_->acceptor, impl_->shared->options.host, impl_->shared->options.port));
   impl_->listening = true;
   return {};
 }

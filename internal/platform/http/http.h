@@ -73,10 +73,6 @@ struct Options {
   std::size_t body_budget = 256u << 20;
 };
 
-// Whether host:port can be bound and listened on now; fails as Listen() would.
-// Nothing stays open afterwards.
-Result<void> CheckPort(const std::string& host, uint16_t port);
-
 // One listening socket and its connections. Serve() blocks the calling thread;
 // Stop() may be called from any thread. Requests the handler never sees: a
 // malformed or ambiguously framed one (a Transfer-Encoding not ending in
