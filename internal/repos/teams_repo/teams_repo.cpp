@@ -21,6 +21,26 @@ repos::Team Scan(const pg::Rows& rows, int r) {
   return t;
 }
 
+// The team's columns as above, then the game's as the games store reads them,
+// then the scenario's version: the columns a move reads before it locks.
+enum PlayColumn {
+  kGame = kGameID + 1,
+  kGameName,
+  kGameDescription,
+  kGameStartAt,
+  kGameStatus,
+  kGameScenarioID,
+  kGameStartedAt,
+  kGameEndedAt,
+  kScenarioVersion
+};
+
+Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int c) {
+  if (rows.IsNull(0, c)) return std::optional<platform::Time>();
+  HM_ASSIGN_OR_RETURN(platform::Time t, rows.GetTime(0, c));
+  return std::optional<platform::Time>(t);
+}
+
 Result<void> Changed(int64_t n) {
   if (n == 0) return Fail(repos::ErrTeamNotFound);
   return {};
@@ -47,6 +67,35 @@ Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, int64_t id) {
   repos::Team t = Scan(rows, 0);
   t.GameId = rows.GetInt(0, kGameID);
   return t;
+}
+
+Result<repos::TeamPlay> TeamsRepo::GetTeamPlayByID(Context& ctx, int64_t id) {
+  // Left joins: the store reports what is missing, the service words it.
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "SELECT teams.id, teams.name, teams.status, teams.password, "
+                                              "teams.game_id, games.id, games.name, games.description, "
+                                              "games.start_at, games.status, games.scenario_id, games.started_at, "
+                                              "games.ended_at, scenarios.xmin FROM teams "
+                                              "LEFT JOIN games ON games.id = teams.game_id "
+                                              "LEFT JOIN scenarios ON scenarios.id = games.scenario_id "
+                                              "WHERE teams.id = $1",
+                                              {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  repos::TeamPlay play;
+  play.Team = Scan(rows, 0);
+  play.Team.GameId = rows.GetInt(0, kGameID);
+  if (rows.IsNull(0, kGame)) return play;
+  repos::Game& g = play.Game.emplace();
+  g.ID = rows.GetInt(0, kGame);
+  g.Name = rows.GetText(0, kGameName);
+  g.Description = rows.GetText(0, kGameDescription);
+  HM_ASSIGN_OR_RETURN(g.StartAt, rows.GetTime(0, kGameStartAt));
+  g.Status = rows.GetText(0, kGameStatus);
+  g.ScenarioId = rows.GetInt(0, kGameScenarioID);
+  HM_ASSIGN_OR_RETURN(g.StartedAt, OptTime(rows, kGameStartedAt));
+  HM_ASSIGN_OR_RETURN(g.EndedAt, OptTime(rows, kGameEndedAt));
+  if (!rows.IsNull(0, kScenarioVersion)) play.ScenarioVersion = std::string(rows.GetText(0, kScenarioVersion));
+  return play;
 }
 
 Result<std::vector<repos::Team>> TeamsRepo::GetTeamsByGameID(Context& ctx, int64_t gameId) {

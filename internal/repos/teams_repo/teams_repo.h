@@ -26,6 +26,10 @@ class TeamsRepo final : public game_service::teamsRepository {
                                     std::string_view name, std::string_view password) override;
   // ID, Name, Status, Password and GameId. ErrTeamNotFound.
   platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) override;
+  // One statement: the team joined with its game and the xmin of the game's
+  // scenario row, which ScenariosRepo reads as the same version.
+  // ErrTeamNotFound.
+  platform::Result<repos::TeamPlay> GetTeamPlayByID(platform::Context& ctx, int64_t id) override;
   // Newest first, each with ID, Name, Status and Password (GameId 0).
   platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) override;
   // ErrTeamNotFound.

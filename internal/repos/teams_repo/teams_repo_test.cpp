@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "tests/support/game_rows.h"
 #include "tests/support/test_database.h"
 
@@ -65,6 +66,59 @@ TEST_F(TeamsRepoTest, TeamIsStoredAndListedNewestFirst) {
   EXPECT_EQ((*list)[1].GameId, 0);
 
   EXPECT_EQ(repo_.AddTeam(ctx_, 7, 999999, "x", "p").error().Code(), pg::kForeignKeyViolation);
+}
+
+TEST_F(TeamsRepoTest, PlayReadHasTheGameAndTheVersionOfItsScenario) {
+  int64_t team = Add("Совы", game_);
+  ASSERT_TRUE(pool_->Exec(ctx_, "update games set status = 'run', started_at = now() where id = $1", {pg::Int(game_)}));
+  auto play = repo_.GetTeamPlayByID(ctx_, team);
+  ASSERT_TRUE(play) << play.error().Message();
+  EXPECT_EQ(play->Team.ID, team);
+  EXPECT_EQ(play->Team.Name, "Совы");
+  EXPECT_EQ(play->Team.Password, "pw-Совы");
+  EXPECT_EQ(play->Team.GameId, game_);
+  ASSERT_TRUE(play->Game);
+  EXPECT_EQ(play->Game->ID, game_);
+  EXPECT_EQ(play->Game->Name, "game");
+  EXPECT_EQ(play->Game->Status, "run");
+  EXPECT_TRUE(play->Game->StartedAt);
+  EXPECT_FALSE(play->Game->EndedAt);
+  const int64_t scenario = play->Game->ScenarioId;
+  ASSERT_TRUE(play->ScenarioVersion);
+
+  // The scenarios store reads the same version with the story; reads and
+  // locks keep it, every write of the row changes it, whoever makes it and
+  // whether or not it renews updated_at.
+  auto scenarios = scenarios_repo::NewScenariosRepo(*pool_);
+  auto version = [&] { return repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion.value_or("none"); };
+  EXPECT_EQ(scenarios.GetFullScenarioByID(ctx_, scenario)->Version, *play->ScenarioVersion);
+  std::string before = version();
+  ASSERT_TRUE(scenarios.ChangeScenarioByID(ctx_, scenario, [](const repos::Scenario&, scenarios_service::lockedScenario&) -> Result<void> {
+    return {};
+  }));
+  EXPECT_EQ(version(), before) << "a lock of the row";
+  const char* writes[] = {
+      R"(update scenarios set scenario = '{"places":[{"code":"1"}]}' where id = $1)",
+      "update scenarios set scenario = scenario where id = $1",
+      "update scenarios set status = 'public' where id = $1",
+  };
+  for (const char* sql : writes) {
+    SCOPED_TRACE(sql);
+    ASSERT_TRUE(pool_->Exec(ctx_, sql, {pg::Int(scenario)}));
+    std::string after = version();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(scenarios.GetFullScenarioByID(ctx_, scenario)->Version, after);
+    before = after;
+  }
+  // A write rolled back leaves the version as it was.
+  {
+    pg::Tx tx = Begin();
+    ASSERT_TRUE(tx.Exec(ctx_, "update scenarios set scenario = '{}' where id = $1", {pg::Int(scenario)}));
+    EXPECT_EQ(version(), before);
+  }
+  EXPECT_EQ(version(), before);
+
+  EXPECT_TRUE(Is(repo_.GetTeamPlayByID(ctx_, 999999).error(), repos::ErrTeamNotFound));
 }
 
 TEST_F(TeamsRepoTest, RenameAndDeletion) {

@@ -157,16 +157,24 @@ Result<void> GameService::GiveTeamApplications(Context& ctx, int64_t teamId, std
 
 Result<GameService::teamPlay> GameService::getTeamPlay(Context& ctx, int64_t teamId,
                                                        std::optional<std::string_view> password) {
-  teamPlay play;
-  HM_ASSIGN_OR_RETURN(play.team, teamsRepo_->GetTeamByID(ctx, teamId));
+  HM_ASSIGN_OR_RETURN(repos::TeamPlay found, teamsRepo_->GetTeamPlayByID(ctx, teamId));
   // A wrong password answers as a missing team does.
-  if (password && !passwordsEqual(*password, play.team.Password)) return Fail(repos::ErrTeamNotFound);
-  HM_ASSIGN_OR_RETURN(play.game, gamesRepo_->GetGameByID(ctx, play.team.GameId));
+  if (password && !passwordsEqual(*password, found.Team.Password)) return Fail(repos::ErrTeamNotFound);
+  if (!found.Game) return Fail(repos::ErrGameNotFound);
+  if (!found.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
+  teamPlay play{std::move(found.Team), std::move(*found.Game), nullptr};
+  play.story = stories_->Get(play.game.ScenarioId, *found.ScenarioVersion);
+  if (play.story) return play;
   // Read and decoded before the team is locked: a transaction that waited for
   // a second connection of the pool could starve it.
   HM_ASSIGN_OR_RETURN(scenarios_service::Scenario scenario,
                       scenarioService_->GetFullScenarioByID(ctx, play.game.ScenarioId));
-  if (scenario.Story) play.story = std::move(*scenario.Story);
+  auto story = std::make_shared<storytelling::Story>();
+  if (scenario.Story) *story = std::move(*scenario.Story);
+  // Kept under the version it was read with, which is newer than the one the
+  // team came with if the scenario changed in between.
+  if (!scenario.Version.empty()) stories_->Put(play.game.ScenarioId, std::move(scenario.Version), story);
+  play.story = std::move(story);
   return play;
 }
 
@@ -174,7 +182,7 @@ Result<std::pair<storytelling::Story, Game>> GameService::GetTeamActions(Context
                                                                          std::string_view password) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
   HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, teamId));
-  return std::pair{storyteller_->GetStory(play.story, codes), mapGame(play.game, domain_)};
+  return std::pair{storyteller_->GetStory(*play.story, codes), mapGame(play.game, domain_)};
 }
 
 Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::string_view password,
@@ -189,7 +197,7 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
     HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
     codes.emplace_back(actionCode);
-    storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
+    storytelling::Story teamStory = storyteller_->GetStory(*play.story, codes);
     if (teamStory.Places.empty()) return {};
     // The last place holds exactly the clues this move shows for the first time.
     for (const auto& clue : teamStory.Places.back().Applications) {
@@ -205,7 +213,7 @@ Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
   return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
     HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
-    storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
+    storytelling::Story teamStory = storyteller_->GetStory(*play.story, codes);
     if (!teamStory.Places.empty()) {
       // The names the move registered them under (see AddTeamAction): cleaning
       // a shown name again can still take a marker off.

@@ -17,6 +17,7 @@
 #include "internal/platform/time/time.h"
 #include "internal/repos/records.h"
 #include "internal/services/game_service/repositories.h"
+#include "internal/services/game_service/story_cache.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 
 namespace hollowmark::game_service {
@@ -47,8 +48,9 @@ class scenarioService {
  public:
   virtual ~scenarioService() = default;
 
-  // The story decoded, its place images as addresses. ErrScenarioNotFound, or
-  // the decoder's error for a broken document.
+  // The story decoded, its place images as addresses, and the version of the
+  // row it was read from. ErrScenarioNotFound, or the decoder's error for a
+  // broken document.
   virtual platform::Result<scenarios_service::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
 };
 
@@ -59,7 +61,11 @@ Game mapGame(const repos::Game& game, std::string_view domain);
 // Runs games: their states, their teams, the moves of teams and the clues they
 // reach. Checks team passwords and nothing else (roles are the handlers',
 // states are never checked). Borrows every collaborator, which must outlive
-// it; keeps no state of its own and is safe to share between threads.
+// it; safe to share between threads. Its one state is a cache of the decoded
+// stories of the scenarios played lately (kCachedStories, kCachedStoryBytes),
+// each under the version of its scenario row: every move, story read and
+// take-back reads that version with the team, so a scenario changed by any
+// replica is read and decoded again, and an unchanged one is not.
 //
 // The moves of one team run one after another: a move or a take-back locks
 // the team's row for its transaction, and either all it writes stays or
@@ -81,7 +87,11 @@ class GameService {
         actionsRepo_(&actionsRepo),
         applicationsRepo_(&applicationsRepo),
         cleaner_(&cleaner),
-        tx_(&tx) {}
+        tx_(&tx),
+        stories_(std::make_unique<storyCache>(kCachedStories, kCachedStoryBytes)) {}
+
+  static constexpr size_t kCachedStories = 16;
+  static constexpr size_t kCachedStoryBytes = 64 * 1024 * 1024;
 
   // The new key. A scenario key that names no scenario fails in the database.
   platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
@@ -132,7 +142,7 @@ class GameService {
   struct teamPlay {
     repos::Team team;
     repos::Game game;
-    storytelling::Story story;
+    std::shared_ptr<const storytelling::Story> story;  // never null
   };
   platform::Result<teamPlay> getTeamPlay(platform::Context& ctx, int64_t teamId,
                                          std::optional<std::string_view> password);
@@ -148,6 +158,7 @@ class GameService {
   applicationsRepository* applicationsRepo_;
   const cleaner::ICleaner* cleaner_;
   transactor* tx_;
+  std::unique_ptr<storyCache> stories_;
 };
 
 // Borrows all but the domain, as the constructor does; `tx` runs the

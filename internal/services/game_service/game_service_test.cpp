@@ -53,6 +53,8 @@ class fakeStores final : public gamesRepository,
  public:
   State s;
   Story story;                        // of every game's scenario
+  int storyVersion = 1;               // of every scenario row: raise it with each change of `story`
+  int fullReads = 0;                  // of a scenario with its story
   std::optional<platform::Error> scenarioError;
   int failAddApplicationAt = 0;       // the n-th call fails; 0: none
   int failDeleteApplicationAt = 0;
@@ -99,6 +101,15 @@ class fakeStores final : public gamesRepository,
     }
     return Fail(repos::ErrTeamNotFound);
   }
+  Result<repos::TeamPlay> GetTeamPlayByID(Context& ctx, int64_t id) override {
+    repos::TeamPlay play;
+    HM_ASSIGN_OR_RETURN(play.Team, GetTeamByID(ctx, id));
+    if (auto g = GetGameByID(ctx, play.Team.GameId)) {
+      play.Game = *g;
+      play.ScenarioVersion = std::to_string(storyVersion);
+    }
+    return play;
+  }
   Result<std::vector<repos::Team>> GetTeamsByGameID(Context&, int64_t gameId) override {
     std::vector<repos::Team> out;
     for (auto it = s.teams.rbegin(); it != s.teams.rend(); ++it) {
@@ -123,10 +134,12 @@ class fakeStores final : public gamesRepository,
     return r;
   }
   Result<scenarios_service::Scenario> GetFullScenarioByID(Context&, int64_t id) override {
+    ++fullReads;
     if (scenarioError) return Fail(*scenarioError);
     scenarios_service::Scenario sc;
     sc.ID = id;
     sc.Story = story;
+    sc.Version = std::to_string(storyVersion);
     return sc;
   }
 
@@ -386,8 +399,9 @@ TEST_F(GameServiceTest, FailedClueRegistrationStoresNothing) {
   EXPECT_TRUE(stores_.s.actions.empty());
   EXPECT_TRUE(stores_.s.clues.empty());
 
-  // A scenario that cannot be read fails before anything is written.
+  // A scenario that cannot be read (its document changed) fails before anything is written.
   stores_.scenarioError = platform::Error("invalid story document");
+  ++stores_.storyVersion;
   EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "invalid story document");
   EXPECT_TRUE(stores_.s.actions.empty());
   stores_.scenarioError.reset();
@@ -396,6 +410,39 @@ TEST_F(GameServiceTest, FailedClueRegistrationStoresNothing) {
   ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "");
   EXPECT_EQ(stores_.s.actions.size(), 1u);
   EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Чек"}));
+}
+
+TEST_F(GameServiceTest, StoryIsReadAgainOnlyWhenItsScenarioChanged) {
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), "");
+  ASSERT_TRUE(service_.GetTeamActions(ctx_, teamId_, password_));
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "30")), "");
+  EXPECT_EQ(stores_.fullReads, 1);
+
+  // A new place with a clue: the next move finds it, and the new version is kept.
+  Place p;
+  p.Code = "60";
+  p.Name = "Сад";
+  p.Applications = {{"Лопата", "spade.png"}};
+  stores_.story.Places.push_back(p);
+  ++stores_.storyVersion;
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник", "Лопата"}));
+  ASSERT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник"}));
+  EXPECT_EQ(stores_.fullReads, 2);
+
+  // A broken document is never kept: each call reads it, until it is mended.
+  stores_.scenarioError = platform::Error("invalid story document");
+  ++stores_.storyVersion;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "invalid story document");
+  }
+  EXPECT_EQ(stores_.fullReads, 4);
+  stores_.scenarioError.reset();
+  ++stores_.storyVersion;
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник", "Лопата"}));
+  EXPECT_EQ(stores_.fullReads, 5);
 }
 
 TEST_F(GameServiceTest, TakeBackIsAllOrNothing) {

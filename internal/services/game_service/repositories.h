@@ -54,6 +54,10 @@ class teamsRepository {
                                             std::string_view name, std::string_view password) = 0;
   // ErrTeamNotFound.
   virtual platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) = 0;
+  // The team (with GameId), its game (as GetGameByID reads it) and the
+  // version of the game's scenario row, in one read; a missing game or
+  // scenario is left empty. ErrTeamNotFound.
+  virtual platform::Result<repos::TeamPlay> GetTeamPlayByID(platform::Context& ctx, int64_t id) = 0;
   // Newest first, without game key; none is an empty list.
   virtual platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) = 0;
   // ErrTeamNotFound.
