@@ -143,10 +143,10 @@ class fakeStores final : public gamesRepository,
     return sc;
   }
 
-  Result<int64_t> AddAction(Context&, Queryer&, int64_t teamId, std::string_view code) override {
+  Result<void> AddAction(Context&, Queryer&, int64_t teamId, std::string_view code) override {
     EXPECT_TRUE(inTx);
     s.actions.emplace_back(teamId, std::string(code));
-    return s.nextId++;
+    return {};
   }
   Result<std::vector<std::string>> GetActionsByTeamID(Context&, int64_t teamId) override {
     std::vector<std::string> out;
@@ -175,12 +175,12 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrActionsNotFound);
   }
 
-  Result<int64_t> AddApplication(Context&, Queryer&, int64_t teamId, std::string_view name,
-                                 std::string_view image) override {
+  Result<void> AddApplication(Context&, Queryer&, int64_t teamId, std::string_view name,
+                              std::string_view image) override {
     EXPECT_TRUE(inTx);
     if (++addApplicationCalls == failAddApplicationAt) return Fail("connection lost");
     s.clues.push_back({teamId, std::string(name), std::string(image)});
-    return s.nextId++;
+    return {};
   }
   Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
       Context&, const std::vector<int64_t>& ids, std::string_view state) override {

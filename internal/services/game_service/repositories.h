@@ -83,9 +83,10 @@ class actionsRepository {
  public:
   virtual ~actionsRepository() = default;
 
-  // The code exactly as given; the new move's key.
-  virtual platform::Result<int64_t> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                              std::string_view code) = 0;
+  // The code exactly as given. On a transaction it may go out with the next
+  // statement or the commit, which then reports its failure.
+  virtual platform::Result<void> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                           std::string_view code) = 0;
   // The team's codes, oldest first; none is an empty list.
   virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) = 0;
   virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx,
@@ -104,10 +105,9 @@ class applicationsRepository {
  public:
   virtual ~applicationsRepository() = default;
 
-  // A new row with the status "need"; its key.
-  virtual platform::Result<int64_t> AddApplication(platform::Context& ctx, platform::pg::Queryer& q,
-                                                   int64_t teamId, std::string_view name,
-                                                   std::string_view image) = 0;
+  // A new row with the status "need"; sent as AddAction is.
+  virtual platform::Result<void> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                                std::string_view name, std::string_view image) = 0;
   // Team key to its rows with `state`, in the order they came; teams without
   // rows have no entry.
   virtual platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
