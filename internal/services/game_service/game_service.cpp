@@ -197,10 +197,8 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
     HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
     codes.emplace_back(actionCode);
-    storytelling::Story teamStory = storyteller_->GetStory(*play.story, codes);
-    if (teamStory.Places.empty()) return {};
     // The last place holds exactly the clues this move shows for the first time.
-    for (const auto& clue : teamStory.Places.back().Applications) {
+    for (const auto& clue : storyteller_->GetLastPlace(*play.story, codes).Applications) {
       HM_RETURN_IF_ERROR(
           applicationsRepo_->AddApplication(ctx, q, teamId, cleaner_->ClearText(clue.Name), clue.Image));
     }
@@ -213,14 +211,11 @@ Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
   return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
     HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
-    storytelling::Story teamStory = storyteller_->GetStory(*play.story, codes);
-    if (!teamStory.Places.empty()) {
-      // The names the move registered them under (see AddTeamAction): cleaning
-      // a shown name again can still take a marker off.
-      for (const auto& clue : teamStory.Places.back().Applications) {
-        HM_RETURN_IF_ERROR(
-            applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
-      }
+    // The names the move registered them under (see AddTeamAction): cleaning
+    // a shown name again can still take a marker off. No moves, no clues.
+    for (const auto& clue : storyteller_->GetLastPlace(*play.story, codes).Applications) {
+      HM_RETURN_IF_ERROR(
+          applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
     }
     return actionsRepo_->DeleteLastActionByTeamId(ctx, q, teamId);
   });
