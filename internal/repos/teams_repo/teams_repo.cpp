@@ -41,6 +41,13 @@ Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int c) {
   return std::optional<platform::Time>(t);
 }
 
+constexpr std::string_view kLock = "SELECT id FROM teams WHERE id = $1 FOR UPDATE";
+
+Result<void> Locked(const pg::Rows& rows) {
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  return {};
+}
+
 Result<void> Changed(int64_t n) {
   if (n == 0) return Fail(repos::ErrTeamNotFound);
   return {};
@@ -121,9 +128,12 @@ Result<void> TeamsRepo::DeleteTeam(Context& ctx, int64_t teamId) {
 }
 
 Result<void> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
-  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "SELECT id FROM teams WHERE id = $1 FOR UPDATE", {pg::Int(teamId)}));
-  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
-  return {};
+  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, kLock, {pg::Int(teamId)}));
+  return Locked(rows);
+}
+
+Result<void> TeamsRepo::LockTeamWithNext(Context& ctx, pg::Queryer& tx, int64_t teamId) {
+  return tx.Later(ctx, kLock, {pg::Int(teamId)}, Locked);
 }
 
 }  // namespace hollowmark::teams_repo

@@ -41,6 +41,10 @@ class TeamsRepo final : public game_service::teamsRepository {
   // ends. ErrTeamNotFound. A second transaction locking the same team waits;
   // other teams do not.
   platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId) override;
+  // The same lock held back until the next statement on `tx`, which then
+  // fails with ErrTeamNotFound when there is no such team.
+  platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& tx,
+                                          int64_t teamId) override;
 
  private:
   platform::pg::Pool* pool_;

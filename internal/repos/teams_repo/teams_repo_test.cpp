@@ -187,31 +187,60 @@ TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
   EXPECT_TRUE(*waited);
 }
 
-TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
+TEST_F(TeamsRepoTest, LockSentWithTheNextStatementHoldsFromThen) {
   int64_t team = Add("a", game_);
-  // Each transaction reads the team's moves and adds one numbered by what it
-  // read: without serialisation two of them would read the same count.
-  auto addMove = [&](platform::Context& ctx) -> Result<void> {
-    HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-    HM_RETURN_IF_ERROR(repo_.LockTeam(ctx, tx, team));
-    HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
-                               {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(team)}));
-    return tx.Commit(ctx);
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] {
-      platform::Context ctx;
-      for (int k = 0; k < 5; ++k) {
-        auto r = addMove(ctx);
-        EXPECT_TRUE(r) << r.error().Message();
-      }
-    });
+  {
+    pg::Tx tx = Begin();
+    ASSERT_TRUE(repo_.LockTeamWithNext(ctx_, tx, 999999));
+    auto next = tx.Query(ctx_, "select 1");
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(Is(next.error(), repos::ErrTeamNotFound));
+    EXPECT_FALSE(tx.Commit(ctx_));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions")->Count(), 30);
+  pg::Tx holder = Begin();
+  ASSERT_TRUE(repo_.LockTeamWithNext(ctx_, holder, team));
+  ASSERT_TRUE(holder.Query(ctx_, "select 1"));
+  pg::Tx probe = Impatient();
+  auto r = repo_.LockTeam(ctx_, probe, team);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), kLockNotAvailable);
+}
+
+TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
+  // Each transaction reads the team's moves and adds one numbered by what it
+  // read: without serialisation two of them would read the same count. The
+  // lock sent with the read must hold before the read sees the moves.
+  const std::pair<const char*, Result<void> (TeamsRepo::*)(platform::Context&, pg::Queryer&, int64_t)> locks[] = {
+      {"LockTeam", &TeamsRepo::LockTeam},
+      {"LockTeamWithNext", &TeamsRepo::LockTeamWithNext},
+  };
+  for (const auto& [name, lock] : locks) {
+    SCOPED_TRACE(name);
+    int64_t team = Add(name, game_);
+    auto addMove = [&](platform::Context& ctx) -> Result<void> {
+      HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
+      HM_RETURN_IF_ERROR((repo_.*lock)(ctx, tx, team));
+      HM_ASSIGN_OR_RETURN(auto rows,
+                          tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
+                                 {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(team)}));
+      return tx.Commit(ctx);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        platform::Context ctx;
+        for (int k = 0; k < 5; ++k) {
+          auto r = addMove(ctx);
+          EXPECT_TRUE(r) << r.error().Message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions where team_id = $1", {pg::Int(team)})->Count(),
+              30);
+  }
 }
 
 }  // namespace

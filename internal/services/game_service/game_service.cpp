@@ -191,7 +191,8 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
   // The password and the game of a team never change; what the lock guards
   // is the list of its moves.
   return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
-    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
+    // The lock goes out with the read of the moves, which runs once it is held.
+    HM_RETURN_IF_ERROR(teamsRepo_->LockTeamWithNext(ctx, q, teamId));
     // The moves made before this one, read under the lock; this one is the
     // last of the story whatever the rows' stamps say.
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
@@ -209,7 +210,7 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
 Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, std::nullopt));
   return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
-    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
+    HM_RETURN_IF_ERROR(teamsRepo_->LockTeamWithNext(ctx, q, teamId));
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
     // The names the move registered them under (see AddTeamAction): cleaning
     // a shown name again can still take a marker off. No moves, no clues.

@@ -125,6 +125,9 @@ class fakeStores final : public gamesRepository,
     HM_RETURN_IF_ERROR(GetTeamByID(ctx, teamId));
     return {};
   }
+  Result<void> LockTeamWithNext(Context& ctx, Queryer& q, int64_t teamId) override {
+    return LockTeam(ctx, q, teamId);
+  }
   Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
     if (scenarioError) return Fail(*scenarioError);
     repos::Scenario r;

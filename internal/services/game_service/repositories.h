@@ -67,6 +67,11 @@ class teamsRepository {
   // Locks the team's row until the transaction `q` ends, so that the moves of
   // one team run one after another; other teams never wait. ErrTeamNotFound.
   virtual platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) = 0;
+  // LockTeam sent with the next statement on `q` (Queryer::Later), which
+  // runs once the lock is held and fails with ErrTeamNotFound when there is
+  // no such team.
+  virtual platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& q,
+                                                  int64_t teamId) = 0;
 };
 
 // The scenario store, read directly where the story is not wanted.
