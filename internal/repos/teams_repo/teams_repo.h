@@ -45,6 +45,10 @@ class TeamsRepo final : public game_service::teamsRepository {
   // fails with ErrTeamNotFound when there is no such team.
   platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& tx,
                                           int64_t teamId) override;
+  // GetTeamPlayByID's statement with the team's lock (FOR UPDATE OF teams),
+  // held back as LockTeamWithNext is; fills `out` when it runs.
+  platform::Result<void> LockTeamPlayWithNext(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId,
+                                              repos::TeamPlay& out) override;
 
  private:
   platform::pg::Pool* pool_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
@@ -197,29 +198,56 @@ TEST_F(TeamsRepoTest, LockSentWithTheNextStatementHoldsFromThen) {
     EXPECT_TRUE(Is(next.error(), repos::ErrTeamNotFound));
     EXPECT_FALSE(tx.Commit(ctx_));
   }
-  pg::Tx holder = Begin();
-  ASSERT_TRUE(repo_.LockTeamWithNext(ctx_, holder, team));
-  ASSERT_TRUE(holder.Query(ctx_, "select 1"));
-  pg::Tx probe = Impatient();
-  auto r = repo_.LockTeam(ctx_, probe, team);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), kLockNotAvailable);
+  {
+    pg::Tx tx = Begin();
+    repos::TeamPlay play;
+    ASSERT_TRUE(repo_.LockTeamPlayWithNext(ctx_, tx, 999999, play));
+    auto next = tx.Query(ctx_, "select 1");
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(Is(next.error(), repos::ErrTeamNotFound));
+  }
+  for (bool withPlay : {false, true}) {
+    SCOPED_TRACE(withPlay ? "LockTeamPlayWithNext" : "LockTeamWithNext");
+    pg::Tx holder = Begin();
+    repos::TeamPlay play;
+    ASSERT_TRUE(withPlay ? repo_.LockTeamPlayWithNext(ctx_, holder, team, play)
+                         : repo_.LockTeamWithNext(ctx_, holder, team));
+    ASSERT_TRUE(holder.Query(ctx_, "select 1"));
+    if (withPlay) {
+      EXPECT_EQ(play.Team.ID, team);
+      EXPECT_EQ(play.Team.Password, "pw-a");
+      ASSERT_TRUE(play.Game);
+      EXPECT_EQ(play.Game->ID, game_);
+      EXPECT_EQ(play.ScenarioVersion, repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion);
+    }
+    pg::Tx probe = Impatient();
+    auto r = repo_.LockTeam(ctx_, probe, team);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), kLockNotAvailable);
+  }
 }
 
 TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
   // Each transaction reads the team's moves and adds one numbered by what it
   // read: without serialisation two of them would read the same count. The
   // lock sent with the read must hold before the read sees the moves.
-  const std::pair<const char*, Result<void> (TeamsRepo::*)(platform::Context&, pg::Queryer&, int64_t)> locks[] = {
-      {"LockTeam", &TeamsRepo::LockTeam},
-      {"LockTeamWithNext", &TeamsRepo::LockTeamWithNext},
+  using Lock = std::function<Result<void>(platform::Context&, pg::Tx&, int64_t)>;
+  const std::pair<const char*, Lock> locks[] = {
+      {"LockTeam", [&](platform::Context& ctx, pg::Tx& tx, int64_t t) { return repo_.LockTeam(ctx, tx, t); }},
+      {"LockTeamWithNext",
+       [&](platform::Context& ctx, pg::Tx& tx, int64_t t) { return repo_.LockTeamWithNext(ctx, tx, t); }},
+      {"LockTeamPlayWithNext",
+       [&](platform::Context& ctx, pg::Tx& tx, int64_t t) {
+         static thread_local repos::TeamPlay play;
+         return repo_.LockTeamPlayWithNext(ctx, tx, t, play);
+       }},
   };
   for (const auto& [name, lock] : locks) {
     SCOPED_TRACE(name);
     int64_t team = Add(name, game_);
     auto addMove = [&](platform::Context& ctx) -> Result<void> {
       HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-      HM_RETURN_IF_ERROR((repo_.*lock)(ctx, tx, team));
+      HM_RETURN_IF_ERROR(lock(ctx, tx, team));
       HM_ASSIGN_OR_RETURN(auto rows,
                           tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

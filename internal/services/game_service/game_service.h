@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,7 +67,8 @@ Game mapGame(const repos::Game& game, std::string_view domain);
 // stories of the scenarios played lately (kCachedStories, kCachedStoryBytes),
 // each under the version of its scenario row: every move, story read and
 // take-back reads that version with the team, so a scenario changed by any
-// replica is read and decoded again, and an unchanged one is not.
+// replica is read and decoded again, and an unchanged one is not. It also
+// keeps the passwords of teams that moved, which never change (knownPasswords).
 //
 // The moves of one team run one after another: a move or a take-back locks
 // the team's row for its transaction, and either all it writes stays or
@@ -146,6 +149,23 @@ class GameService {
   };
   platform::Result<teamPlay> getTeamPlay(platform::Context& ctx, int64_t teamId,
                                          std::optional<std::string_view> password);
+  // Reads and decodes the scenario's story and keeps it.
+  platform::Result<std::shared_ptr<const storytelling::Story>> readStory(platform::Context& ctx, int64_t scenarioId);
+
+  // The passwords of teams that made a move here, which never change: a
+  // known team's move checks the password without reading the team first. A
+  // team deleted since fails at its lock. Forgets everything when full.
+  class knownPasswords {
+   public:
+    std::optional<std::string> Get(int64_t teamId);
+    void Put(int64_t teamId, std::string password);
+    void Drop(int64_t teamId);
+
+   private:
+    static constexpr size_t kMax = 1 << 16;
+    std::mutex mu_;
+    std::unordered_map<int64_t, std::string> byTeam_;
+  };
 
   gamesRepository* gamesRepo_;
   teamsRepository* teamsRepo_;
@@ -159,6 +179,7 @@ class GameService {
   const cleaner::ICleaner* cleaner_;
   transactor* tx_;
   std::unique_ptr<storyCache> stories_;
+  std::unique_ptr<knownPasswords> passwords_ = std::make_unique<knownPasswords>();
 };
 
 // Borrows all but the domain, as the constructor does; `tx` runs the

@@ -55,6 +55,7 @@ class fakeStores final : public gamesRepository,
   Story story;                        // of every game's scenario
   int storyVersion = 1;               // of every scenario row: raise it with each change of `story`
   int fullReads = 0;                  // of a scenario with its story
+  int teamReads = 0;                  // of a team outside a transaction
   std::optional<platform::Error> scenarioError;
   int failAddApplicationAt = 0;       // the n-th call fails; 0: none
   int failDeleteApplicationAt = 0;
@@ -102,6 +103,10 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrTeamNotFound);
   }
   Result<repos::TeamPlay> GetTeamPlayByID(Context& ctx, int64_t id) override {
+    ++teamReads;
+    return readPlay(ctx, id);
+  }
+  Result<repos::TeamPlay> readPlay(Context& ctx, int64_t id) {
     repos::TeamPlay play;
     HM_ASSIGN_OR_RETURN(play.Team, GetTeamByID(ctx, id));
     if (auto g = GetGameByID(ctx, play.Team.GameId)) {
@@ -127,6 +132,11 @@ class fakeStores final : public gamesRepository,
   }
   Result<void> LockTeamWithNext(Context& ctx, Queryer& q, int64_t teamId) override {
     return LockTeam(ctx, q, teamId);
+  }
+  Result<void> LockTeamPlayWithNext(Context& ctx, Queryer& q, int64_t teamId, repos::TeamPlay& out) override {
+    HM_RETURN_IF_ERROR(LockTeam(ctx, q, teamId));
+    HM_ASSIGN_OR_RETURN(out, readPlay(ctx, teamId));
+    return {};
   }
   Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
     if (scenarioError) return Fail(*scenarioError);
@@ -446,6 +456,35 @@ TEST_F(GameServiceTest, StoryIsReadAgainOnlyWhenItsScenarioChanged) {
   ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
   EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник", "Лопата"}));
   EXPECT_EQ(stores_.fullReads, 5);
+}
+
+TEST_F(GameServiceTest, AKnownTeamIsCheckedWithoutReadingItFirst) {
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), "");
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "30")), "");
+  EXPECT_EQ(stores_.teamReads, 1);
+  EXPECT_EQ(stores_.locks, 2);
+  // A wrong password is refused before any lock, as for a team never seen.
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_ + "x", "10")), repos::ErrTeamNotFound.Message());
+  EXPECT_EQ(stores_.locks, 2);
+  EXPECT_EQ(stores_.s.actions.size(), 2u);
+
+  // The story changed between two moves: the move reads it again and uses it.
+  Place p;
+  p.Code = "60";
+  p.Applications = {{"Лопата", "spade.png"}};
+  stores_.story.Places.push_back(p);
+  ++stores_.storyVersion;
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник", "Лопата"}));
+  EXPECT_EQ(stores_.s.actions.size(), 3u);
+
+  // A team deleted since is not found at its lock, then not known any more.
+  stores_.s.teams.clear();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), repos::ErrTeamNotFound.Message());
+  }
+  EXPECT_EQ(stores_.teamReads, 2);
+  EXPECT_EQ(stores_.s.actions.size(), 3u);
 }
 
 TEST_F(GameServiceTest, TakeBackIsAllOrNothing) {

@@ -72,6 +72,10 @@ class teamsRepository {
   // no such team.
   virtual platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& q,
                                                   int64_t teamId) = 0;
+  // LockTeamWithNext that also reads what GetTeamPlayByID reads, into `out`
+  // once the next statement has run.
+  virtual platform::Result<void> LockTeamPlayWithNext(platform::Context& ctx, platform::pg::Queryer& q,
+                                                      int64_t teamId, repos::TeamPlay& out) = 0;
 };
 
 // The scenario store, read directly where the story is not wanted.
