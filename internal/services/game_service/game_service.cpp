@@ -209,13 +209,11 @@ Result<std::pair<storytelling::Story, Game>> GameService::GetTeamActions(Context
 Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::string_view password,
                                         std::string_view actionCode) {
   // The password and the game of a team never change; what the lock guards
-  // is the list of its moves. A team seen before is checked against its known
-  // password and read with its lock; another one is read first, as a story
-  // read is.
+  // is the list of its moves. A team seen before with this password is read
+  // with its lock; otherwise the team is read first, as a story read does, so
+  // that a wrong password costs the same whether the team is known or not.
   std::shared_ptr<const storytelling::Story> read;  // read before the lock
-  if (auto known = passwords_->Get(teamId)) {
-    if (!passwordsEqual(password, *known)) return Fail(repos::ErrTeamNotFound);
-  } else {
+  if (auto known = passwords_->Get(teamId); !known || !passwordsEqual(password, *known)) {
     HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
     passwords_->Put(teamId, std::move(play.team.Password));
     read = std::move(play.story);

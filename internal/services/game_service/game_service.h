@@ -152,9 +152,9 @@ class GameService {
   // Reads and decodes the scenario's story and keeps it.
   platform::Result<std::shared_ptr<const storytelling::Story>> readStory(platform::Context& ctx, int64_t scenarioId);
 
-  // The passwords of teams that made a move here, which never change: a
-  // known team's move checks the password without reading the team first. A
-  // team deleted since fails at its lock. Forgets everything when full.
+  // The passwords of teams that made a move here, which never change: a move
+  // of a known team with its password does not read the team first. A team
+  // deleted since fails at its lock. Forgets everything when full.
   class knownPasswords {
    public:
     std::optional<std::string> Get(int64_t teamId);

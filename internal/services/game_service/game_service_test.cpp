@@ -463,9 +463,11 @@ TEST_F(GameServiceTest, AKnownTeamIsCheckedWithoutReadingItFirst) {
   ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "30")), "");
   EXPECT_EQ(stores_.teamReads, 1);
   EXPECT_EQ(stores_.locks, 2);
-  // A wrong password is refused before any lock, as for a team never seen.
+  // A wrong password is refused before any lock, after the read a team never
+  // seen takes.
   EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_ + "x", "10")), repos::ErrTeamNotFound.Message());
   EXPECT_EQ(stores_.locks, 2);
+  EXPECT_EQ(stores_.teamReads, 2);
   EXPECT_EQ(stores_.s.actions.size(), 2u);
 
   // The story changed between two moves: the move reads it again and uses it.
@@ -483,7 +485,7 @@ TEST_F(GameServiceTest, AKnownTeamIsCheckedWithoutReadingItFirst) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), repos::ErrTeamNotFound.Message());
   }
-  EXPECT_EQ(stores_.teamReads, 2);
+  EXPECT_EQ(stores_.teamReads, 3);
   EXPECT_EQ(stores_.s.actions.size(), 3u);
 }
 
