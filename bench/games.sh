@@ -48,7 +48,8 @@ for _ in $(seq "$rounds"); do
     -D n=0 -f "$here/games_move.sql" "$url" 2>&1)
   rest_rates+=("$(awk '{print $2}' <<<"$rest" | tr -d '/s')")
   pgb_rates+=("$(awk '/^tps/ {print $3}' <<<"$pgb")")
-  echo "round: AddTeamAction over REST $rest; pgbench ${pgb_rates[-1]} moves/s"
+  echo "round: AddTeamAction over REST $rest; pgbench ${pgb_rates[-1]} moves/s;" \
+    "ratio $(awk -v r="${rest_rates[-1]}" -v p="${pgb_rates[-1]}" 'BEGIN { printf "%.2f", r / p }')"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
 story=$("$build/bench/games_load" story "$base" 1000 benchpass123 16 "$seconds")
