@@ -104,13 +104,19 @@ class walk {
   // and the scan stops once every move has its place.
   void resolve(const Story& scenario) {
     std::unordered_map<std::string, std::uint32_t> slotByCode;
-    slotByCode.reserve(codes_.size());
+    // Teams enter the same codes again and again: each distinct one is
+    // normalised once.
+    std::unordered_map<std::string_view, std::uint32_t> slotByMove;
     moveSlot_.reserve(codes_.size());
     for (const std::string& code : codes_) {
-      auto [it, fresh] = slotByCode.try_emplace(cleaner_.ClearCode(code),
-                                                static_cast<std::uint32_t>(slots_.size()));
-      if (fresh) slots_.emplace_back();
-      moveSlot_.push_back(it->second);
+      auto [seen, first] = slotByMove.try_emplace(code, 0);
+      if (first) {
+        auto [it, fresh] = slotByCode.try_emplace(cleaner_.ClearCode(code),
+                                                  static_cast<std::uint32_t>(slots_.size()));
+        if (fresh) slots_.emplace_back();
+        seen->second = it->second;
+      }
+      moveSlot_.push_back(seen->second);
     }
     std::size_t unresolved = slots_.size();
     for (const Place& p : scenario.Places) {
