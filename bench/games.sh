@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # A team's move over REST (AddTeamAction, 64 teams of one game, each team's
 # moves one after another) against pgbench running the same statements per
-# move on the same database in the same run; then the story of a team with
-# 500 moves on a 2,000-place scenario read over REST at 16 connections.
+# move on the same database, taking turns ROUNDS times (medians); then the
+# story of a team with 500 moves on a 2,000-place scenario read over REST at
+# 16 connections.
 # Needs the test stack (./dev bench sets it up) and the build directory as the
 # first argument: bench/games.sh build/release
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 seconds=${SECONDS_PER_RUN:-10}
+rounds=${ROUNDS:-3}
 connections=64
 places=200
 : "${HM_TEST_PG:?the test stack is not up: run ./dev bench}"
@@ -35,17 +37,29 @@ for _ in $(seq 200); do grep -q "Serving docs on" "$work/log" 2>/dev/null && bre
 grep -q "Serving docs on" "$work/log" || { cat "$work/log" >&2; exit 1; }
 
 base=http://127.0.0.1:8090
-rest=$("$build/bench/games_load" moves "$base" 1 "$connections" benchpass123 "$places" "$seconds")
-pgb=$(pgbench -n -M prepared -c "$connections" -j 8 -T "$seconds" -D first=$((connections + 1)) -D places="$places" \
-  -D n=0 -f "$here/games_move.sql" "$url" 2>&1)
+# Ours and pgbench take turns; each round starts from teams without moves,
+# since the work of a move grows with the moves before it.
+rest_rates=() pgb_rates=()
+for _ in $(seq "$rounds"); do
+  psql -X -q "$url" -c "delete from applications where team_id <= $((2 * connections))" \
+    -c "delete from actions where team_id <= $((2 * connections))" -c "vacuum analyze actions, applications" >/dev/null
+  rest=$("$build/bench/games_load" moves "$base" 1 "$connections" benchpass123 "$places" "$seconds")
+  pgb=$(pgbench -n -M prepared -c "$connections" -j 8 -T "$seconds" -D first=$((connections + 1)) -D places="$places" \
+    -D n=0 -f "$here/games_move.sql" "$url" 2>&1)
+  rest_rates+=("$(awk '{print $2}' <<<"$rest" | tr -d '/s')")
+  pgb_rates+=("$(awk '/^tps/ {print $3}' <<<"$pgb")")
+  echo "round: AddTeamAction over REST $rest; pgbench ${pgb_rates[-1]} moves/s;" \
+    "ratio $(awk -v r="${rest_rates[-1]}" -v p="${pgb_rates[-1]}" 'BEGIN { printf "%.2f", r / p }')"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
 story=$("$build/bench/games_load" story "$base" 1000 benchpass123 16 "$seconds")
 # For scale: the REST path itself, a team call that ends after one statement (a wrong password).
 floor=$(wrk -t4 -c"$connections" -d"${seconds}s" "$base/api/teams/1/story?password=wrong" | awk '/Requests\/sec/ {print $2}')
 
-rest_rate=$(awk '{print $2}' <<<"$rest" | tr -d '/s')
-pgb_rate=$(awk '/^tps/ {print $3}' <<<"$pgb")
-echo "AddTeamAction over REST, $connections teams: $rest"
-echo "pgbench, same statements, $connections clients: $pgb_rate moves/s"
+rest_rate=$(median "${rest_rates[@]}")
+pgb_rate=$(median "${pgb_rates[@]}")
+echo "AddTeamAction over REST, $connections teams: median $rest_rate moves/s of $rounds rounds"
+echo "pgbench, same statements, $connections clients: median $pgb_rate moves/s"
 awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "REST/pgbench: %.0f %% (goal 70 %%)\n", 100*r/p }'
 echo "REST call of one statement, $connections connections: $floor calls/s"
 echo "GetTeamStory, 500 moves on 2,000 places, 16 connections: $story"

@@ -1,15 +1,17 @@
--- The statements of one move as the server runs them, for pgbench: the team,
--- its game and its scenario, then one transaction that locks the team, reads
--- its moves and writes the move, with a clue row while the team still comes
--- to places it has not seen (the first PLACES moves).
+-- The statements of one move as the server runs them, for pgbench, once it
+-- knows the team's password (from the team's first move): one transaction
+-- that locks the team while reading it with its game and the version of its
+-- scenario (the story itself is read only when that version is not the one
+-- the server has decoded), reads its moves and writes the move, with a clue
+-- row while the team still comes to places it has not seen (the first PLACES
+-- moves). The server sends BEGIN with the lock and the moves read in one
+-- round trip, and the inserts with COMMIT in another; pgbench sends each
+-- statement alone.
 -- Variables: first (the first team key), places; n counts this client's moves.
 \set team :first + :client_id
 \set n :n + 1
-SELECT id, name, status, password, game_id FROM teams WHERE id = :team;
-SELECT games.id, games.name, games.description, games.start_at, games.status, games.scenario_id, games.started_at, games.ended_at FROM games WHERE id = 1;
-SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at, scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = 1;
 BEGIN;
-SELECT id FROM teams WHERE id = :team FOR UPDATE;
+SELECT teams.id, teams.name, teams.status, teams.password, teams.game_id, games.id, games.name, games.description, games.start_at, games.status, games.scenario_id, games.started_at, games.ended_at, scenarios.xmin FROM teams LEFT JOIN games ON games.id = teams.game_id LEFT JOIN scenarios ON scenarios.id = games.scenario_id WHERE teams.id = :team FOR UPDATE OF teams;
 SELECT code FROM actions WHERE team_id = :team ORDER BY created_at ASC, id ASC;
 INSERT INTO actions (code, team_id, created_at) VALUES ('P' || ((:n - 1) % :places), :team, clock_timestamp()) RETURNING id;
 \if :n <= :places

@@ -33,6 +33,9 @@ struct Scenario {
   platform::Time CreatedAt{};
   std::optional<platform::Time> PublishedAt;
   bool IsDeleted = false;
+  // The row's version, only with the story: it changes with every write of
+  // the row, whoever makes it.
+  std::string Version;
 };
 
 struct Team {
@@ -62,6 +65,15 @@ struct Game {
   std::vector<repos::Team> Teams;
   std::optional<platform::Time> StartedAt;
   std::optional<platform::Time> EndedAt;
+};
+
+// A team with what a move needs before it locks the team: its game and the
+// version of the game's scenario row (see Scenario::Version), read at once.
+// Without a game there is no version.
+struct TeamPlay {
+  repos::Team Team;
+  std::optional<repos::Game> Game;
+  std::optional<std::string> ScenarioVersion;
 };
 
 inline const platform::Error ErrUserNotFound("Пользователь не найден");

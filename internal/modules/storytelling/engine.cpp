@@ -53,6 +53,31 @@ class walk {
   Story run() {
     Story result;
     result.Places.reserve(codes_.size());
+    steps([&](std::size_t i, PlaceState* reached, bool hasNext) {
+      result.Places.push_back(reached == nullptr ? buildNotFoundPlace(codes_[i]) : mapPlace(*reached, hasNext));
+    });
+    return result;
+  }
+
+  // The last place of run(), the earlier ones walked but not built.
+  Place runLast() {
+    const std::size_t last = codes_.size() - 1;
+    Place out;
+    steps([&](std::size_t i, PlaceState* reached, bool hasNext) {
+      if (i == last) {
+        out = reached == nullptr ? buildNotFoundPlace(codes_[i]) : mapPlace(*reached, hasNext);
+      } else if (reached != nullptr) {
+        showClues(*reached);
+      }
+    });
+    return out;
+  }
+
+ private:
+  // Walks the moves in order; `reach` gets each move's place (none when not
+  // found) and whether a move follows, in order.
+  template <typename Reach>
+  void steps(Reach reach) {
     const std::size_t n = codes_.size();
     for (std::size_t i = 0; i < n; ++i) {
       PlaceState* prevPlace = i > 0 ? findPlace(i - 1) : nullptr;
@@ -70,29 +95,28 @@ class walk {
         }
       }
 
-      PlaceState* reached = findResultPlace(i, prevPlace);
-      if (reached == nullptr) {
-        result.Places.push_back(buildNotFoundPlace(codes_[i]));
-        continue;
-      }
-      result.Places.push_back(mapPlace(*reached, nextPlace != nullptr));
+      reach(i, findResultPlace(i, prevPlace), nextPlace != nullptr);
     }
-    return result;
   }
 
- private:
   // Finds, for every distinct normalised move, the first place whose
   // normalised code equals it. Each place code is normalised at most once,
   // and the scan stops once every move has its place.
   void resolve(const Story& scenario) {
     std::unordered_map<std::string, std::uint32_t> slotByCode;
-    slotByCode.reserve(codes_.size());
+    // Teams enter the same codes again and again: each distinct one is
+    // normalised once.
+    std::unordered_map<std::string_view, std::uint32_t> slotByMove;
     moveSlot_.reserve(codes_.size());
     for (const std::string& code : codes_) {
-      auto [it, fresh] = slotByCode.try_emplace(cleaner_.ClearCode(code),
-                                                static_cast<std::uint32_t>(slots_.size()));
-      if (fresh) slots_.emplace_back();
-      moveSlot_.push_back(it->second);
+      auto [seen, first] = slotByMove.try_emplace(code, 0);
+      if (first) {
+        auto [it, fresh] = slotByCode.try_emplace(cleaner_.ClearCode(code),
+                                                  static_cast<std::uint32_t>(slots_.size()));
+        if (fresh) slots_.emplace_back();
+        seen->second = it->second;
+      }
+      moveSlot_.push_back(seen->second);
     }
     std::size_t unresolved = slots_.size();
     for (const Place& p : scenario.Places) {
@@ -157,14 +181,27 @@ class walk {
     return found;
   }
 
-  // The copy of a reached place that a team may see.
-  Place mapPlace(PlaceState& s, bool hasNext) {
+  // The clues the place shows on this visit, by index. Shown clues are
+  // remembered by their shown names but tested by their stored ones, and only
+  // after the whole place: a clue listed twice in one place shows twice.
+  std::vector<std::size_t> showClues(PlaceState& s) {
     const Place& p = *s.place;
     if (!s.clueNames) {
       s.clueNames.emplace();
       s.clueNames->reserve(p.Applications.size());
       for (const Application& a : p.Applications) s.clueNames->push_back(cleaner_.ClearText(a.Name));
     }
+    std::vector<std::size_t> shown;
+    for (std::size_t j = 0; j < p.Applications.size(); ++j) {
+      if (!givenApplications_.contains(p.Applications[j].Name)) shown.push_back(j);
+    }
+    for (std::size_t j : shown) givenApplications_.insert((*s.clueNames)[j]);
+    return shown;
+  }
+
+  // The copy of a reached place that a team may see.
+  Place mapPlace(PlaceState& s, bool hasNext) {
+    const Place& p = *s.place;
     if (!s.text) s.text = cleaner_.ClearText(p.Text);
 
     Place out;
@@ -172,16 +209,9 @@ class walk {
     out.Name = p.Name;
     out.Text = *s.text;
     out.Image = p.Image;
-    // Shown clues are remembered by their shown names but tested by their
-    // stored ones, and only after the whole place is built: a clue listed
-    // twice in one place shows twice.
-    std::vector<std::size_t> shown;
-    for (std::size_t j = 0; j < p.Applications.size(); ++j) {
-      if (givenApplications_.contains(p.Applications[j].Name)) continue;
+    for (std::size_t j : showClues(s)) {
       out.Applications.push_back(Application{(*s.clueNames)[j], p.Applications[j].Image});
-      shown.push_back(j);
     }
-    for (std::size_t j : shown) givenApplications_.insert((*s.clueNames)[j]);
 
     if (!s.usedAction && !hasNext && p.Doors) {
       std::vector<Door> doors;
@@ -226,6 +256,11 @@ class story final : public IStory {
   Story GetStory(const Story& scenario, std::span<const std::string> codes) const override {
     if (codes.empty()) return Story{};
     return walk(cleaner, scenario, codes).run();
+  }
+
+  Place GetLastPlace(const Story& scenario, std::span<const std::string> codes) const override {
+    if (codes.empty()) return Place{};
+    return walk(cleaner, scenario, codes).runLast();
   }
 
  private:

@@ -222,6 +222,8 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnRandomStories) {
     const Story want = testing::plain::GetStory(cleaner_, s, moves);
     const Story got = engine_->GetStory(s, moves);
     ASSERT_EQ(got, want) << "seed " << seed;
+    // The last place alone, as a move needs it.
+    ASSERT_EQ(engine_->GetLastPlace(s, moves), want.Places.empty() ? Place{} : want.Places.back()) << "seed " << seed;
   }
 }
 
@@ -230,8 +232,9 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnLargeStories) {
     testing::StoryGenerator gen(seed);
     const Story s = gen.MakeStory({.places = 200, .maxDoors = 14, .maxClues = 3});
     const Moves moves = gen.MakeMoves(s, 300);
-    ASSERT_EQ(engine_->GetStory(s, moves), testing::plain::GetStory(cleaner_, s, moves))
-        << "seed " << seed;
+    const Story want = testing::plain::GetStory(cleaner_, s, moves);
+    ASSERT_EQ(engine_->GetStory(s, moves), want) << "seed " << seed;
+    ASSERT_EQ(engine_->GetLastPlace(s, moves), want.Places.back()) << "seed " << seed;
   }
 }
 

@@ -72,6 +72,9 @@ class IStory {
   // One place per move, in the order of the moves; never fails. `scenario`
   // is only read and may be used by many calls at once.
   virtual Story GetStory(const Story& scenario, std::span<const std::string> codes) const = 0;
+  // The last place of GetStory(scenario, codes), at the cost of walking the
+  // moves without building the places before it; an empty Place for no moves.
+  virtual Place GetLastPlace(const Story& scenario, std::span<const std::string> codes) const = 0;
 };
 
 }  // namespace hollowmark::storytelling

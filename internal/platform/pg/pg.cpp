@@ -59,9 +59,12 @@ bool TakesRawText(Oid type) {
   return type == kText || type == kVarchar || type == kBpchar || type == kName || type == kJson;
 }
 
-// Waits until the socket is ready or 50 ms pass.
-void PollSocket(int fd, bool for_write) {
-  pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+// Waits until the socket is ready or 50 ms pass; with `also_write`, ready
+// for reading or writing.
+void PollSocket(int fd, bool for_write, bool also_write = false) {
+  short events = for_write ? POLLOUT : POLLIN;
+  if (also_write) events |= POLLOUT;
+  pollfd p{fd, events, 0};
   ::poll(&p, 1, 50);
 }
 
@@ -273,6 +276,95 @@ class Conn {
     if (broken_) return Fail("connection given up after an earlier failure");
     assert(TxStatus() != PQTRANS_ACTIVE && "a statement is still running on this connection");
     if (ctx.Done()) return Fail(ContextError(ctx));
+    HM_ASSIGN_OR_RETURN(const Statement* st, Prepared(ctx, sql, cancel_grace));
+    HM_ASSIGN_OR_RETURN(Values v, ValuesOf(*st, params));
+    if (!Send(*st, v)) return Broke();
+    HM_ASSIGN_OR_RETURN(auto res, Collect(ctx, cancel_grace));
+    return Rows(std::move(res));
+  }
+
+  // One statement of a Batch.
+  struct Sent {
+    std::string_view sql;
+    const Params* params;
+  };
+  // How a Batch went: whether anything was sent, and where it failed: the
+  // statement whose error it reports, or none when the failure was not a
+  // statement's (the context, the connection).
+  static constexpr size_t kNoStatement = static_cast<size_t>(-1);
+  struct Outcome {
+    bool sent = false;
+    size_t failed_at = kNoStatement;
+  };
+
+  // Sends the statements in one go (libpq's pipeline mode) and reads the
+  // result of each. They run in order; after a failed one the server skips
+  // the rest. The first failure wins and sets `failed_at`. Returns only with
+  // everything read or the connection marked broken.
+  Result<std::vector<Rows>> Batch(Context& ctx, const std::vector<Sent>& batch, Outcome& how) {
+    size_t& failed_at = how.failed_at;
+    if (broken_) return Fail("connection given up after an earlier failure");
+    assert(TxStatus() != PQTRANS_ACTIVE && "a statement is still running on this connection");
+    if (ctx.Done()) return Fail(ContextError(ctx));
+    std::vector<const Statement*> statements;
+    std::vector<Values> values;
+    statements.reserve(batch.size());
+    values.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto st = Prepared(ctx, batch[i].sql, kCancelGrace);
+      if (!st) {
+        if (!broken_) failed_at = i;
+        return Fail(st.error());
+      }
+      auto v = ValuesOf(**st, *batch[i].params);
+      if (!v) {
+        failed_at = i;
+        return Fail(v.error());
+      }
+      statements.push_back(*st);
+      values.push_back(std::move(*v));
+    }
+    // Non-blocking while sending, so that a long batch cannot deadlock with a
+    // server that is writing results nobody reads yet.
+    how.sent = true;
+    if (!PQenterPipelineMode(c_) || PQsetnonblocking(c_, 1) != 0) return Broke();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!Send(*statements[i], values[i])) return Broke();
+    }
+    if (!PQpipelineSync(c_)) return Broke();
+    auto results = CollectPipeline(ctx, kCancelGrace, batch.size(), failed_at);
+    if (broken_) return results ? Fail("connection lost") : Fail(results.error());
+    // Everything up to the sync is read: back to one statement at a time.
+    if (!PQexitPipelineMode(c_) || PQsetnonblocking(c_, 0) != 0) return Broke();
+    if (!results) return Fail(results.error());
+    std::vector<Rows> out;
+    out.reserve(results->size());
+    for (auto& r : *results) out.push_back(Rows(std::move(r)));
+    return out;
+  }
+
+ private:
+  explicit Conn(PGconn* c) : c_(c) {}
+
+  std::unexpected<Error> Broke() {
+    broken_ = true;
+    return Fail(OneLine(PQerrorMessage(c_)));
+  }
+
+  // A statement prepared on this connection: its name and, per parameter,
+  // whether the value goes in binary form.
+  struct Statement {
+    std::string name;
+    std::vector<bool> binary;
+  };
+  // The parameters of one execution in libpq's form, pointing into Params.
+  struct Values {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+  };
+
+  // The statement prepared on this connection, preparing it the first time.
+  Result<const Statement*> Prepared(Context& ctx, std::string_view sql, Context::Clock::duration cancel_grace) {
     std::string key(sql);
     auto it = prepared_.find(key);
     if (it == prepared_.end()) {
@@ -287,12 +379,14 @@ class Conn {
       }
       it = prepared_.emplace(std::move(key), std::move(st)).first;
     }
-    const Statement& st = it->second;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    values.reserve(params.size());
-    lengths.reserve(params.size());
-    formats.reserve(params.size());
+    return &it->second;  // nodes of an unordered_map stay where they are
+  }
+
+  static Result<Values> ValuesOf(const Statement& st, const Params& params) {
+    Values v;
+    v.values.reserve(params.size());
+    v.lengths.reserve(params.size());
+    v.formats.reserve(params.size());
     for (size_t i = 0; i < params.size(); ++i) {
       const Param& p = params[i];
       bool binary = i < st.binary.size() && st.binary[i];
@@ -301,50 +395,109 @@ class Conn {
         return Fail(Error(fmt::format("parameter ${} holds a NUL byte, which its type cannot take", i + 1),
                           std::string(kCharacterNotInRepertoire)));
       }
-      values.push_back(p ? p->data() : nullptr);
-      lengths.push_back(p ? static_cast<int>(p->size()) : 0);
-      formats.push_back(binary ? 1 : 0);
+      v.values.push_back(p ? p->data() : nullptr);
+      v.lengths.push_back(p ? static_cast<int>(p->size()) : 0);
+      v.formats.push_back(binary ? 1 : 0);
     }
-    if (!PQsendQueryPrepared(c_, st.name.c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
-                             formats.data(), 0)) {
-      return Broke();
-    }
-    HM_ASSIGN_OR_RETURN(auto res, Collect(ctx, cancel_grace));
-    return Rows(std::move(res));
+    return v;
   }
 
- private:
-  explicit Conn(PGconn* c) : c_(c) {}
+  bool Send(const Statement& st, const Values& v) {
+    return PQsendQueryPrepared(c_, st.name.c_str(), static_cast<int>(v.values.size()), v.values.data(),
+                               v.lengths.data(), v.formats.data(), 0) == 1;
+  }
 
-  std::unexpected<Error> Broke() {
-    broken_ = true;
-    return Fail(OneLine(PQerrorMessage(c_)));
+  // The error of a failed result, with its SQLSTATE.
+  std::unexpected<Error> ErrorOf(const std::shared_ptr<pg_result>& failed) {
+    const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+    const char* severity = PQresultErrorField(failed.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = PQresultErrorField(failed.get(), PG_DIAG_MESSAGE_PRIMARY);
+    if (primary == nullptr) {
+      if (Broken()) broken_ = true;
+      return Fail(OneLine(PQresultErrorMessage(failed.get())));
+    }
+    std::string code = state ? state : "";
+    return Fail(Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, code), code));
+  }
+
+  // Cancels the running statement once the context ends; false when the
+  // connection must be given up instead (no grace, or the grace ran out).
+  struct canceller {
+    Context::Clock::duration grace;
+    bool cancelled = false;
+    Context::Clock::time_point started{};
+  };
+  bool KeepWaiting(Context& ctx, canceller& c) {
+    if (!c.cancelled && ctx.Done()) {
+      if (c.grace <= Context::Clock::duration::zero()) return false;
+      c.cancelled = true;
+      c.started = Context::Clock::now();
+      if (PGcancel* cancel = PQgetCancel(c_)) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+      }
+    }
+    // A server that ignores the cancel costs the connection, not the caller.
+    return !(c.cancelled && Context::Clock::now() - c.started > c.grace);
+  }
+
+  // Reads the results of `n` statements sent in pipeline mode and the sync
+  // after them: per statement its last result; the first error wins.
+  Result<std::vector<std::shared_ptr<pg_result>>> CollectPipeline(Context& ctx, Context::Clock::duration cancel_grace,
+                                                                  size_t n, size_t& failed_at) {
+    canceller c{cancel_grace};
+    std::vector<std::shared_ptr<pg_result>> out(n);
+    std::shared_ptr<pg_result> first_error;
+    size_t at = 0;  // the statement whose results come next
+    while (true) {
+      int unsent = PQflush(c_);
+      if (unsent < 0 || !PQconsumeInput(c_)) return Broke();
+      if (PQisBusy(c_)) {
+        if (!KeepWaiting(ctx, c)) {
+          broken_ = true;
+          return Fail(ContextError(ctx));
+        }
+        PollSocket(PQsocket(c_), false, unsent == 1);
+        continue;
+      }
+      PGresult* r = PQgetResult(c_);
+      if (r == nullptr) {  // the end of one statement's results
+        ++at;
+        continue;
+      }
+      auto res = std::shared_ptr<pg_result>(r, PQclear);
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+        if (!first_error) {
+          first_error = res;
+          failed_at = at;
+        }
+      } else if (st != PGRES_PIPELINE_ABORTED && at < n) {
+        out[at] = res;
+      }
+    }
+    if (c.cancelled && (first_error || !out.back())) {
+      failed_at = kNoStatement;
+      return Fail(ContextError(ctx));
+    }
+    if (first_error) return ErrorOf(first_error);
+    for (const auto& r : out) {
+      if (!r) return Fail("no result from the server");
+    }
+    return out;
   }
 
   // Reads every result of the statement sent; the first error wins. Returns
   // only with the results drained or the connection marked broken.
   Result<std::shared_ptr<pg_result>> Collect(Context& ctx, Context::Clock::duration cancel_grace) {
-    bool cancelled = false;
-    auto cancel_started = Context::Clock::now();
+    canceller c{cancel_grace};
     std::shared_ptr<pg_result> first_error, last;
     while (true) {
       if (!PQconsumeInput(c_)) return Broke();
       if (PQisBusy(c_)) {
-        if (!cancelled && ctx.Done()) {
-          if (cancel_grace <= Context::Clock::duration::zero()) {
-            broken_ = true;
-            return Fail(ContextError(ctx));
-          }
-          cancelled = true;
-          cancel_started = Context::Clock::now();
-          if (PGcancel* cancel = PQgetCancel(c_)) {
-            char buf[256];
-            PQcancel(cancel, buf, sizeof buf);
-            PQfreeCancel(cancel);
-          }
-        }
-        // A server that ignores the cancel costs the connection, not the caller.
-        if (cancelled && Context::Clock::now() - cancel_started > cancel_grace) {
+        if (!KeepWaiting(ctx, c)) {
           broken_ = true;
           return Fail(ContextError(ctx));
         }
@@ -363,29 +516,11 @@ class Conn {
     }
     // A statement that finished before the cancel reached it stands (a COMMIT
     // among them): its result is reported, not the cancellation.
-    if (cancelled && (first_error || !last)) return Fail(ContextError(ctx));
-    if (first_error) {
-      const char* state = PQresultErrorField(first_error.get(), PG_DIAG_SQLSTATE);
-      const char* severity = PQresultErrorField(first_error.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
-      const char* primary = PQresultErrorField(first_error.get(), PG_DIAG_MESSAGE_PRIMARY);
-      if (primary == nullptr) {
-        if (Broken()) broken_ = true;
-        return Fail(OneLine(PQresultErrorMessage(first_error.get())));
-      }
-      std::string code = state ? state : "";
-      return Fail(Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, code),
-                        code));
-    }
+    if (c.cancelled && (first_error || !last)) return Fail(ContextError(ctx));
+    if (first_error) return ErrorOf(first_error);
     if (!last) return Fail("no result from the server");
     return last;
   }
-
-  // A statement prepared on this connection: its name and, per parameter,
-  // whether the value goes in binary form.
-  struct Statement {
-    std::string name;
-    std::vector<bool> binary;
-  };
 
   PGconn* c_;
   bool broken_ = false;
@@ -578,8 +713,6 @@ Result<Rows> Pool::Query(Context& ctx, std::string_view sql, const Params& param
 
 Result<Tx> Pool::Begin(Context& ctx) {
   HM_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
-  OnExit give_back{[&] { if (conn) Release(std::move(conn)); }};
-  HM_RETURN_IF_ERROR(conn->Query(ctx, "BEGIN", {}));
   return Tx(this, std::move(conn));
 }
 
@@ -588,12 +721,24 @@ Result<int64_t> Queryer::Exec(Context& ctx, std::string_view sql, const Params& 
   return rows.Affected();
 }
 
+Result<void> Queryer::Later(Context& ctx, std::string_view sql, const Params& params, Check check) {
+  HM_ASSIGN_OR_RETURN(Rows rows, Query(ctx, sql, params));
+  if (check) return check(rows);
+  return {};
+}
+
 // ---- Tx ----
 
 Tx::Tx(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {
   assert(pool_ != nullptr && conn_ != nullptr);
+  held_.push_back({"BEGIN", {}, {}});
 }
-Tx::Tx(Tx&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+Tx::Tx(Tx&& other) noexcept
+    : pool_(other.pool_),
+      conn_(std::move(other.conn_)),
+      held_(std::move(other.held_)),
+      begun_(other.begun_),
+      failed_(other.failed_) {}
 
 Tx::~Tx() {
   if (conn_) {
@@ -603,6 +748,7 @@ Tx::~Tx() {
 }
 
 void Tx::Release() {
+  held_.clear();
   if (conn_) pool_->Release(std::move(conn_));
 }
 
@@ -610,30 +756,100 @@ namespace {
 // A COMMIT or ROLLBACK run through Tx::Query ends the transaction under the
 // Tx's feet; what follows would run outside it.
 Error EndedInside() { return Error("the transaction was ended by a statement run in it"); }
+// The server would answer COMMIT with a rollback, not an error.
+Error FailedBefore() { return Error("the transaction was rolled back after an earlier error", "25P02"); }
 }  // namespace
+
+Result<Rows> Tx::Flush(Context& ctx, std::string_view sql, const Params* params, size_t* failed_at) {
+  std::vector<Conn::Sent> batch;
+  batch.reserve(held_.size() + 1);
+  for (const auto& h : held_) batch.push_back({h.sql, &h.params});
+  if (params) batch.push_back({sql, params});
+  Conn::Outcome how;
+  auto rows = conn_->Batch(ctx, batch, how);
+  if (failed_at) *failed_at = how.failed_at;
+  // Refused before anything went out (a bad statement or parameter): the
+  // transaction stands as a refused single statement leaves it.
+  if (!rows && !how.sent) return Fail(rows.error());
+  begun_ = true;
+  std::vector<held> sent = std::move(held_);
+  held_.clear();
+  if (!rows) {
+    failed_ = true;
+    return Fail(rows.error());
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (!sent[i].check) continue;
+    if (auto ok = sent[i].check((*rows)[i]); !ok) {
+      failed_ = true;
+      if (failed_at) *failed_at = i;
+      return Fail(ok.error());
+    }
+  }
+  return rows->back();
+}
 
 Result<Rows> Tx::Query(Context& ctx, std::string_view sql, const Params& params) {
   if (!conn_) return Fail("tx is closed");
-  if (conn_->TxStatus() == PQTRANS_IDLE) return Fail(EndedInside());
-  return conn_->Query(ctx, sql, params);
+  if (failed_) return Fail(FailedBefore());
+  if (begun_ && conn_->TxStatus() == PQTRANS_IDLE) return Fail(EndedInside());
+  if (held_.empty()) return conn_->Query(ctx, sql, params);
+  return Flush(ctx, sql, &params, nullptr);
+}
+
+Result<void> Tx::Later(Context&, std::string_view sql, const Params& params, Check check) {
+  if (!conn_) return Fail("tx is closed");
+  if (failed_) return Fail(FailedBefore());
+  if (begun_ && conn_->TxStatus() == PQTRANS_IDLE) return Fail(EndedInside());
+  held_.push_back({std::string(sql), params, std::move(check)});
+  return {};
 }
 
 Result<void> Tx::Commit(Context& ctx) {
   if (!conn_) return Fail("tx is closed");
+  if (failed_) {
+    (void)Rollback(ctx);
+    return Fail(FailedBefore());
+  }
+  if (!begun_ && held_.size() == 1) {  // only BEGIN: nothing ran, nothing to commit
+    Release();
+    return {};
+  }
+  if (begun_) {
+    switch (conn_->TxStatus()) {
+      case PQTRANS_INERROR:
+        Release();
+        return Fail(FailedBefore());
+      case PQTRANS_IDLE:
+        Release();
+        return Fail(EndedInside());
+      default:
+        break;
+    }
+  }
+  // COMMIT goes out only once every check has passed.
+  if (std::any_of(held_.begin(), held_.end(), [](const held& h) { return static_cast<bool>(h.check); })) {
+    if (auto r = Flush(ctx, {}, nullptr, nullptr); !r) {
+      Release();
+      return Fail(r.error());
+    }
+  }
   Result<void> out;
-  switch (conn_->TxStatus()) {
-    case PQTRANS_INERROR:
-      // The server would answer COMMIT with a rollback, not an error.
-      out = Fail(Error("the transaction was rolled back after an earlier error", "25P02"));
-      break;
-    case PQTRANS_IDLE:
-      out = Fail(EndedInside());
-      break;
-    default:
-      if (auto r = conn_->Query(ctx, "COMMIT", {}); !r) {
-        conn_->Retire();
-        out = Fail(r.error());
-      }
+  if (held_.empty()) {
+    if (auto r = conn_->Query(ctx, "COMMIT", {}); !r) {
+      conn_->Retire();
+      out = Fail(r.error());
+    }
+  } else {
+    const Params none;
+    const size_t commit_at = held_.size();
+    size_t failed_at = Conn::kNoStatement;
+    if (auto r = Flush(ctx, "COMMIT", &none, &failed_at); !r) {
+      // A statement before COMMIT failed and the server skipped COMMIT: the
+      // rollback on release settles it. Otherwise the outcome is unknown.
+      if (failed_at >= commit_at) conn_->Retire();
+      out = Fail(r.error());
+    }
   }
   Release();
   return out;
@@ -641,6 +857,10 @@ Result<void> Tx::Commit(Context& ctx) {
 
 Result<void> Tx::Rollback(Context& ctx) {
   if (!conn_) return Fail("tx is closed");
+  if (!begun_) {  // nothing reached the server inside a transaction
+    Release();
+    return {};
+  }
   // A rollback must happen even when the caller has gone, yet a server that
   // does not answer must not hold the caller up.
   Context own = ctx.Detached().WithDeadline(Context::Clock::now() + kSettleTimeout);

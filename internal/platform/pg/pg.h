@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,13 @@ class Queryer {
   virtual Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params = {}) = 0;
   // Query for statements whose rows are not wanted; returns the affected count.
   Result<int64_t> Exec(Context& ctx, std::string_view sql, const Params& params = {});
+
+  // What a statement run by Later must have given, judged from its rows.
+  using Check = std::function<Result<void>(const Rows& rows)>;
+  // A statement whose rows matter only to `check`, which may be empty. Runs it
+  // at once by default; a transaction holds it back and sends it with its next
+  // statement or its commit in one round trip (see Tx).
+  virtual Result<void> Later(Context& ctx, std::string_view sql, const Params& params = {}, Check check = {});
 };
 
 class Conn;
@@ -93,6 +101,15 @@ class Pool;
 //   results drained; a server that does not stop in time costs the connection.
 // Running COMMIT or ROLLBACK through Query ends the transaction; the Tx then
 // refuses further statements and Commit.
+//
+// Round trips: BEGIN goes out with the first statement, and statements given
+// to Later wait for the next Query or Commit, all sent together (libpq's
+// pipeline mode) and run in order. That Query or Commit fails with the first
+// failure among them, a statement's error or a check's; statements after a
+// failed one do not run (or, after a failed check, are rolled back with the
+// rest), the Tx then refuses further statements, and Commit rolls back. A
+// Commit sends COMMIT with the held-back statements when none has a check;
+// otherwise it runs them first and commits only when every check passed.
 class Tx final : public Queryer {
  public:
   Tx(Tx&&) noexcept;
@@ -101,15 +118,28 @@ class Tx final : public Queryer {
   ~Tx() override;
 
   Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params = {}) override;
+  Result<void> Later(Context& ctx, std::string_view sql, const Params& params = {}, Check check = {}) override;
   Result<void> Commit(Context& ctx);
   Result<void> Rollback(Context& ctx);
 
  private:
   friend class Pool;
+  struct held {
+    std::string sql;
+    Params params;
+    Check check;
+  };
   Tx(Pool* pool, std::unique_ptr<Conn> conn);
   void Release();
+  // Sends the held-back statements, then the statement `sql` when `params` is
+  // given, in one round trip, and checks them; the index of the statement
+  // that failed goes to `failed_at`. The rows of the last statement sent.
+  Result<Rows> Flush(Context& ctx, std::string_view sql, const Params* params, size_t* failed_at);
   Pool* pool_;
   std::unique_ptr<Conn> conn_;
+  std::vector<held> held_;  // BEGIN first until it is sent
+  bool begun_ = false;      // BEGIN has been sent
+  bool failed_ = false;     // a statement or check failed: nothing more runs
 };
 
 // The process's connection pool. Thread-safe; lives as long as the process.
@@ -131,6 +161,7 @@ class Pool final : public Queryer {
   // A statement that leaves a transaction open ("begin") fails and is rolled
   // back: transactions go through Begin.
   Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params = {}) override;
+  // Takes a connection; BEGIN goes out with the transaction's first statement.
   Result<Tx> Begin(Context& ctx);
 
   int MaxConns() const;

@@ -156,6 +156,112 @@ TEST_F(PgTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(names->GetText(0, 0), "kept");
 }
 
+// Statements held back by Later go out with the transaction's next statement
+// or its commit, in order; the first failure among them wins and nothing of
+// the transaction stays.
+TEST_F(PgTest, HeldBackStatementsRunWithTheNextOneAllOrNothing) {
+  auto names = [&] {
+    std::string out;
+    auto rows = pool_->Query(ctx_, "select name from t order by id");
+    for (int r = 0; rows && r < rows->Count(); ++r) out += std::string(rows->GetText(r, 0)) + " ";
+    return out;
+  };
+  auto insert = [](std::string_view name) { return Params{Text(name)}; };
+  constexpr std::string_view kInsert = "insert into t (name) values ($1)";
+  Queryer::Check hasRows = [](const Rows& rows) -> Result<void> {
+    if (rows.Count() == 0) return Fail("no such row");
+    return {};
+  };
+  {
+    auto tx = pool_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Later(ctx_, kInsert, insert("a")));
+    ASSERT_TRUE(tx->Later(ctx_, "select name from t where name = $1", insert("a"), hasRows));
+    ASSERT_TRUE(tx->Later(ctx_, kInsert, insert("b")));
+    auto seen = tx->Query(ctx_, "select count(*) from t");  // after them, inside the transaction
+    ASSERT_TRUE(seen) << seen.error().Message();
+    EXPECT_EQ(seen->GetInt(0, 0), 2);
+    ASSERT_TRUE(tx->Later(ctx_, kInsert, insert("c")));
+    auto done = tx->Commit(ctx_);
+    ASSERT_TRUE(done) << done.error().Message();
+  }
+  EXPECT_EQ(names(), "a b c ");
+
+  struct Case {
+    const char* name;
+    // Runs statements on the transaction; the error the transaction ends with.
+    std::function<Result<void>(Tx&)> run;
+    std::string_view code;  // of that error, when it is the server's
+  };
+  const Case cases[] = {
+      {"a held-back write fails at commit",
+       [&](Tx& tx) -> Result<void> {
+         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("d")));
+         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("a")));  // taken
+         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("e")));
+         return tx.Commit(ctx_);
+       },
+       kUniqueViolation},
+      {"a held-back write fails the next statement",
+       [&](Tx& tx) -> Result<void> {
+         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("a")));
+         auto after = tx.Query(ctx_, "select 1");
+         if (after) ADD_FAILURE() << "the statement after a failed one reported success";
+         EXPECT_FALSE(tx.Exec(ctx_, "select 1"));
+         EXPECT_FALSE(tx.Commit(ctx_));
+         return after ? Result<void>() : Fail(after.error());
+       },
+       kUniqueViolation},
+      {"a check fails the next statement",
+       [&](Tx& tx) -> Result<void> {
+         HM_RETURN_IF_ERROR(tx.Later(ctx_, "select name from t where name = $1", insert("zz"), hasRows));
+         auto after = tx.Exec(ctx_, kInsert, insert("f"));
+         EXPECT_FALSE(after);
+         EXPECT_FALSE(tx.Exec(ctx_, kInsert, insert("g")));
+         EXPECT_FALSE(tx.Commit(ctx_));
+         return after ? Result<void>() : Fail(after.error());
+       },
+       ""},
+      {"a check fails the commit",
+       [&](Tx& tx) -> Result<void> {
+         HM_RETURN_IF_ERROR(tx.Exec(ctx_, kInsert, insert("h")));
+         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("i")));
+         HM_RETURN_IF_ERROR(tx.Later(ctx_, "select name from t where name = $1", insert("zz"), hasRows));
+         return tx.Commit(ctx_);
+       },
+       ""},
+  };
+  auto one = Pool::Create(db_.Url() + " pool_max_conns=1");
+  ASSERT_TRUE(one);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = (*one)->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    auto r = c.run(*tx);
+    ASSERT_FALSE(r);
+    if (c.code.empty()) {
+      EXPECT_EQ(r.error().Message(), "no such row");
+    } else {
+      EXPECT_EQ(r.error().Code(), c.code) << r.error().Message();
+    }
+    EXPECT_EQ(names(), "a b c ");
+    // The connection came back outside a transaction.
+    auto next = (*one)->Query(ctx_, "select pg_current_xact_id_if_assigned() is null");
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->GetBool(0, 0));
+  }
+
+  // A transaction that ran nothing commits and rolls back without a word.
+  EXPECT_TRUE(pool_->Begin(ctx_)->Commit(ctx_));
+  EXPECT_TRUE(pool_->Begin(ctx_)->Rollback(ctx_));
+  // The pool runs a held-back statement at once, and checks it.
+  ASSERT_TRUE(pool_->Later(ctx_, kInsert, insert("j")));
+  EXPECT_EQ(names(), "a b c j ");
+  auto checked = pool_->Later(ctx_, "select name from t where name = $1", insert("zz"), hasRows);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Message(), "no such row");
+}
+
 // However a transaction ends, its connection goes back to the pool outside any
 // transaction: the next caller on it sees only committed data, and the row the
 // transaction locked can be locked at once from elsewhere.

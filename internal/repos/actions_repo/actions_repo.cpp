@@ -13,18 +13,22 @@ enum CountColumn { kTeamID, kCount };
 constexpr int kReturnedID = 0;
 constexpr int kCode = 0;
 
+// Stamped when the row is written, not when its transaction began: a move
+// that waited for the team's lock sorts after the one it waited for.
+constexpr std::string_view kAdd =
+    "INSERT INTO actions (code, team_id, created_at) VALUES ($1, $2, clock_timestamp()) RETURNING id";
+
 }  // namespace
 
 ActionsRepo NewActionsRepo(pg::Pool& pool) { return ActionsRepo(pool); }
 
-Result<int64_t> ActionsRepo::AddAction(Context& ctx, pg::Queryer& q, int64_t teamId, std::string_view code) {
-  // Stamped when the row is written, not when its transaction began: a move
-  // that waited for the team's lock sorts after the one it waited for.
-  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx,
-                                         "INSERT INTO actions (code, team_id, created_at) "
-                                         "VALUES ($1, $2, clock_timestamp()) RETURNING id",
-                                         {pg::Text(code), pg::Int(teamId)}));
+Result<int64_t> ActionsRepo::AddAction(Context& ctx, int64_t teamId, std::string_view code) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kAdd, {pg::Text(code), pg::Int(teamId)}));
   return rows.GetInt(0, kReturnedID);
+}
+
+Result<void> ActionsRepo::AddAction(Context& ctx, pg::Queryer& q, int64_t teamId, std::string_view code) {
+  return q.Later(ctx, kAdd, {pg::Text(code), pg::Int(teamId)});
 }
 
 Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(Context& ctx, pg::Queryer& q, int64_t teamId) {

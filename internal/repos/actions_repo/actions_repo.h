@@ -22,11 +22,11 @@ class ActionsRepo final : public game_service::actionsRepository {
 
   // Stores the code exactly as given; the new key. A team key that names no
   // team fails in the database.
-  platform::Result<int64_t> AddAction(platform::Context& ctx, int64_t teamId, std::string_view code) {
-    return AddAction(ctx, *pool_, teamId, code);
-  }
-  platform::Result<int64_t> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                      std::string_view code) override;
+  platform::Result<int64_t> AddAction(platform::Context& ctx, int64_t teamId, std::string_view code);
+  // The same statement on `q`, held back by a transaction until its next
+  // statement or commit (Queryer::Later).
+  platform::Result<void> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                   std::string_view code) override;
   // The team's codes, oldest first; none: an empty list.
   platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) override {
     return GetActionsByTeamID(ctx, *pool_, teamId);

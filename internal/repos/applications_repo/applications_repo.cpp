@@ -16,18 +16,23 @@ Result<void> Changed(int64_t n) {
   return {};
 }
 
+// Stamped when written, as moves are (see ActionsRepo::AddAction).
+constexpr std::string_view kAdd =
+    "INSERT INTO applications (name, image, team_id, created_at) VALUES ($1, $2, $3, clock_timestamp()) RETURNING id";
+
 }  // namespace
 
 ApplicationsRepo NewApplicationsRepo(pg::Pool& pool) { return ApplicationsRepo(pool); }
 
-Result<int64_t> ApplicationsRepo::AddApplication(Context& ctx, pg::Queryer& q, int64_t teamId, std::string_view name,
+Result<int64_t> ApplicationsRepo::AddApplication(Context& ctx, int64_t teamId, std::string_view name,
                                                  std::string_view image) {
-  // Stamped when written, as moves are (see ActionsRepo::AddAction).
-  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx,
-                                         "INSERT INTO applications (name, image, team_id, created_at) "
-                                         "VALUES ($1, $2, $3, clock_timestamp()) RETURNING id",
-                                         {pg::Text(name), pg::Text(image), pg::Int(teamId)}));
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kAdd, {pg::Text(name), pg::Text(image), pg::Int(teamId)}));
   return rows.GetInt(0, kReturnedID);
+}
+
+Result<void> ApplicationsRepo::AddApplication(Context& ctx, pg::Queryer& q, int64_t teamId, std::string_view name,
+                                              std::string_view image) {
+  return q.Later(ctx, kAdd, {pg::Text(name), pg::Text(image), pg::Int(teamId)});
 }
 
 Result<std::map<int64_t, std::vector<repos::Application>>> ApplicationsRepo::GetApplicationsByTeamIDsAndState(

@@ -22,11 +22,11 @@ class ApplicationsRepo final : public game_service::applicationsRepository {
 
   // A new row with the default status "need"; the new key.
   platform::Result<int64_t> AddApplication(platform::Context& ctx, int64_t teamId, std::string_view name,
-                                           std::string_view image) {
-    return AddApplication(ctx, *pool_, teamId, name, image);
-  }
-  platform::Result<int64_t> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                           std::string_view name, std::string_view image) override;
+                                           std::string_view image);
+  // The same statement on `q`, held back by a transaction until its next
+  // statement or commit (Queryer::Later).
+  platform::Result<void> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                        std::string_view name, std::string_view image) override;
   // Team key to its rows with that status (Name, Image, TeamId), in one
   // statement, each list in the order the rows arrive; a team without such
   // rows has no entry.

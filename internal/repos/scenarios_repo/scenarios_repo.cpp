@@ -16,8 +16,9 @@ using platform::Result;
 constexpr int kOnly = 0;
 
 // The columns of a scenario, in the order the statements select them. The
-// story document comes last: only the full read takes it, since it can run to
-// megabytes that a list or a light record never shows.
+// story document and its version come last: only the full read takes them,
+// since the document can run to megabytes that a list or a light record never
+// shows.
 enum Column : int {
   kID,
   kName,
@@ -31,12 +32,16 @@ enum Column : int {
   kPublishedAt,
   kIsDeleted,
   kStory,
+  kVersion,
   kColumnCount
 };
 constexpr std::array<std::string_view, kColumnCount> kColumnNames = {
     "scenarios.id",         "scenarios.name",         "scenarios.description", "scenarios.image",
     "users.id",             "users.username",         "scenarios.status",      "scenarios.updated_at",
-    "scenarios.created_at", "scenarios.published_at", "scenarios.is_deleted",  "scenarios.scenario"};
+    "scenarios.created_at", "scenarios.published_at", "scenarios.is_deleted",  "scenarios.scenario",
+    // The id of the transaction that wrote this version of the row: any
+    // UPDATE writes a new version, so the story cannot change while it stays.
+    "scenarios.xmin"};
 
 // The columns before `end`.
 std::string Select(Column end) {
@@ -70,6 +75,7 @@ Result<repos::Scenario> Scan(const pg::Rows& rows, int r) {
   s.Description = OptText(rows, r, kDescription);
   s.Image = OptText(rows, r, kImage);
   if (rows.Columns() > kStory) s.Scenario = rows.GetText(r, kStory);
+  if (rows.Columns() > kVersion) s.Version = rows.GetText(r, kVersion);
   if (!rows.IsNull(r, kAuthorID) && !rows.IsNull(r, kAuthorName)) {
     repos::User author;
     author.ID = rows.GetInt(r, kAuthorID);

@@ -34,7 +34,8 @@ class ScenariosRepo final : public scenarios_service::scenariosRepository,
                                                                        std::string_view status) override;
   // Deleted ones too, without the story. ErrScenarioNotFound when there is no such row.
   platform::Result<repos::Scenario> GetScenarioByID(platform::Context& ctx, int64_t id) override;
-  // As GetScenarioByID, with the story document. ErrScenarioNotFound.
+  // As GetScenarioByID, with the story document and the row's version.
+  // ErrScenarioNotFound.
   platform::Result<repos::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) override;
   // Writes the fields as given, deleted row or not. ErrScenarioNotFound.
   platform::Result<void> UpdateScenarioByID(platform::Context& ctx, int64_t id, std::string_view name,

@@ -21,9 +21,64 @@ repos::Team Scan(const pg::Rows& rows, int r) {
   return t;
 }
 
+// The team's columns as above, then the game's as the games store reads them,
+// then the scenario's version: the columns a move reads before it locks.
+enum PlayColumn {
+  kGame = kGameID + 1,
+  kGameName,
+  kGameDescription,
+  kGameStartAt,
+  kGameStatus,
+  kGameScenarioID,
+  kGameStartedAt,
+  kGameEndedAt,
+  kScenarioVersion
+};
+
+Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int c) {
+  if (rows.IsNull(0, c)) return std::optional<platform::Time>();
+  HM_ASSIGN_OR_RETURN(platform::Time t, rows.GetTime(0, c));
+  return std::optional<platform::Time>(t);
+}
+
+constexpr std::string_view kLock = "SELECT id FROM teams WHERE id = $1 FOR UPDATE";
+
+Result<void> Locked(const pg::Rows& rows) {
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  return {};
+}
+
 Result<void> Changed(int64_t n) {
   if (n == 0) return Fail(repos::ErrTeamNotFound);
   return {};
+}
+
+// Left joins: the store reports what is missing, the service words it.
+const std::string kTeamPlay =
+    "SELECT teams.id, teams.name, teams.status, teams.password, teams.game_id, games.id, games.name, "
+    "games.description, games.start_at, games.status, games.scenario_id, games.started_at, games.ended_at, "
+    "scenarios.xmin FROM teams LEFT JOIN games ON games.id = teams.game_id "
+    "LEFT JOIN scenarios ON scenarios.id = games.scenario_id WHERE teams.id = $1";
+// Only the team's row is locked; the others are read as the statement found them.
+const std::string kLockTeamPlay = kTeamPlay + " FOR UPDATE OF teams";
+
+Result<repos::TeamPlay> ScanPlay(const pg::Rows& rows) {
+  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
+  repos::TeamPlay play;
+  play.Team = Scan(rows, 0);
+  play.Team.GameId = rows.GetInt(0, kGameID);
+  if (rows.IsNull(0, kGame)) return play;
+  repos::Game& g = play.Game.emplace();
+  g.ID = rows.GetInt(0, kGame);
+  g.Name = rows.GetText(0, kGameName);
+  g.Description = rows.GetText(0, kGameDescription);
+  HM_ASSIGN_OR_RETURN(g.StartAt, rows.GetTime(0, kGameStartAt));
+  g.Status = rows.GetText(0, kGameStatus);
+  g.ScenarioId = rows.GetInt(0, kGameScenarioID);
+  HM_ASSIGN_OR_RETURN(g.StartedAt, OptTime(rows, kGameStartedAt));
+  HM_ASSIGN_OR_RETURN(g.EndedAt, OptTime(rows, kGameEndedAt));
+  if (!rows.IsNull(0, kScenarioVersion)) play.ScenarioVersion = std::string(rows.GetText(0, kScenarioVersion));
+  return play;
 }
 
 }  // namespace
@@ -49,6 +104,19 @@ Result<repos::Team> TeamsRepo::GetTeamByID(Context& ctx, int64_t id) {
   return t;
 }
 
+Result<repos::TeamPlay> TeamsRepo::GetTeamPlayByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kTeamPlay, {pg::Int(id)}));
+  return ScanPlay(rows);
+}
+
+Result<void> TeamsRepo::LockTeamPlayWithNext(Context& ctx, pg::Queryer& tx, int64_t teamId, repos::TeamPlay& out) {
+  return tx.Later(ctx, kLockTeamPlay, {pg::Int(teamId)}, [&out](const pg::Rows& rows) -> Result<void> {
+    HM_ASSIGN_OR_RETURN(out, ScanPlay(rows));
+    return {};
+  });
+}
+
+
 Result<std::vector<repos::Team>> TeamsRepo::GetTeamsByGameID(Context& ctx, int64_t gameId) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
                                               "SELECT id, name, status, password FROM teams "
@@ -72,9 +140,12 @@ Result<void> TeamsRepo::DeleteTeam(Context& ctx, int64_t teamId) {
 }
 
 Result<void> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
-  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "SELECT id FROM teams WHERE id = $1 FOR UPDATE", {pg::Int(teamId)}));
-  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
-  return {};
+  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, kLock, {pg::Int(teamId)}));
+  return Locked(rows);
+}
+
+Result<void> TeamsRepo::LockTeamWithNext(Context& ctx, pg::Queryer& tx, int64_t teamId) {
+  return tx.Later(ctx, kLock, {pg::Int(teamId)}, Locked);
 }
 
 }  // namespace hollowmark::teams_repo

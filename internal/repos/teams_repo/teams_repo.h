@@ -26,6 +26,10 @@ class TeamsRepo final : public game_service::teamsRepository {
                                     std::string_view name, std::string_view password) override;
   // ID, Name, Status, Password and GameId. ErrTeamNotFound.
   platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) override;
+  // One statement: the team joined with its game and the xmin of the game's
+  // scenario row, which ScenariosRepo reads as the same version.
+  // ErrTeamNotFound.
+  platform::Result<repos::TeamPlay> GetTeamPlayByID(platform::Context& ctx, int64_t id) override;
   // Newest first, each with ID, Name, Status and Password (GameId 0).
   platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) override;
   // ErrTeamNotFound.
@@ -37,6 +41,14 @@ class TeamsRepo final : public game_service::teamsRepository {
   // ends. ErrTeamNotFound. A second transaction locking the same team waits;
   // other teams do not.
   platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId) override;
+  // The same lock held back until the next statement on `tx`, which then
+  // fails with ErrTeamNotFound when there is no such team.
+  platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& tx,
+                                          int64_t teamId) override;
+  // GetTeamPlayByID's statement with the team's lock (FOR UPDATE OF teams),
+  // held back as LockTeamWithNext is; fills `out` when it runs.
+  platform::Result<void> LockTeamPlayWithNext(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId,
+                                              repos::TeamPlay& out) override;
 
  private:
   platform::pg::Pool* pool_;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "tests/support/game_rows.h"
 #include "tests/support/test_database.h"
 
@@ -65,6 +67,59 @@ TEST_F(TeamsRepoTest, TeamIsStoredAndListedNewestFirst) {
   EXPECT_EQ((*list)[1].GameId, 0);
 
   EXPECT_EQ(repo_.AddTeam(ctx_, 7, 999999, "x", "p").error().Code(), pg::kForeignKeyViolation);
+}
+
+TEST_F(TeamsRepoTest, PlayReadHasTheGameAndTheVersionOfItsScenario) {
+  int64_t team = Add("Совы", game_);
+  ASSERT_TRUE(pool_->Exec(ctx_, "update games set status = 'run', started_at = now() where id = $1", {pg::Int(game_)}));
+  auto play = repo_.GetTeamPlayByID(ctx_, team);
+  ASSERT_TRUE(play) << play.error().Message();
+  EXPECT_EQ(play->Team.ID, team);
+  EXPECT_EQ(play->Team.Name, "Совы");
+  EXPECT_EQ(play->Team.Password, "pw-Совы");
+  EXPECT_EQ(play->Team.GameId, game_);
+  ASSERT_TRUE(play->Game);
+  EXPECT_EQ(play->Game->ID, game_);
+  EXPECT_EQ(play->Game->Name, "game");
+  EXPECT_EQ(play->Game->Status, "run");
+  EXPECT_TRUE(play->Game->StartedAt);
+  EXPECT_FALSE(play->Game->EndedAt);
+  const int64_t scenario = play->Game->ScenarioId;
+  ASSERT_TRUE(play->ScenarioVersion);
+
+  // The scenarios store reads the same version with the story; reads and
+  // locks keep it, every write of the row changes it, whoever makes it and
+  // whether or not it renews updated_at.
+  auto scenarios = scenarios_repo::NewScenariosRepo(*pool_);
+  auto version = [&] { return repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion.value_or("none"); };
+  EXPECT_EQ(scenarios.GetFullScenarioByID(ctx_, scenario)->Version, *play->ScenarioVersion);
+  std::string before = version();
+  ASSERT_TRUE(scenarios.ChangeScenarioByID(ctx_, scenario, [](const repos::Scenario&, scenarios_service::lockedScenario&) -> Result<void> {
+    return {};
+  }));
+  EXPECT_EQ(version(), before) << "a lock of the row";
+  const char* writes[] = {
+      R"(update scenarios set scenario = '{"places":[{"code":"1"}]}' where id = $1)",
+      "update scenarios set scenario = scenario where id = $1",
+      "update scenarios set status = 'public' where id = $1",
+  };
+  for (const char* sql : writes) {
+    SCOPED_TRACE(sql);
+    ASSERT_TRUE(pool_->Exec(ctx_, sql, {pg::Int(scenario)}));
+    std::string after = version();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(scenarios.GetFullScenarioByID(ctx_, scenario)->Version, after);
+    before = after;
+  }
+  // A write rolled back leaves the version as it was.
+  {
+    pg::Tx tx = Begin();
+    ASSERT_TRUE(tx.Exec(ctx_, "update scenarios set scenario = '{}' where id = $1", {pg::Int(scenario)}));
+    EXPECT_EQ(version(), before);
+  }
+  EXPECT_EQ(version(), before);
+
+  EXPECT_TRUE(Is(repo_.GetTeamPlayByID(ctx_, 999999).error(), repos::ErrTeamNotFound));
 }
 
 TEST_F(TeamsRepoTest, RenameAndDeletion) {
@@ -133,31 +188,87 @@ TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
   EXPECT_TRUE(*waited);
 }
 
-TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
+TEST_F(TeamsRepoTest, LockSentWithTheNextStatementHoldsFromThen) {
   int64_t team = Add("a", game_);
-  // Each transaction reads the team's moves and adds one numbered by what it
-  // read: without serialisation two of them would read the same count.
-  auto addMove = [&](platform::Context& ctx) -> Result<void> {
-    HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-    HM_RETURN_IF_ERROR(repo_.LockTeam(ctx, tx, team));
-    HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
-                               {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(team)}));
-    return tx.Commit(ctx);
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([&] {
-      platform::Context ctx;
-      for (int k = 0; k < 5; ++k) {
-        auto r = addMove(ctx);
-        EXPECT_TRUE(r) << r.error().Message();
-      }
-    });
+  {
+    pg::Tx tx = Begin();
+    ASSERT_TRUE(repo_.LockTeamWithNext(ctx_, tx, 999999));
+    auto next = tx.Query(ctx_, "select 1");
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(Is(next.error(), repos::ErrTeamNotFound));
+    EXPECT_FALSE(tx.Commit(ctx_));
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions")->Count(), 30);
+  {
+    pg::Tx tx = Begin();
+    repos::TeamPlay play;
+    ASSERT_TRUE(repo_.LockTeamPlayWithNext(ctx_, tx, 999999, play));
+    auto next = tx.Query(ctx_, "select 1");
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(Is(next.error(), repos::ErrTeamNotFound));
+  }
+  for (bool withPlay : {false, true}) {
+    SCOPED_TRACE(withPlay ? "LockTeamPlayWithNext" : "LockTeamWithNext");
+    pg::Tx holder = Begin();
+    repos::TeamPlay play;
+    ASSERT_TRUE(withPlay ? repo_.LockTeamPlayWithNext(ctx_, holder, team, play)
+                         : repo_.LockTeamWithNext(ctx_, holder, team));
+    ASSERT_TRUE(holder.Query(ctx_, "select 1"));
+    if (withPlay) {
+      EXPECT_EQ(play.Team.ID, team);
+      EXPECT_EQ(play.Team.Password, "pw-a");
+      ASSERT_TRUE(play.Game);
+      EXPECT_EQ(play.Game->ID, game_);
+      EXPECT_EQ(play.ScenarioVersion, repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion);
+    }
+    pg::Tx probe = Impatient();
+    auto r = repo_.LockTeam(ctx_, probe, team);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), kLockNotAvailable);
+  }
+}
+
+TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
+  // Each transaction reads the team's moves and adds one numbered by what it
+  // read: without serialisation two of them would read the same count. The
+  // lock sent with the read must hold before the read sees the moves.
+  using Lock = std::function<Result<void>(platform::Context&, pg::Tx&, int64_t)>;
+  const std::pair<const char*, Lock> locks[] = {
+      {"LockTeam", [&](platform::Context& ctx, pg::Tx& tx, int64_t t) { return repo_.LockTeam(ctx, tx, t); }},
+      {"LockTeamWithNext",
+       [&](platform::Context& ctx, pg::Tx& tx, int64_t t) { return repo_.LockTeamWithNext(ctx, tx, t); }},
+      {"LockTeamPlayWithNext",
+       [&](platform::Context& ctx, pg::Tx& tx, int64_t t) {
+         static thread_local repos::TeamPlay play;
+         return repo_.LockTeamPlayWithNext(ctx, tx, t, play);
+       }},
+  };
+  for (const auto& [name, lock] : locks) {
+    SCOPED_TRACE(name);
+    int64_t team = Add(name, game_);
+    auto addMove = [&](platform::Context& ctx) -> Result<void> {
+      HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
+      HM_RETURN_IF_ERROR(lock(ctx, tx, team));
+      HM_ASSIGN_OR_RETURN(auto rows,
+                          tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
+                                 {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(team)}));
+      return tx.Commit(ctx);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+      threads.emplace_back([&] {
+        platform::Context ctx;
+        for (int k = 0; k < 5; ++k) {
+          auto r = addMove(ctx);
+          EXPECT_TRUE(r) << r.error().Message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions where team_id = $1", {pg::Int(team)})->Count(),
+              30);
+  }
 }
 
 }  // namespace

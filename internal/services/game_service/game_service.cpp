@@ -157,62 +157,111 @@ Result<void> GameService::GiveTeamApplications(Context& ctx, int64_t teamId, std
 
 Result<GameService::teamPlay> GameService::getTeamPlay(Context& ctx, int64_t teamId,
                                                        std::optional<std::string_view> password) {
-  teamPlay play;
-  HM_ASSIGN_OR_RETURN(play.team, teamsRepo_->GetTeamByID(ctx, teamId));
+  HM_ASSIGN_OR_RETURN(repos::TeamPlay found, teamsRepo_->GetTeamPlayByID(ctx, teamId));
   // A wrong password answers as a missing team does.
-  if (password && !passwordsEqual(*password, play.team.Password)) return Fail(repos::ErrTeamNotFound);
-  HM_ASSIGN_OR_RETURN(play.game, gamesRepo_->GetGameByID(ctx, play.team.GameId));
+  if (password && !passwordsEqual(*password, found.Team.Password)) return Fail(repos::ErrTeamNotFound);
+  if (!found.Game) return Fail(repos::ErrGameNotFound);
+  if (!found.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
+  teamPlay play{std::move(found.Team), std::move(*found.Game), nullptr};
+  play.story = stories_->Get(play.game.ScenarioId, *found.ScenarioVersion);
+  if (play.story) return play;
   // Read and decoded before the team is locked: a transaction that waited for
   // a second connection of the pool could starve it.
-  HM_ASSIGN_OR_RETURN(scenarios_service::Scenario scenario,
-                      scenarioService_->GetFullScenarioByID(ctx, play.game.ScenarioId));
-  if (scenario.Story) play.story = std::move(*scenario.Story);
+  HM_ASSIGN_OR_RETURN(play.story, readStory(ctx, play.game.ScenarioId));
   return play;
+}
+
+Result<std::shared_ptr<const storytelling::Story>> GameService::readStory(Context& ctx, int64_t scenarioId) {
+  HM_ASSIGN_OR_RETURN(scenarios_service::Scenario scenario, scenarioService_->GetFullScenarioByID(ctx, scenarioId));
+  auto story = std::make_shared<storytelling::Story>();
+  if (scenario.Story) *story = std::move(*scenario.Story);
+  // Kept under the version it was read with, which is newer than the one the
+  // caller came with if the scenario changed in between.
+  if (!scenario.Version.empty()) stories_->Put(scenarioId, std::move(scenario.Version), story);
+  return std::shared_ptr<const storytelling::Story>(std::move(story));
+}
+
+std::optional<std::string> GameService::knownPasswords::Get(int64_t teamId) {
+  std::lock_guard lock(mu_);
+  auto it = byTeam_.find(teamId);
+  if (it == byTeam_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GameService::knownPasswords::Put(int64_t teamId, std::string password) {
+  std::lock_guard lock(mu_);
+  if (byTeam_.size() >= kMax) byTeam_.clear();
+  byTeam_.insert_or_assign(teamId, std::move(password));
+}
+
+void GameService::knownPasswords::Drop(int64_t teamId) {
+  std::lock_guard lock(mu_);
+  byTeam_.erase(teamId);
 }
 
 Result<std::pair<storytelling::Story, Game>> GameService::GetTeamActions(Context& ctx, int64_t teamId,
                                                                          std::string_view password) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
   HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, teamId));
-  return std::pair{storyteller_->GetStory(play.story, codes), mapGame(play.game, domain_)};
+  return std::pair{storyteller_->GetStory(*play.story, codes), mapGame(play.game, domain_)};
 }
 
 Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::string_view password,
                                         std::string_view actionCode) {
-  HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
   // The password and the game of a team never change; what the lock guards
-  // is the list of its moves.
-  return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
-    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
-    // The moves made before this one, read under the lock; this one is the
-    // last of the story whatever the rows' stamps say.
-    HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
-    HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
-    codes.emplace_back(actionCode);
-    storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
-    if (teamStory.Places.empty()) return {};
-    // The last place holds exactly the clues this move shows for the first time.
-    for (const auto& clue : teamStory.Places.back().Applications) {
-      HM_RETURN_IF_ERROR(
-          applicationsRepo_->AddApplication(ctx, q, teamId, cleaner_->ClearText(clue.Name), clue.Image));
-    }
-    return {};
-  });
+  // is the list of its moves. A team seen before with this password is read
+  // with its lock; otherwise the team is read first, as a story read does, so
+  // that a wrong password costs the same whether the team is known or not.
+  std::shared_ptr<const storytelling::Story> read;  // read before the lock
+  if (auto known = passwords_->Get(teamId); !known || !passwordsEqual(password, *known)) {
+    HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
+    passwords_->Put(teamId, std::move(play.team.Password));
+    read = std::move(play.story);
+  }
+  while (true) {
+    std::optional<int64_t> staleScenario;  // whose story changed since it was kept
+    Result<void> done = tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
+      // The lock goes out with the read of the moves, which runs once it is held.
+      repos::TeamPlay locked;
+      HM_RETURN_IF_ERROR(teamsRepo_->LockTeamPlayWithNext(ctx, q, teamId, locked));
+      // The moves made before this one, read under the lock; this one is the
+      // last of the story whatever the rows' stamps say.
+      HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
+      if (!locked.Game) return Fail(repos::ErrGameNotFound);
+      if (!locked.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
+      std::shared_ptr<const storytelling::Story> story =
+          stories_->Get(locked.Game->ScenarioId, *locked.ScenarioVersion);
+      if (!story && !read) {
+        // Not decoded under the lock: it is read outside, and the move again.
+        staleScenario = locked.Game->ScenarioId;
+        return Fail(repos::ErrScenarioNotFound);
+      }
+      if (!story) story = read;  // changed since it was read before the lock, or too large to keep
+      HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
+      codes.emplace_back(actionCode);
+      // The last place holds exactly the clues this move shows for the first time.
+      for (const auto& clue : storyteller_->GetLastPlace(*story, codes).Applications) {
+        HM_RETURN_IF_ERROR(
+            applicationsRepo_->AddApplication(ctx, q, teamId, cleaner_->ClearText(clue.Name), clue.Image));
+      }
+      return {};
+    });
+    if (!done && done.error().Is(repos::ErrTeamNotFound)) passwords_->Drop(teamId);
+    if (done || !staleScenario) return done;
+    HM_ASSIGN_OR_RETURN(read, readStory(ctx, *staleScenario));
+  }
 }
 
 Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, std::nullopt));
   return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
-    HM_RETURN_IF_ERROR(teamsRepo_->LockTeam(ctx, q, teamId));
+    HM_RETURN_IF_ERROR(teamsRepo_->LockTeamWithNext(ctx, q, teamId));
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
-    storytelling::Story teamStory = storyteller_->GetStory(play.story, codes);
-    if (!teamStory.Places.empty()) {
-      // The names the move registered them under (see AddTeamAction): cleaning
-      // a shown name again can still take a marker off.
-      for (const auto& clue : teamStory.Places.back().Applications) {
-        HM_RETURN_IF_ERROR(
-            applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
-      }
+    // The names the move registered them under (see AddTeamAction): cleaning
+    // a shown name again can still take a marker off. No moves, no clues.
+    for (const auto& clue : storyteller_->GetLastPlace(*play.story, codes).Applications) {
+      HM_RETURN_IF_ERROR(
+          applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
     }
     return actionsRepo_->DeleteLastActionByTeamId(ctx, q, teamId);
   });

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "internal/platform/time/time.h"
 #include "internal/repos/records.h"
 #include "internal/services/game_service/repositories.h"
+#include "internal/services/game_service/story_cache.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 
 namespace hollowmark::game_service {
@@ -47,8 +50,9 @@ class scenarioService {
  public:
   virtual ~scenarioService() = default;
 
-  // The story decoded, its place images as addresses. ErrScenarioNotFound, or
-  // the decoder's error for a broken document.
+  // The story decoded, its place images as addresses, and the version of the
+  // row it was read from. ErrScenarioNotFound, or the decoder's error for a
+  // broken document.
   virtual platform::Result<scenarios_service::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
 };
 
@@ -59,7 +63,12 @@ Game mapGame(const repos::Game& game, std::string_view domain);
 // Runs games: their states, their teams, the moves of teams and the clues they
 // reach. Checks team passwords and nothing else (roles are the handlers',
 // states are never checked). Borrows every collaborator, which must outlive
-// it; keeps no state of its own and is safe to share between threads.
+// it; safe to share between threads. Its one state is a cache of the decoded
+// stories of the scenarios played lately (kCachedStories, kCachedStoryBytes),
+// each under the version of its scenario row: every move, story read and
+// take-back reads that version with the team, so a scenario changed by any
+// replica is read and decoded again, and an unchanged one is not. It also
+// keeps the passwords of teams that moved, which never change (knownPasswords).
 //
 // The moves of one team run one after another: a move or a take-back locks
 // the team's row for its transaction, and either all it writes stays or
@@ -81,7 +90,11 @@ class GameService {
         actionsRepo_(&actionsRepo),
         applicationsRepo_(&applicationsRepo),
         cleaner_(&cleaner),
-        tx_(&tx) {}
+        tx_(&tx),
+        stories_(std::make_unique<storyCache>(kCachedStories, kCachedStoryBytes)) {}
+
+  static constexpr size_t kCachedStories = 16;
+  static constexpr size_t kCachedStoryBytes = 64 * 1024 * 1024;
 
   // The new key. A scenario key that names no scenario fails in the database.
   platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
@@ -132,10 +145,27 @@ class GameService {
   struct teamPlay {
     repos::Team team;
     repos::Game game;
-    storytelling::Story story;
+    std::shared_ptr<const storytelling::Story> story;  // never null
   };
   platform::Result<teamPlay> getTeamPlay(platform::Context& ctx, int64_t teamId,
                                          std::optional<std::string_view> password);
+  // Reads and decodes the scenario's story and keeps it.
+  platform::Result<std::shared_ptr<const storytelling::Story>> readStory(platform::Context& ctx, int64_t scenarioId);
+
+  // The passwords of teams that made a move here, which never change: a move
+  // of a known team with its password does not read the team first. A team
+  // deleted since fails at its lock. Forgets everything when full.
+  class knownPasswords {
+   public:
+    std::optional<std::string> Get(int64_t teamId);
+    void Put(int64_t teamId, std::string password);
+    void Drop(int64_t teamId);
+
+   private:
+    static constexpr size_t kMax = 1 << 16;
+    std::mutex mu_;
+    std::unordered_map<int64_t, std::string> byTeam_;
+  };
 
   gamesRepository* gamesRepo_;
   teamsRepository* teamsRepo_;
@@ -148,6 +178,8 @@ class GameService {
   applicationsRepository* applicationsRepo_;
   const cleaner::ICleaner* cleaner_;
   transactor* tx_;
+  std::unique_ptr<storyCache> stories_;
+  std::unique_ptr<knownPasswords> passwords_ = std::make_unique<knownPasswords>();
 };
 
 // Borrows all but the domain, as the constructor does; `tx` runs the

@@ -53,6 +53,9 @@ class fakeStores final : public gamesRepository,
  public:
   State s;
   Story story;                        // of every game's scenario
+  int storyVersion = 1;               // of every scenario row: raise it with each change of `story`
+  int fullReads = 0;                  // of a scenario with its story
+  int teamReads = 0;                  // of a team outside a transaction
   std::optional<platform::Error> scenarioError;
   int failAddApplicationAt = 0;       // the n-th call fails; 0: none
   int failDeleteApplicationAt = 0;
@@ -99,6 +102,19 @@ class fakeStores final : public gamesRepository,
     }
     return Fail(repos::ErrTeamNotFound);
   }
+  Result<repos::TeamPlay> GetTeamPlayByID(Context& ctx, int64_t id) override {
+    ++teamReads;
+    return readPlay(ctx, id);
+  }
+  Result<repos::TeamPlay> readPlay(Context& ctx, int64_t id) {
+    repos::TeamPlay play;
+    HM_ASSIGN_OR_RETURN(play.Team, GetTeamByID(ctx, id));
+    if (auto g = GetGameByID(ctx, play.Team.GameId)) {
+      play.Game = *g;
+      play.ScenarioVersion = std::to_string(storyVersion);
+    }
+    return play;
+  }
   Result<std::vector<repos::Team>> GetTeamsByGameID(Context&, int64_t gameId) override {
     std::vector<repos::Team> out;
     for (auto it = s.teams.rbegin(); it != s.teams.rend(); ++it) {
@@ -114,6 +130,14 @@ class fakeStores final : public gamesRepository,
     HM_RETURN_IF_ERROR(GetTeamByID(ctx, teamId));
     return {};
   }
+  Result<void> LockTeamWithNext(Context& ctx, Queryer& q, int64_t teamId) override {
+    return LockTeam(ctx, q, teamId);
+  }
+  Result<void> LockTeamPlayWithNext(Context& ctx, Queryer& q, int64_t teamId, repos::TeamPlay& out) override {
+    HM_RETURN_IF_ERROR(LockTeam(ctx, q, teamId));
+    HM_ASSIGN_OR_RETURN(out, readPlay(ctx, teamId));
+    return {};
+  }
   Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
     if (scenarioError) return Fail(*scenarioError);
     repos::Scenario r;
@@ -123,17 +147,19 @@ class fakeStores final : public gamesRepository,
     return r;
   }
   Result<scenarios_service::Scenario> GetFullScenarioByID(Context&, int64_t id) override {
+    ++fullReads;
     if (scenarioError) return Fail(*scenarioError);
     scenarios_service::Scenario sc;
     sc.ID = id;
     sc.Story = story;
+    sc.Version = std::to_string(storyVersion);
     return sc;
   }
 
-  Result<int64_t> AddAction(Context&, Queryer&, int64_t teamId, std::string_view code) override {
+  Result<void> AddAction(Context&, Queryer&, int64_t teamId, std::string_view code) override {
     EXPECT_TRUE(inTx);
     s.actions.emplace_back(teamId, std::string(code));
-    return s.nextId++;
+    return {};
   }
   Result<std::vector<std::string>> GetActionsByTeamID(Context&, int64_t teamId) override {
     std::vector<std::string> out;
@@ -162,12 +188,12 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrActionsNotFound);
   }
 
-  Result<int64_t> AddApplication(Context&, Queryer&, int64_t teamId, std::string_view name,
-                                 std::string_view image) override {
+  Result<void> AddApplication(Context&, Queryer&, int64_t teamId, std::string_view name,
+                              std::string_view image) override {
     EXPECT_TRUE(inTx);
     if (++addApplicationCalls == failAddApplicationAt) return Fail("connection lost");
     s.clues.push_back({teamId, std::string(name), std::string(image)});
-    return s.nextId++;
+    return {};
   }
   Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
       Context&, const std::vector<int64_t>& ids, std::string_view state) override {
@@ -386,8 +412,9 @@ TEST_F(GameServiceTest, FailedClueRegistrationStoresNothing) {
   EXPECT_TRUE(stores_.s.actions.empty());
   EXPECT_TRUE(stores_.s.clues.empty());
 
-  // A scenario that cannot be read fails before anything is written.
+  // A scenario that cannot be read (its document changed) fails before anything is written.
   stores_.scenarioError = platform::Error("invalid story document");
+  ++stores_.storyVersion;
   EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "invalid story document");
   EXPECT_TRUE(stores_.s.actions.empty());
   stores_.scenarioError.reset();
@@ -396,6 +423,70 @@ TEST_F(GameServiceTest, FailedClueRegistrationStoresNothing) {
   ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "");
   EXPECT_EQ(stores_.s.actions.size(), 1u);
   EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Чек"}));
+}
+
+TEST_F(GameServiceTest, StoryIsReadAgainOnlyWhenItsScenarioChanged) {
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), "");
+  ASSERT_TRUE(service_.GetTeamActions(ctx_, teamId_, password_));
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "30")), "");
+  EXPECT_EQ(stores_.fullReads, 1);
+
+  // A new place with a clue: the next move finds it, and the new version is kept.
+  Place p;
+  p.Code = "60";
+  p.Name = "Сад";
+  p.Applications = {{"Лопата", "spade.png"}};
+  stores_.story.Places.push_back(p);
+  ++stores_.storyVersion;
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник", "Лопата"}));
+  ASSERT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник"}));
+  EXPECT_EQ(stores_.fullReads, 2);
+
+  // A broken document is never kept: each call reads it, until it is mended.
+  stores_.scenarioError = platform::Error("invalid story document");
+  ++stores_.storyVersion;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "invalid story document");
+  }
+  EXPECT_EQ(stores_.fullReads, 4);
+  stores_.scenarioError.reset();
+  ++stores_.storyVersion;
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник", "Лопата"}));
+  EXPECT_EQ(stores_.fullReads, 5);
+}
+
+TEST_F(GameServiceTest, AKnownTeamIsCheckedWithoutReadingItFirst) {
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), "");
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "30")), "");
+  EXPECT_EQ(stores_.teamReads, 1);
+  EXPECT_EQ(stores_.locks, 2);
+  // A wrong password is refused before any lock, after the read a team never
+  // seen takes.
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_ + "x", "10")), repos::ErrTeamNotFound.Message());
+  EXPECT_EQ(stores_.locks, 2);
+  EXPECT_EQ(stores_.teamReads, 2);
+  EXPECT_EQ(stores_.s.actions.size(), 2u);
+
+  // The story changed between two moves: the move reads it again and uses it.
+  Place p;
+  p.Code = "60";
+  p.Applications = {{"Лопата", "spade.png"}};
+  stores_.story.Places.push_back(p);
+  ++stores_.storyVersion;
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "60")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Дневник", "Лопата"}));
+  EXPECT_EQ(stores_.s.actions.size(), 3u);
+
+  // A team deleted since is not found at its lock, then not known any more.
+  stores_.s.teams.clear();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), repos::ErrTeamNotFound.Message());
+  }
+  EXPECT_EQ(stores_.teamReads, 3);
+  EXPECT_EQ(stores_.s.actions.size(), 3u);
 }
 
 TEST_F(GameServiceTest, TakeBackIsAllOrNothing) {

@@ -54,6 +54,10 @@ class teamsRepository {
                                             std::string_view name, std::string_view password) = 0;
   // ErrTeamNotFound.
   virtual platform::Result<repos::Team> GetTeamByID(platform::Context& ctx, int64_t id) = 0;
+  // The team (with GameId), its game (as GetGameByID reads it) and the
+  // version of the game's scenario row, in one read; a missing game or
+  // scenario is left empty. ErrTeamNotFound.
+  virtual platform::Result<repos::TeamPlay> GetTeamPlayByID(platform::Context& ctx, int64_t id) = 0;
   // Newest first, without game key; none is an empty list.
   virtual platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) = 0;
   // ErrTeamNotFound.
@@ -63,6 +67,15 @@ class teamsRepository {
   // Locks the team's row until the transaction `q` ends, so that the moves of
   // one team run one after another; other teams never wait. ErrTeamNotFound.
   virtual platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) = 0;
+  // LockTeam sent with the next statement on `q` (Queryer::Later), which
+  // runs once the lock is held and fails with ErrTeamNotFound when there is
+  // no such team.
+  virtual platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& q,
+                                                  int64_t teamId) = 0;
+  // LockTeamWithNext that also reads what GetTeamPlayByID reads, into `out`
+  // once the next statement has run.
+  virtual platform::Result<void> LockTeamPlayWithNext(platform::Context& ctx, platform::pg::Queryer& q,
+                                                      int64_t teamId, repos::TeamPlay& out) = 0;
 };
 
 // The scenario store, read directly where the story is not wanted.
@@ -79,9 +92,10 @@ class actionsRepository {
  public:
   virtual ~actionsRepository() = default;
 
-  // The code exactly as given; the new move's key.
-  virtual platform::Result<int64_t> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                              std::string_view code) = 0;
+  // The code exactly as given. On a transaction it may go out with the next
+  // statement or the commit, which then reports its failure.
+  virtual platform::Result<void> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                           std::string_view code) = 0;
   // The team's codes, oldest first; none is an empty list.
   virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) = 0;
   virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx,
@@ -100,10 +114,9 @@ class applicationsRepository {
  public:
   virtual ~applicationsRepository() = default;
 
-  // A new row with the status "need"; its key.
-  virtual platform::Result<int64_t> AddApplication(platform::Context& ctx, platform::pg::Queryer& q,
-                                                   int64_t teamId, std::string_view name,
-                                                   std::string_view image) = 0;
+  // A new row with the status "need"; sent as AddAction is.
+  virtual platform::Result<void> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
+                                                std::string_view name, std::string_view image) = 0;
   // Team key to its rows with `state`, in the order they came; teams without
   // rows have no entry.
   virtual platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(

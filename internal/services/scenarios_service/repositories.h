@@ -55,7 +55,8 @@ class scenariosRepository {
   // Deleted ones too, without the story. ErrScenarioNotFound "Сценарий не
   // найден" when there is no row.
   virtual platform::Result<repos::Scenario> GetScenarioByID(platform::Context& ctx, int64_t id) = 0;
-  // As GetScenarioByID, with the story document. ErrScenarioNotFound.
+  // As GetScenarioByID, with the story document and the row's version.
+  // ErrScenarioNotFound.
   virtual platform::Result<repos::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
   // Locks the row (other changes of it wait), runs `change` on it and commits
   // what it wrote; when `change` fails, nothing it wrote stays and its error is

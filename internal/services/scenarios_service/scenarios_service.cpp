@@ -93,7 +93,9 @@ Result<Scenario> ScenarioService::GetScenarioByID(Context& ctx, int64_t id) {
 
 Result<Scenario> ScenarioService::GetFullScenarioByID(Context& ctx, int64_t id) {
   HM_ASSIGN_OR_RETURN(auto record, scenariosRepo_->GetFullScenarioByID(ctx, id));
-  return mapScenario(record, record.Scenario);
+  HM_ASSIGN_OR_RETURN(Scenario s, mapScenario(record, record.Scenario));
+  s.Version = std::move(record.Version);
+  return s;
 }
 
 Result<void> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int64_t actorId, bool isAdmin,

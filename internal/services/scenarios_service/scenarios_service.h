@@ -30,6 +30,7 @@ struct Scenario {
   platform::Time CreatedAt{};
   std::optional<platform::Time> PublishedAt;
   bool IsDeleted = false;
+  std::string Version;  // of the row the story was read from; only in the full mapping
 };
 
 inline const platform::Error ErrScenarioNotOwner("Сценарий принадлежит другому пользователю");
@@ -85,8 +86,8 @@ class ScenarioService {
   platform::Result<std::vector<Scenario>> GetScenariosCatalog(platform::Context& ctx);
   // Light; drafts and deleted ones too. ErrScenarioNotFound.
   platform::Result<Scenario> GetScenarioByID(platform::Context& ctx, int64_t id);
-  // With the story, its place images as addresses. ErrScenarioNotFound, or
-  // the decoder's error for a broken document.
+  // With the story, its place images as addresses, and the row's version.
+  // ErrScenarioNotFound, or the decoder's error for a broken document.
   platform::Result<Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id);
   // Writes the three fields as given (an image keeps any prefix it was sent
   // with). ErrScenarioNotFound, ErrScenarioNotOwner, ErrScenarioTooLarge (a
