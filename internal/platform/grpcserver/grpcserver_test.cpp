@@ -1,7 +1,7 @@
 #include "internal/platform/grpcserver/grpcserver.h"
+#include "tests/support/process_usage.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/channel.h>
@@ -1119,21 +1119,8 @@ TEST(GrpcServerFrames, SilentConnectionsAreClosed) {
   EXPECT_EQ(speaking[id].data, Framed({"still here"}));
 }
 
-std::chrono::microseconds CpuUsed() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-  return us(ru.ru_utime) + us(ru.ru_stime);
-}
-
-int OpenDescriptors() {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n - 3;  // ".", ".." and the directory's own
-}
+using hollowmark::testing::CpuUsed;
+using hollowmark::testing::OpenDescriptors;
 
 // While the descriptor table is full every accept fails at once; the server
 // must wait between tries rather than spin, and serve once there is room.

@@ -1,6 +1,6 @@
 #include "internal/platform/http/http.h"
+#include "tests/support/process_usage.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -220,23 +220,8 @@ TEST(Server, BodyOverTheLimitGets413AndMalformedRequest400) {
   EXPECT_EQ(calls, 0);
 }
 
-// CPU time this process has used so far.
-std::chrono::microseconds CpuUsed() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-  return us(ru.ru_utime) + us(ru.ru_stime);
-}
-
-// Open descriptors of this process.
-int OpenDescriptors() {
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n - 3;  // ".", ".." and the directory's own
-}
+using hollowmark::testing::CpuUsed;
+using hollowmark::testing::OpenDescriptors;
 
 // While the descriptor table is full every accept fails at once; the server
 // must wait between tries rather than spin, and serve once there is room.
