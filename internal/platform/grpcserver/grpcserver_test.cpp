@@ -1,4 +1,5 @@
 #include "internal/platform/grpcserver/grpcserver.h"
+#include "tests/support/late_threads.h"
 #include "tests/support/process_usage.h"
 
 #include <arpa/inet.h>
@@ -64,27 +65,7 @@ class Box {
   std::vector<T> values_;
 };
 
-// Threads that answer later; joined before the test's server goes.
-class Later {
- public:
-  ~Later() { Join(); }
-  void Run(std::function<void()> f) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(f));
-  }
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
+using Later = hollowmark::testing::LateThreads;
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -1,4 +1,5 @@
 #include "internal/platform/http/http.h"
+#include "tests/support/late_threads.h"
 #include "tests/support/process_usage.h"
 
 #include <poll.h>
@@ -31,22 +32,9 @@ using tcp = asio::ip::tcp;
 // Answers given later, each from a thread of its own. Such a thread holds its
 // Reply until it ends, and a Reply must be gone before its Server is, so the
 // threads are joined before a test's server goes.
-std::mutex late_mu;
-std::vector<std::thread> late;  // guarded by late_mu
+hollowmark::testing::LateThreads late;
 
-void Later(std::function<void()> answer) {
-  std::lock_guard lock(late_mu);
-  late.emplace_back(std::move(answer));
-}
-
-void JoinLater() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(late_mu);
-    threads.swap(late);
-  }
-  for (auto& t : threads) t.join();
-}
+void Later(std::function<void()> answer) { late.Run(std::move(answer)); }
 
 // A server on 127.0.0.1 with a free port, served on its own threads.
 class Running {
@@ -60,7 +48,7 @@ class Running {
     thread_ = std::thread([this] { server_->Serve(); });
   }
   ~Running() {
-    JoinLater();
+    late.Join();
     server_->Stop();
     thread_.join();
   }
