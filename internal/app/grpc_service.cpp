@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include <google/protobuf/arena.h>
+#include "internal/app/stack_arena.h"
 
 namespace hollowmark::app {
 
@@ -23,15 +23,10 @@ void GrpcService::Handle(const Method& method, std::shared_ptr<grpcserver::Serve
 }
 
 void GrpcService::Run(const Method& method, grpcserver::ServerCall& call, const std::string& request) const {
-  // The request, the answer and all they hold live on an arena that starts on
-  // the stack: a call's strings and rows cost no malloc and free each.
-  alignas(16) char first_block[8192];
-  google::protobuf::ArenaOptions options;
-  options.initial_block = first_block;
-  options.initial_block_size = sizeof first_block;
-  google::protobuf::Arena arena(options);
-  Message* in = method.request->New(&arena);
-  Message* out = method.response->New(&arena);
+  // The request and the answer, with all they hold.
+  StackArena<8192> arena;
+  Message* in = method.request->New(arena.get());
+  Message* out = method.response->New(arena.get());
   // What grpc++'s deserializer answered for bytes that are no such message.
   if (!in->ParseFromString(request)) return call.Finish(grpc::Status(grpc::StatusCode::INTERNAL, in->InitializationErrorString()));
   platform::Context ctx = platform::Context::Background().WithCancel([&call] { return call.Cancelled(); });

@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include <google/protobuf/arena.h>
-
+#include "internal/app/stack_arena.h"
 #include "internal/platform/gateway/response.h"
 
 namespace hollowmark::app {
@@ -53,14 +52,9 @@ class InProcessBackend final : public gateway::Backend {
  private:
   http::Response Run(const gateway::Route& route, const Method& method, const Message& request,
                      const gateway::Metadata& metadata) const {
-    // The answer and all it holds live on an arena that starts on the stack:
-    // a list's rows and their timestamps cost no malloc and free each.
-    alignas(16) char first_block[16384];
-    google::protobuf::ArenaOptions options;
-    options.initial_block = first_block;
-    options.initial_block_size = sizeof first_block;
-    google::protobuf::Arena arena(options);
-    Message* response = method.response->New(&arena);
+    // The answer, with a list's rows and their timestamps.
+    StackArena<16384> arena;
+    Message* response = method.response->New(arena.get());
     if (past(metadata.deadline)) return answer(route, kDeadlineExceeded, *response);
     // The handler reads metadata as a gRPC server hands it over: views of
     // lower-case keys and their values, equal keys in arrival order.
