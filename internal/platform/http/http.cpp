@@ -208,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadHeader();
   }
 
-  // For the orderly stop, on the connection's strand: a connection waiting for
+  // For the orderly stop, on the connection's loop: a connection waiting for
   // a request that has not begun is closed now.
   void CloseIfIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -326,7 +326,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // handing it to an I/O thread first cost a wake-up and a thread switch
     // per call. While the handler works nothing else runs on this connection
     // but the close watch, a wait of its own on the socket that reads none of
-    // the state the write uses; the write's completion comes back to the strand.
+    // the state the write uses; the write's completion comes back to the connection's loop.
     Reply reply = [self = shared_from_this()](Response res) {
       assert(!self->replied_.exchange(true, std::memory_order_relaxed) && "a Reply runs once");
       if (self->shared_->stopped.load(std::memory_order_acquire)) return;  // dropped unsent
@@ -437,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer wait_{stream_.get_executor()};  // for room in the budget
   uint64_t ticket_ = 0;
   Peer peer_;
-  bool awaiting_ = false;  // waiting for a request to begin; on the strand
+  bool awaiting_ = false;  // waiting for a request to begin; on the loop
   std::atomic<bool> replied_{false};  // the current request's Reply has run
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   bool watching_ = false;  // a wait of WatchClose is pending
@@ -448,24 +448,40 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// One io_context per thread, each serving the connections handed to it in
+// turn: a connection's events then wake the one thread that owns it, where
+// one io_context shared by every thread woke several of them per request.
+// The first loop also holds the acceptor, its retry and the stop's deadline.
 struct Server::Impl {
+  struct Loop {
+    asio::io_context ioc{1};
+    // Makes the reactor (and its descriptors) now: at the first connection
+    // the descriptor table may be full, and asio would throw.
+    asio::steady_timer reactor_now{ioc};
+    // Keeps run() going while the loop has no connection.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
+  };
+
   std::shared_ptr<Shared> shared;
-  int threads;
-  asio::io_context ioc;
-  // The acceptor, its retry and the stop's deadline are touched on this strand
-  // only, so that the stop may close the acceptor from any thread.
-  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{accept_strand};
+  std::vector<std::unique_ptr<Loop>> loops;
+  asio::io_context& ioc;  // the first loop's: accepting and stopping
+  tcp::acceptor acceptor{ioc};
   bool listening = false;
-  asio::steady_timer retry{accept_strand};
+  asio::steady_timer retry{ioc};
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer stop_deadline{accept_strand};
+  asio::steady_timer stop_deadline{ioc};
+  std::size_t next = 0;  // the loop of the next connection
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(const Options& o) {
+    const int n = o.threads > 0 ? o.threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+    std::vector<std::unique_ptr<Loop>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
+    return out;
+  }
 
   Impl(Options o, Handler h)
-      : shared(std::make_shared<Shared>(std::move(o), std::move(h))),
-        threads(shared->options.threads > 0 ? shared->options.threads
-                                           : std::max(2, static_cast<int>(std::thread::hardware_concurrency()))),
-        ioc(threads) {}
+      : shared(std::make_shared<Shared>(std::move(o), std::move(h))), loops(MakeLoops(shared->options)),
+        ioc(loops.front()->ioc) {}
 
   // Connections waiting for room are held by the budget's queue, which the
   // connections hold in turn.
@@ -475,9 +491,16 @@ struct Server::Impl {
     shared->tracker.on_last = nullptr;  // it posts to this io_context
   }
 
+  // Once the orderly stop has nothing left to wait for: each loop returns
+  // when what it still runs is done. On the first loop.
+  void ReleaseLoops() {
+    for (auto& loop : loops) asio::post(loop->ioc, [l = loop.get()] { l->work.reset(); });
+  }
+
   void Accept() {
     if (shared->tracker.stopping) return;
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    asio::io_context& home = loops[next++ % loops.size()]->ioc;
+    acceptor.async_accept(home, [this, &home](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || shared->tracker.stopping) return;
       if (ec) {
         // Not fatal, but a full descriptor table fails every accept at once
@@ -500,7 +523,8 @@ struct Server::Impl {
         return Accept();
       }
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), shared)->Start();
+      auto session = std::make_shared<Session>(std::move(socket), shared);
+      asio::post(home, [session] { session->Start(); });
       Accept();
     });
   }
@@ -528,8 +552,10 @@ Error Server::Serve() {
   if (auto r = Listen(); !r) return r.error();
   impl_->Accept();
   std::vector<std::thread> pool;
-  pool.reserve(impl_->threads - 1);
-  for (int i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  pool.reserve(impl_->loops.size() - 1);
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+    pool.emplace_back([loop = impl_->loops[i].get()] { loop->ioc.run(); });
+  }
   impl_->ioc.run();
   for (auto& t : pool) t.join();
   {
@@ -542,7 +568,7 @@ Error Server::Serve() {
 
 void Server::Stop() {
   impl_->shared->stopped.store(true, std::memory_order_release);
-  impl_->ioc.stop();
+  for (auto& loop : impl_->loops) loop->ioc.stop();
 }
 
 void Server::Shutdown(std::chrono::nanoseconds timeout) {
@@ -552,20 +578,25 @@ void Server::Shutdown(std::chrono::nanoseconds timeout) {
   {
     std::lock_guard lock(tracker.mu);
     if (tracker.stopping.exchange(true)) return;
-    // The pending deadline keeps the io_context running while answers are
-    // still being worked on; the last connection to close cancels it. Both are
-    // posted under the lock, so the cancel never runs before the arming.
+    // The loops keep running while answers are still being worked on; the
+    // last connection to close cancels the deadline and lets them end. Both
+    // are posted under the lock, so the cancel never runs before the arming.
     auto deadline = std::chrono::steady_clock::now() + Steady(timeout);
-    asio::post(s.accept_strand, [&s, deadline] {
+    asio::post(s.ioc, [this, &s, deadline] {
       beast::error_code ignored;
       s.acceptor.close(ignored);
       s.retry.cancel();
       s.stop_deadline.expires_at(deadline);
-      s.stop_deadline.async_wait([&s](beast::error_code ec) {
-        if (!ec) s.ioc.stop();
+      s.stop_deadline.async_wait([this](beast::error_code ec) {
+        if (!ec) Stop();
       });
     });
-    tracker.on_last = [&s] { asio::post(s.accept_strand, [&s] { s.stop_deadline.cancel(); }); };
+    tracker.on_last = [&s] {
+      asio::post(s.ioc, [&s] {
+        s.stop_deadline.cancel();
+        s.ReleaseLoops();
+      });
+    };
     if (tracker.live.empty()) tracker.on_last();
     for (auto& [key, weak] : tracker.live) {
       if (auto session = weak.lock()) sessions.push_back(std::move(session));

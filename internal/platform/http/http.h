@@ -12,8 +12,8 @@
 
 #include "internal/platform/error/error.h"
 
-// HTTP/1.1 server on Boost.Beast: keep-alive connections served on a
-// multi-threaded io_context, answers written when the handler replies, from
+// HTTP/1.1 server on Boost.Beast: keep-alive connections, each served by one
+// of the server's threads, answers written when the handler replies, from
 // whatever thread that happens on. Outside clients are held to limits a proper
 // one never meets: a cap on connections, time limits while a request is read
 // or awaited, a cap on each body and a budget for all bodies at once, and
