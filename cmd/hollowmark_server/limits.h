@@ -23,8 +23,10 @@ inline constexpr uint64_t kMaxConnections = 10000;
 // smaller of 10000 and what the reserve leaves of `descriptor_limit`),
 // HTTP_HEADER_TIMEOUT (a duration; default 30s), HTTP_IDLE_TIMEOUT (default
 // 120s) and HTTP_BODY_BUDGET (bytes, optionally with KiB, MiB or GiB; default
-// 256MiB); an empty setting takes its default. Fails with "NAME: reason" for a
-// value that is not positive, not readable, or (connections) over the room.
+// 256MiB); an empty setting takes its default. Its threads are one per core
+// where the reserve has room for their descriptors, fewer below. Fails with
+// "NAME: reason" for a value that is not positive, not readable, or
+// (connections) over the room.
 platform::Result<platform::http::Options> HttpLimits(const std::function<std::string(const char*)>& env,
                                            uint64_t descriptor_limit);
 

@@ -1,6 +1,8 @@
 #include "cmd/hollowmark_server/limits.h"
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,12 @@ TEST(HttpLimits, DefaultsKeepAReserveOfDescriptors) {
     EXPECT_EQ(o->idle_timeout, 120s);
     EXPECT_EQ(o->body_budget, 256u << 20);
     EXPECT_EQ(o->body_limit, 16u << 20);
+  }
+  // Each thread holds descriptors of its own: a small table gets one.
+  const int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  for (auto [descriptors, threads] : {std::pair{256ull, 1}, {1024ull, std::min(4, cores)}, {1ull << 20, cores}}) {
+    SCOPED_TRACE(descriptors);
+    EXPECT_EQ(HttpLimits(Settings({}), descriptors)->threads, threads);
   }
 }
 

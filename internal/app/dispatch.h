@@ -27,7 +27,7 @@ struct Method {
   std::string full_method;  // "/ferrule.hollowmark_server.HollowmarkServer/Name"
   Access access;
   // The handler answers from memory and never waits (no database, no mail):
-  // the gRPC side runs it on the thread that received the call.
+  // both transports run it on the thread that received the call.
   bool instant;
   // Default instances of the row's generated types.
   const google::protobuf::Message* request;

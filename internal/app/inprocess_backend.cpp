@@ -39,14 +39,19 @@ class InProcessBackend final : public gateway::Backend {
     if (grpc::Status size = CheckMessageSize(request->ByteSizeLong()); !size.ok()) {
       return reply(gateway::ErrorResponse(size.error_code(), size.error_message()));
     }
+    // A call that answers from memory is answered here, as on the gRPC side.
+    if (method->instant) return reply(Run(route, *method, *request, metadata));
     // A task must be copyable; the request moves along as a shared one.
     std::shared_ptr<Message> shared(std::move(request));
-    workers_.Post([this, &route, method, request = std::move(shared), metadata = std::move(metadata),
-                   reply = std::move(reply)]() mutable {
+    std::function<void()> task = [this, &route, method, request = std::move(shared), metadata = std::move(metadata),
+                                  reply = std::move(reply)]() mutable {
       http::Response res = Run(route, *method, *request, metadata);
       request.reset();
       reply(std::move(res));
-    });
+    };
+    // On the HTTP thread that read the call, once it has handed its
+    // connections on: a hand-over to a worker cost a wake-up per call.
+    if (!http::RunOffLoop(task)) workers_.Post(std::move(task));
   }
 
  private:

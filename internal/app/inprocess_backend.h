@@ -8,11 +8,13 @@
 
 namespace hollowmark::app {
 
-// The gateway's backend inside the server: each REST call runs on the worker
-// pool through the dispatcher, as a call over gRPC does, with what a gRPC hop
-// would give it: the metadata, the deadline of Grpc-Timeout, the 4 MiB limit
-// on the request and on the answer (RESOURCE_EXHAUSTED), the handler's
-// status. A client that goes away cancels its call's context. Borrows the
+// The gateway's backend inside the server: each REST call runs through the
+// dispatcher, as a call over gRPC does, on the HTTP thread that read it once
+// that thread has handed its connections on (http::RunOffLoop), or on the
+// worker pool where it cannot; a call that answers from memory runs at once.
+// It gets what a gRPC hop would give it: the metadata, the deadline of
+// Grpc-Timeout, the 4 MiB limit on the request and on the answer
+// (RESOURCE_EXHAUSTED), the handler's status. A client that goes away cancels its call's context. Borrows the
 // dispatcher and the pool, which must outlive every call it was sent.
 std::unique_ptr<platform::gateway::Backend> NewInProcessBackend(const Dispatcher& dispatcher,
                                                                 platform::workers::Pool& workers);

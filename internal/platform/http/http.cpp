@@ -7,10 +7,13 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -446,24 +449,181 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
 };
 
-}  // namespace
 
-// One io_context per thread, each serving the connections handed to it in
-// turn: a connection's events then wake the one thread that owns it, where
-// one io_context shared by every thread woke several of them per request.
-// The first loop also holds the acceptor, its retry and the stop's deadline.
-struct Server::Impl {
+// The server's loops and the threads that run them. A loop is an io_context
+// and the connections handed to it in turn, led by one thread at a time: its
+// events then wake the one thread that owns them, where one io_context shared
+// by every thread woke several of them per request. A handler that takes a
+// task that may block (RunOffLoop) makes its thread hand the loop to a spare
+// thread, or a new one, once the handler returns; the thread then runs the
+// task off every loop and becomes a spare itself. The call so runs where it
+// was read, without waiting for another thread to wake, and no loop ever
+// waits for it. Shared by the threads, which may outlive the server while
+// they finish a task.
+struct Crew : std::enable_shared_from_this<Crew> {
   struct Loop {
     asio::io_context ioc{1};
     // Makes the reactor (and its descriptors) now: at the first connection
     // the descriptor table may be full, and asio would throw.
     asio::steady_timer reactor_now{ioc};
-    // Keeps run() going while the loop has no connection.
+    // Keeps run_one() going while the loop has no connection.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
   };
+  // A thread without a loop, waiting to be given one.
+  struct Spare {
+    std::binary_semaphore wake{0};
+    Loop* next = nullptr;  // guarded by mu; null when woken to end
+  };
+
+  std::vector<std::unique_ptr<Loop>> loops;
+  const std::size_t away_limit;
+  std::mutex mu;
+  std::condition_variable all_ended;
+  std::vector<Spare*> spares;  // guarded by mu; the last to come is the first taken
+  std::size_t away = 0;        // guarded by mu: tasks taken and not yet done
+  std::size_t ended = 0;       // guarded by mu: loops whose run has ended
+  bool stopping = false;       // guarded by mu
+
+  Crew(std::size_t n, std::size_t away_threads) : away_limit(away_threads) {
+    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+  }
+
+  // What a thread leading a loop lets RunOffLoop see.
+  struct Leading {
+    Crew* crew;
+    std::function<void()> task;  // taken by the handler just run
+  };
+  static thread_local Leading* leading;
+
+  // A thread's life: leads `loop` until a handler takes a task or the loop
+  // ends; hands the loop on and runs the task; waits as a spare for the next.
+  void Run(Loop* loop) {
+    auto self = shared_from_this();  // the loops outlive their last thread
+    Spare me;
+    while (loop != nullptr) {
+      Leading here{this, {}};
+      leading = &here;
+      bool ran = false;
+      while ((ran = loop->ioc.run_one() != 0) && !here.task) {
+      }
+      leading = nullptr;
+      if (!ran) {
+        std::lock_guard lock(mu);
+        if (++ended == loops.size()) all_ended.notify_all();
+        return;
+      }
+      if (!HandOn(loop)) {
+        // No thread to take the loop: the task runs here and holds it up.
+        here.task();
+        Done();
+        continue;
+      }
+      here.task();
+      here.task = nullptr;  // what it holds goes before the wait
+      loop = AwaitLoop(me);
+    }
+  }
+
+  bool Take(std::function<void()>& task) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping || away >= away_limit) return false;
+      ++away;
+    }
+    leading->task = std::move(task);
+    return true;
+  }
+
+  // Gives `loop` to a spare, or to a new thread.
+  bool HandOn(Loop* loop) {
+    {
+      std::lock_guard lock(mu);
+      if (!spares.empty()) {
+        Spare* s = spares.back();
+        spares.pop_back();
+        s->next = loop;
+        s->wake.release();
+        return true;
+      }
+    }
+    try {
+      std::thread([self = shared_from_this(), loop] { self->Run(loop); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void Done() {
+    std::lock_guard lock(mu);
+    --away;
+  }
+
+  // The loop a spare is given; null when the crew stops or the spare has
+  // waited long enough to end.
+  Loop* AwaitLoop(Spare& me) {
+    constexpr auto kSpareFor = std::chrono::seconds(30);
+    {
+      std::lock_guard lock(mu);
+      --away;
+      if (stopping) return nullptr;
+      me.next = nullptr;
+      spares.push_back(&me);
+    }
+    while (true) {
+      bool woken = me.wake.try_acquire_for(kSpareFor);
+      std::lock_guard lock(mu);
+      if (woken) return me.next;
+      auto it = std::find(spares.begin(), spares.end(), &me);
+      if (it != spares.end()) {
+        spares.erase(it);
+        return nullptr;
+      }
+      // Taken just as the wait ended: the wake is on its way.
+    }
+  }
+
+  // Spares end now, threads with a task once it is done.
+  void Stop() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (Spare* s : spares) {
+      s->next = nullptr;
+      s->wake.release();
+    }
+    spares.clear();
+  }
+
+  void AwaitEnd() {
+    std::unique_lock lock(mu);
+    all_ended.wait(lock, [&] { return ended == loops.size(); });
+  }
+};
+
+thread_local Crew::Leading* Crew::leading = nullptr;
+
+}  // namespace
+
+bool RunOffLoop(std::function<void()>& task) {
+  return Crew::leading != nullptr && !Crew::leading->task && Crew::leading->crew->Take(task);
+}
+
+namespace {
+
+std::size_t LoopCount(const Options& o) {
+  return o.threads > 0 ? static_cast<std::size_t>(o.threads)
+                       : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// The first loop also holds the acceptor, its retry and the stop's deadline.
+struct Server::Impl {
+  using Loop = Crew::Loop;
 
   std::shared_ptr<Shared> shared;
-  std::vector<std::unique_ptr<Loop>> loops;
+  std::shared_ptr<Crew> crew;
+  std::vector<std::unique_ptr<Loop>>& loops;
   asio::io_context& ioc;  // the first loop's: accepting and stopping
   tcp::acceptor acceptor{ioc};
   bool listening = false;
@@ -472,15 +632,10 @@ struct Server::Impl {
   asio::steady_timer stop_deadline{ioc};
   std::size_t next = 0;  // the loop of the next connection
 
-  static std::vector<std::unique_ptr<Loop>> MakeLoops(const Options& o) {
-    const int n = o.threads > 0 ? o.threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-    std::vector<std::unique_ptr<Loop>> out;
-    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
-    return out;
-  }
-
   Impl(Options o, Handler h)
-      : shared(std::make_shared<Shared>(std::move(o), std::move(h))), loops(MakeLoops(shared->options)),
+      : shared(std::make_shared<Shared>(std::move(o), std::move(h))),
+        crew(std::make_shared<Crew>(LoopCount(shared->options), shared->options.away_threads)),
+        loops(crew->loops),
         ioc(loops.front()->ioc) {}
 
   // Connections waiting for room are held by the budget's queue, which the
@@ -551,13 +706,11 @@ uint16_t Server::Port() const {
 Error Server::Serve() {
   if (auto r = Listen(); !r) return r.error();
   impl_->Accept();
-  std::vector<std::thread> pool;
-  pool.reserve(impl_->loops.size() - 1);
-  for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
-    pool.emplace_back([loop = impl_->loops[i].get()] { loop->ioc.run(); });
+  for (auto& loop : impl_->loops) {
+    std::thread([crew = impl_->crew, l = loop.get()] { crew->Run(l); }).detach();
   }
-  impl_->ioc.run();
-  for (auto& t : pool) t.join();
+  impl_->crew->AwaitEnd();
+  impl_->crew->Stop();
   {
     // Connections cut at the stop's deadline may end later, when posting here is no longer possible.
     std::lock_guard lock(impl_->shared->tracker.mu);
@@ -569,6 +722,7 @@ Error Server::Serve() {
 void Server::Stop() {
   impl_->shared->stopped.store(true, std::memory_order_release);
   for (auto& loop : impl_->loops) loop->ioc.stop();
+  impl_->crew->Stop();
 }
 
 void Server::Shutdown(std::chrono::nanoseconds timeout) {

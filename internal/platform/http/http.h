@@ -46,12 +46,25 @@ struct Peer {
 };
 
 // Called for every request, on an I/O thread: must not block; may reply later.
+// Work that may block goes to RunOffLoop, or to threads of the handler's own.
 using Handler = std::function<void(Request&& req, const Peer& peer, Reply reply)>;
+
+// For a Handler with work that may block (a database call): takes `task`
+// and returns true, and the thread that runs the handler runs the task once
+// the handler has returned and the thread has handed its connections to
+// another of the server's threads. The call so goes on where it was read,
+// without a wake-up of another thread, and holds up no connection. Returns
+// false and leaves `task` as it was off the server's threads, for a second
+// task in one handler, once the stop has begun or while Options::away_threads
+// tasks run: the caller then runs it elsewhere. The task may call the Reply.
+bool RunOffLoop(std::function<void()>& task);
 
 struct Options {
   std::string host;   // empty: every interface
   uint16_t port = 0;  // 0 picks a free port (tests)
   int threads = 0;    // 0: one per core
+  // Tasks of RunOffLoop running at once, each on a thread beside `threads`.
+  std::size_t away_threads = 512;
   // Bodies are never cut below what the RPC layer refuses (a 4 MiB message
   // travels as about 5.6 MB of base64 JSON, or 8 MiB of text with every
   // character escaped in two bytes), so one somewhat over still gets the RPC

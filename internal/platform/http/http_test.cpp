@@ -41,7 +41,7 @@ class Running {
  public:
   explicit Running(Handler h, Options o = {}) {
     o.host = "127.0.0.1";
-    o.threads = 4;
+    if (o.threads == 0) o.threads = 4;
     server_ = std::make_unique<Server>(o, std::move(h));
     auto r = server_->Listen();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
@@ -156,6 +156,81 @@ TEST(Server, ManyConnectionsWaitForTheirRepliesAtOnce) {
   }
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 204);
+}
+
+// A task given to RunOffLoop runs once its thread has handed its connections
+// on: one thread serves other connections while such tasks block, a client
+// that leaves meanwhile shows as gone, and tasks beyond away_threads, a second
+// one in a handler and one from elsewhere are refused and left to the caller.
+TEST(Server, TasksRunOffTheLoopWhileItServesOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto saw_gone = std::make_shared<std::promise<bool>>();
+  std::atomic<int> taken{0};
+  std::atomic<int> second_refused{0};
+  Options o;
+  o.threads = 1;
+  o.away_threads = 2;
+  Running server(
+      [&, released, saw_gone](Request&& req, const Peer& peer, Reply reply) {
+        auto answer = [](Reply& r, beast_http::status status, std::string body) {
+          Response res{status, 11};
+          res.body() = std::move(body);
+          r(std::move(res));
+        };
+        if (req.target() == "/fast") return answer(reply, beast_http::status::ok, "fast");
+        std::function<void()> task;
+        if (req.target() == "/leave") {
+          task = [reply, gone = peer.gone, saw_gone, answer]() mutable {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!gone->load() && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            saw_gone->set_value(gone->load());
+            answer(reply, beast_http::status::ok, "left");
+          };
+        } else {
+          task = [reply, released, answer]() mutable {
+            released.wait();
+            answer(reply, beast_http::status::ok, "slow");
+          };
+        }
+        if (!RunOffLoop(task)) return answer(reply, beast_http::status::service_unavailable, "refused");
+        ++taken;
+        std::function<void()> again = [] {};
+        if (!RunOffLoop(again) && again) ++second_refused;
+      },
+      o);
+  auto wait_taken = [&](int n) {
+    for (int i = 0; i < 2000 && taken.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(taken.load(), n);
+  };
+
+  std::future<Response> slow = std::async(std::launch::async, [port = server.Port()] {
+    Client c(port);
+    return c.Do(beast_http::verb::get, "/slow");
+  });
+  wait_taken(1);
+  Client leaving(server.Port());
+  Request leave{beast_http::verb::get, "/leave", 11};
+  leave.set(beast_http::field::host, "localhost");
+  beast_http::write(leaving.stream, leave);
+  wait_taken(2);
+
+  Client other(server.Port());
+  EXPECT_EQ(other.Do(beast_http::verb::get, "/slow").body(), "refused");  // two tasks are away
+  EXPECT_EQ(other.Do(beast_http::verb::get, "/fast").body(), "fast");
+  leaving.stream.close();
+  auto gone = saw_gone->get_future();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
+  release.set_value();
+  EXPECT_EQ(slow.get().body(), "slow");
+  EXPECT_EQ(second_refused.load(), 2);
+
+  std::function<void()> elsewhere = [] {};
+  EXPECT_FALSE(RunOffLoop(elsewhere));
+  EXPECT_TRUE(elsewhere);
 }
 
 TEST(Server, LargeBodyAfterExpectContinue) {
