@@ -329,7 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // handing it to an I/O thread first cost a wake-up and a thread switch
     // per call. While the handler works nothing else runs on this connection
     // but the close watch, a wait of its own on the socket that reads none of
-    // the state the write uses; the write's completion comes back to the connection's loop.
+    // the state the write uses; the write's completion comes back to the
+    // connection's loop.
     Reply reply = [self = shared_from_this()](Response res) {
       assert(!self->replied_.exchange(true, std::memory_order_relaxed) && "a Reply runs once");
       if (self->shared_->stopped.load(std::memory_order_acquire)) return;  // dropped unsent
@@ -448,7 +449,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   unsigned version_ = 11;
 };
-
 
 // The server's loops and the threads that run them. A loop is an io_context
 // and the connections handed to it in turn, led by one thread at a time: its
