@@ -14,8 +14,9 @@ namespace hollowmark::app {
 // worker pool where it cannot; a call that answers from memory runs at once.
 // It gets what a gRPC hop would give it: the metadata, the deadline of
 // Grpc-Timeout, the 4 MiB limit on the request and on the answer
-// (RESOURCE_EXHAUSTED), the handler's status. A client that goes away cancels its call's context. Borrows the
-// dispatcher and the pool, which must outlive every call it was sent.
+// (RESOURCE_EXHAUSTED), the handler's status. A client that goes away cancels
+// its call's context. Borrows the dispatcher and the pool, which must outlive
+// every call it was sent.
 std::unique_ptr<platform::gateway::Backend> NewInProcessBackend(const Dispatcher& dispatcher,
                                                                 platform::workers::Pool& workers);
 
