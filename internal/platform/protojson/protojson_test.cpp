@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+
+#include <google/protobuf/dynamic_message.h>
 
 #include "protojson_testdata.pb.h"
 
@@ -60,6 +63,27 @@ TEST(Marshal, ValuesTakeTheirJsonForms) {
                            R"("maybe":0)", R"("totals":{"a":"3"})", R"("ratio":0.5)"}) {
     EXPECT_NE(j.find(want), std::string::npos) << want << " in " << j;
   }
+}
+
+// The writer reads generated messages without asking each for its
+// reflection; a dynamic message of the same types must still be read as one.
+TEST(Marshal, DynamicMessageOfAGeneratedTypeWritesAsTheGeneratedOne) {
+  Sample s;
+  s.set_title("кот");
+  s.mutable_leaf()->set_name("x");
+  s.add_leaves()->set_name("y");
+  s.mutable_created_at()->set_seconds(1766000000);
+  s.mutable_created_at()->set_nanos(5000);
+  s.mutable_seen_at()->set_seconds(-1);
+  s.mutable_wait()->set_seconds(3);
+  s.mutable_maybe()->set_value(7);
+  (*s.mutable_totals())["a"] = 3;
+  google::protobuf::DynamicMessageFactory factory;
+  std::unique_ptr<google::protobuf::Message> dynamic(factory.GetPrototype(Sample::descriptor())->New());
+  ASSERT_TRUE(dynamic->ParseFromString(s.SerializeAsString()));
+  ASSERT_NE(dynamic->GetReflection(), s.GetReflection());
+  EXPECT_EQ(Json(*dynamic), Json(s));
+  EXPECT_NE(Json(s).find(R"("createdAt":"2025-12-17T19:33:20.000005Z")"), std::string::npos) << Json(s);
 }
 
 TEST(Timestamps, OutOfRangeHasNoJsonForm) {

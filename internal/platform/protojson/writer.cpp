@@ -1,5 +1,6 @@
 #include "internal/platform/protojson/protojson.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/timestamp.pb.h>
 
@@ -25,6 +27,8 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 using namespace detail;
 
+struct Plan;
+
 // How a message type is written, worked out once per type: each field's
 // quoted key and what decides whether and how its value appears.
 struct FieldPlan {
@@ -35,10 +39,40 @@ struct FieldPlan {
   bool map;
   bool presence;  // singular with explicit presence: null (or nothing) when unset
   bool oneof;     // left out altogether when unset
+  const Descriptor* message_type = nullptr;  // of a message field
+  // The plan of a message field's type, once looked up; only in kept plans,
+  // whose types are generated, as are those of their fields.
+  mutable std::atomic<const Plan*> sub{nullptr};
+
+  explicit FieldPlan(const FieldDescriptor* f)
+      : field(f),
+        cpp_type(f->cpp_type()),
+        repeated(f->is_repeated()),
+        map(f->is_map()),
+        presence(!f->is_repeated() && f->has_presence()),
+        oneof(f->containing_oneof() != nullptr),
+        message_type(cpp_type == FieldDescriptor::CPPTYPE_MESSAGE ? f->message_type() : nullptr) {
+    jsonw::AppendString(key, f->json_name(), jsonw::Escaping::kMinimal);
+    key += ':';
+  }
+  FieldPlan(FieldPlan&& o) noexcept
+      : field(o.field),
+        key(std::move(o.key)),
+        cpp_type(o.cpp_type),
+        repeated(o.repeated),
+        map(o.map),
+        presence(o.presence),
+        oneof(o.oneof),
+        message_type(o.message_type),
+        sub(o.sub.load()) {}
 };
 
 struct Plan {
   WellKnown kind;
+  // The reflection of the type's generated class, in plans kept for the
+  // process; null in the others. A message with it is a generated one, and
+  // so are all the messages in its fields.
+  const Reflection* generated = nullptr;
   std::vector<FieldPlan> fields;
 };
 
@@ -46,14 +80,7 @@ std::unique_ptr<Plan> BuildPlan(const Descriptor* d) {
   auto plan = std::make_unique<Plan>();
   plan->kind = KindOf(d);
   plan->fields.reserve(static_cast<size_t>(d->field_count()));
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    FieldPlan fp{f, {}, f->cpp_type(), f->is_repeated(), f->is_map(),
-                 !f->is_repeated() && f->has_presence(), f->containing_oneof() != nullptr};
-    jsonw::AppendString(fp.key, f->json_name(), jsonw::Escaping::kMinimal);
-    fp.key += ':';
-    plan->fields.push_back(std::move(fp));
-  }
+  for (int i = 0; i < d->field_count(); ++i) plan->fields.emplace_back(d->field(i));
   return plan;
 }
 
@@ -73,7 +100,11 @@ class Plans {
     if (auto it = mine.find(d); it != mine.end()) return *it->second;
     std::lock_guard lock(mu_);
     auto& slot = shared_[d];
-    if (!slot) slot = BuildPlan(d);
+    if (!slot) {
+      slot = BuildPlan(d);
+      const Message* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+      if (prototype != nullptr) slot->generated = prototype->GetReflection();
+    }
     mine.emplace(d, slot.get());
     return *slot;
   }
@@ -95,15 +126,21 @@ class Writer {
   Result<void> WriteMessage(const Message& m) { return WriteMessage(m, m.GetDescriptor()); }
 
  private:
-  // `d` is the type of `m`, known from the field that holds it.
-  Result<void> WriteMessage(const Message& m, const Descriptor* d) {
+  // `d` is the type of `m`, known from the field that holds it; `known` its
+  // plan when the field had it at hand, and `generated` when the message
+  // holding it is a generated one. Asking a message for its reflection takes
+  // a call_once each time, so a generated one is not asked.
+  Result<void> WriteMessage(const Message& m, const Descriptor* d, const Plan* known = nullptr,
+                            bool generated = false) {
     std::unique_ptr<Plan> scratch;
-    const Plan& plan = SharedPlans().Of(d, scratch);
-    if (plan.kind == WellKnown::kTimestamp) {
+    const Plan& plan = known != nullptr ? *known : SharedPlans().Of(d, scratch);
+    const Reflection* r = generated ? plan.generated : m.GetReflection();
+    generated = r == plan.generated;
+    if (plan.kind == WellKnown::kTimestamp && generated) {
       // The generated type read directly: a list of records has several per row.
-      if (const auto* t = dynamic_cast<const google::protobuf::Timestamp*>(&m)) return WriteTimestamp(t->seconds(), t->nanos());
+      const auto& t = static_cast<const google::protobuf::Timestamp&>(m);
+      return WriteTimestamp(t.seconds(), t.nanos());
     }
-    const Reflection* r = m.GetReflection();
     switch (plan.kind) {
       case WellKnown::kTimestamp:
         return WriteTimestamp(r->GetInt64(m, d->field(0)), r->GetInt32(m, d->field(1)));
@@ -114,7 +151,7 @@ class Writer {
         return {};
       }
       case WellKnown::kWrapper:
-        return WriteSingular(m, r, plan.fields[0], -1);
+        return WriteSingular(m, r, plan.fields[0], -1, generated);
       case WellKnown::kEmpty:
       case WellKnown::kNone:
         break;
@@ -138,11 +175,11 @@ class Writer {
         int n = r->FieldSize(m, f);
         for (int j = 0; j < n; ++j) {
           if (j > 0) out_ += ',';
-          HM_RETURN_IF_ERROR(WriteSingular(m, r, fp, j));
+          HM_RETURN_IF_ERROR(WriteSingular(m, r, fp, j, generated));
         }
         out_ += ']';
       } else {
-        HM_RETURN_IF_ERROR(WriteSingular(m, r, fp, -1));
+        HM_RETURN_IF_ERROR(WriteSingular(m, r, fp, -1, generated));
       }
     }
     out_ += '}';
@@ -210,9 +247,19 @@ class Writer {
     if (quoted) out_ += '"';
   }
 
-  // Writes the value of `f` (element `index` when repeated, else -1).
-  Result<void> WriteSingular(const Message& m, const Reflection* r, const FieldPlan& fp, int index) {
-    return WriteSingular(m, r, fp.field, fp.cpp_type, index);
+  // Writes the value of `f` (element `index` when repeated, else -1). A
+  // message field of a generated message keeps its type's plan, which is kept too.
+  Result<void> WriteSingular(const Message& m, const Reflection* r, const FieldPlan& fp, int index,
+                             bool generated) {
+    if (fp.message_type == nullptr || !generated) return WriteSingular(m, r, fp.field, fp.cpp_type, index);
+    const Message& v = index >= 0 ? r->GetRepeatedMessage(m, fp.field, index) : r->GetMessage(m, fp.field);
+    const Plan* sub = fp.sub.load(std::memory_order_acquire);
+    if (sub == nullptr) {
+      std::unique_ptr<Plan> unused;
+      sub = &SharedPlans().Of(fp.message_type, unused);
+      fp.sub.store(sub, std::memory_order_release);
+    }
+    return WriteMessage(v, fp.message_type, sub, true);
   }
   Result<void> WriteSingular(const Message& m, const Reflection* r, const FieldDescriptor* f, int index) {
     return WriteSingular(m, r, f, f->cpp_type(), index);
