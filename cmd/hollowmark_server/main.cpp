@@ -144,10 +144,10 @@ int main() {
       games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
       actions_repo, applications_repo, cleaner, *move_transactions);
 
-  // Interceptor and handler object; the worker pool on which every call
-  // runs, whichever transport brought it, and the one dispatch path of both;
-  // then the gRPC server, whose I/O threads only move bytes and answer the
-  // calls that never wait.
+  // Interceptor and handler object; the worker pool on which gRPC calls run
+  // (REST calls too when they cannot run off the HTTP loops), and the one
+  // dispatch path of both transports; then the gRPC server, whose I/O threads
+  // only move bytes and answer the calls that never wait.
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();
@@ -184,8 +184,10 @@ int main() {
     grpc_served.set_value();
   });
 
-  // The REST front door on :8090, with the docs page and the OpenAPI document. Its calls take the same dispatch path in
-  // process, on the same workers, with what a gRPC hop would give them.
+  // The REST front door on :8090, with the docs page and the OpenAPI
+  // document. Its calls take the same dispatch path in process, on the HTTP
+  // thread that read them once it has handed its connections on (the workers
+  // beyond that), with what a gRPC hop would give them.
   hm::platform::gateway::Gateway gateway(hm::front::HeaderRule);
   const auto* api = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       ferrule::hollowmark_server::HollowmarkServer::service_full_name());
