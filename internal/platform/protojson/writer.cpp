@@ -29,6 +29,14 @@ using namespace detail;
 
 struct Plan;
 
+// The plan of a message field's type, once looked up. It moves only while
+// its plan is being built, before any thread reads it.
+struct SubPlan {
+  mutable std::atomic<const Plan*> plan{nullptr};
+  SubPlan() = default;
+  SubPlan(SubPlan&& o) noexcept : plan(o.plan.load(std::memory_order_relaxed)) {}
+};
+
 // How a message type is written, worked out once per type: each field's
 // quoted key and what decides whether and how its value appears.
 struct FieldPlan {
@@ -39,32 +47,9 @@ struct FieldPlan {
   bool map;
   bool presence;  // singular with explicit presence: null (or nothing) when unset
   bool oneof;     // left out altogether when unset
-  const Descriptor* message_type = nullptr;  // of a message field
-  // The plan of a message field's type, once looked up; only in kept plans,
-  // whose types are generated, as are those of their fields.
-  mutable std::atomic<const Plan*> sub{nullptr};
-
-  explicit FieldPlan(const FieldDescriptor* f)
-      : field(f),
-        cpp_type(f->cpp_type()),
-        repeated(f->is_repeated()),
-        map(f->is_map()),
-        presence(!f->is_repeated() && f->has_presence()),
-        oneof(f->containing_oneof() != nullptr),
-        message_type(cpp_type == FieldDescriptor::CPPTYPE_MESSAGE ? f->message_type() : nullptr) {
-    jsonw::AppendString(key, f->json_name(), jsonw::Escaping::kMinimal);
-    key += ':';
-  }
-  FieldPlan(FieldPlan&& o) noexcept
-      : field(o.field),
-        key(std::move(o.key)),
-        cpp_type(o.cpp_type),
-        repeated(o.repeated),
-        map(o.map),
-        presence(o.presence),
-        oneof(o.oneof),
-        message_type(o.message_type),
-        sub(o.sub.load()) {}
+  const Descriptor* message_type;  // of a message field, else null
+  // Only in kept plans, whose types are generated, as are those of their fields.
+  SubPlan sub;
 };
 
 struct Plan {
@@ -80,7 +65,16 @@ std::unique_ptr<Plan> BuildPlan(const Descriptor* d) {
   auto plan = std::make_unique<Plan>();
   plan->kind = KindOf(d);
   plan->fields.reserve(static_cast<size_t>(d->field_count()));
-  for (int i = 0; i < d->field_count(); ++i) plan->fields.emplace_back(d->field(i));
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    const bool message = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
+    FieldPlan fp{f, {}, f->cpp_type(), f->is_repeated(), f->is_map(),
+                 !f->is_repeated() && f->has_presence(), f->containing_oneof() != nullptr,
+                 message ? f->message_type() : nullptr, {}};
+    jsonw::AppendString(fp.key, f->json_name(), jsonw::Escaping::kMinimal);
+    fp.key += ':';
+    plan->fields.push_back(std::move(fp));
+  }
   return plan;
 }
 
@@ -253,11 +247,11 @@ class Writer {
                              bool generated) {
     if (fp.message_type == nullptr || !generated) return WriteSingular(m, r, fp.field, fp.cpp_type, index);
     const Message& v = index >= 0 ? r->GetRepeatedMessage(m, fp.field, index) : r->GetMessage(m, fp.field);
-    const Plan* sub = fp.sub.load(std::memory_order_acquire);
+    const Plan* sub = fp.sub.plan.load(std::memory_order_acquire);
     if (sub == nullptr) {
       std::unique_ptr<Plan> unused;
       sub = &SharedPlans().Of(fp.message_type, unused);
-      fp.sub.store(sub, std::memory_order_release);
+      fp.sub.plan.store(sub, std::memory_order_release);
     }
     return WriteMessage(v, fp.message_type, sub, true);
   }
