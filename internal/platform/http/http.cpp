@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -12,13 +13,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -187,6 +190,8 @@ const char* BadFraming(const Request& h) {
 // then waits for the next one. Lives as long as an operation or a pending
 // reply holds it. Time limits apply only while it reads.
 class Session : public std::enable_shared_from_this<Session> {
+  using Serializer = beast_http::response_serializer<beast_http::string_body>;
+
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {
@@ -215,6 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // a request that has not begun is closed now.
   void CloseIfIdle() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->carry_.load() == kCarry) return self->EndCarry();
       if (!self->awaiting_ || self->buffer_.size() != 0) return;
       beast::error_code ignored;
       self->stream_.socket().close(ignored);
@@ -324,6 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     head_ = req.method() == beast_http::verb::head;
+    pipelined_ = buffer_.size() != 0;
     replied_.store(false, std::memory_order_relaxed);
     // The answer is written from the thread that has it, a worker's mostly:
     // handing it to an I/O thread first cost a wake-up and a thread switch
@@ -342,12 +349,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // While an answer is pending the connection is not read: a wait for it to
   // turn readable shows a client that closed it (end of stream or an error).
-  // Bytes of a next request end the watch without a verdict.
+  // Bytes of a next request end the watch without a verdict. An answer
+  // written at once off the loop (SendNow) leaves the connection to the
+  // watch, which then waits for the next request in its place.
   void WatchClose() {
     if (replied_.load(std::memory_order_relaxed) || watching_) return;
     watching_ = true;
+    carry_.store(kArmed);
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->watching_ = false;
+      if (self->carry_.exchange(kNone) == kCarry) {
+        self->idle_.cancel();
+        if (ec) return self->Close();
+        return self->AwaitNext();
+      }
       if (ec == asio::error::operation_aborted) return;
       char byte;
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -399,18 +414,78 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(Response res) {
     Release();
-    stream_.expires_never();  // an answer is never cut by the read limits
     if (shared_->tracker.stopping) keep_alive_ = false;  // the answer says Connection: close
     res.version(version_);
     res.keep_alive(keep_alive_);
     res.prepare_payload();
     if (head_) res.body().clear();  // the header keeps the length of the body not sent
     auto sp = std::make_shared<Response>(std::move(res));
-    beast_http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+    auto sr = std::make_shared<Serializer>(*sp);
+    // Off the loop, with the close watch waiting, the answer goes out here;
+    // its completion would otherwise wake the loop only to wait for the
+    // next request.
+    if (keep_alive_ && !pipelined_ && carry_.load() == kArmed && SendNow(*sr)) return;
+    stream_.expires_never();  // an answer is never cut by the read limits
+    beast_http::async_write(stream_, *sr, [self = shared_from_this(), sp, sr](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (!self->keep_alive_) return self->Linger();
       self->AwaitNext();
     });
+  }
+
+  // Writes what the socket takes now, without waiting. True once all of it
+  // is out and the connection is left to the close watch (or, if that ended
+  // meanwhile, handed back to the loop); false leaves the rest to the loop.
+  bool SendNow(Serializer& sr) {
+    const int fd = stream_.socket().native_handle();
+    beast::error_code ec;
+    bool blocked = false;
+    while (!sr.is_done() && !blocked && !ec) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        std::array<iovec, 16> iov;
+        std::size_t n = 0, total = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          if (n == iov.size()) break;
+          iov[n++] = {const_cast<void*>(b.data()), b.size()};
+          total += b.size();
+        }
+        msghdr m{};
+        m.msg_iov = iov.data();
+        m.msg_iovlen = n;
+        ssize_t sent = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+          blocked = true;  // full, or broken: the loop's write finds out which
+          return;
+        }
+        sr.consume(static_cast<std::size_t>(sent));
+        blocked = static_cast<std::size_t>(sent) < total;
+      });
+    }
+    if (!sr.is_done()) return false;
+    // The idle limit runs from the answer; the timer is the loop's again
+    // once the watch has the connection.
+    const uint64_t gen = ++idle_gen_;
+    idle_.expires_after(Steady(shared_->options.idle_timeout));
+    idle_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->idle_gen_.load() && self->carry_.load() == kCarry) self->EndCarry();
+    });
+    uint8_t armed = kArmed;
+    if (!carry_.compare_exchange_strong(armed, kCarry)) {
+      asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        self->idle_.cancel();
+        self->AwaitNext();
+      });
+      return true;
+    }
+    // A stop that began meanwhile may have found the connection busy.
+    if (shared_->tracker.stopping) CloseIfIdle();
+    return true;
+  }
+
+  // Ends a connection left to the watch: the watch, cancelled, closes it.
+  void EndCarry() {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
   void Close() {
@@ -445,6 +520,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> replied_{false};  // the current request's Reply has run
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   bool watching_ = false;  // a wait of WatchClose is pending
+  // Who carries the connection on after the answer: kArmed while the watch
+  // waits and the answer is not out, kCarry once SendNow has written it and
+  // the watch takes over; the watch's end sets kNone. Between threads.
+  static constexpr uint8_t kNone = 0, kArmed = 1, kCarry = 2;
+  std::atomic<uint8_t> carry_{kNone};
+  bool pipelined_ = false;  // the next request had begun before this one was answered
+  asio::steady_timer idle_{stream_.get_executor()};  // the idle limit while the watch carries
+  std::atomic<uint64_t> idle_gen_{0};                // the arming that counts
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
@@ -469,20 +552,41 @@ struct Crew : std::enable_shared_from_this<Crew> {
     // Keeps run_one() going while the loop has no connection.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
   };
-  // A thread without a loop, waiting to be given one.
+  // A thread without a loop, waiting to be given one. Its wake is a bare
+  // futex: the standard semaphore spins through sched_yield before it sleeps,
+  // which cost more than the hand-over it waits for. Held by the thread and
+  // by whoever wakes it, so that the wake never outlives it.
   struct Spare {
-    std::binary_semaphore wake{0};
-    Loop* next = nullptr;  // guarded by mu; null when woken to end
+    std::atomic<uint32_t> woken{0};
+    Loop* next = nullptr;  // set before the wake; null when woken to end
+
+    void Wake() {
+      woken.store(1, std::memory_order_release);
+      syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // False when `d` passed without a wake.
+    bool WaitFor(std::chrono::seconds d) {
+      const auto until = std::chrono::steady_clock::now() + d;
+      while (woken.load(std::memory_order_acquire) == 0) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+      }
+      woken.store(0, std::memory_order_relaxed);
+      return true;
+    }
   };
 
   std::vector<std::unique_ptr<Loop>> loops;
   const std::size_t away_limit;
+  std::atomic<std::size_t> away{0};  // tasks taken and not yet done
+  std::atomic<bool> stopping{false};
   std::mutex mu;
   std::condition_variable all_ended;
-  std::vector<Spare*> spares;  // guarded by mu; the last to come is the first taken
-  std::size_t away = 0;        // guarded by mu: tasks taken and not yet done
-  std::size_t ended = 0;       // guarded by mu: loops whose run has ended
-  bool stopping = false;       // guarded by mu
+  std::vector<std::shared_ptr<Spare>> spares;  // guarded by mu; the last to come is the first taken
+  std::size_t ended = 0;                       // guarded by mu: loops whose run has ended
 
   Crew(std::size_t n, std::size_t away_threads) : away_limit(away_threads) {
     for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
@@ -499,7 +603,7 @@ struct Crew : std::enable_shared_from_this<Crew> {
   // ends; hands the loop on and runs the task; waits as a spare for the next.
   void Run(Loop* loop) {
     auto self = shared_from_this();  // the loops outlive their last thread
-    Spare me;
+    auto me = std::make_shared<Spare>();
     while (loop != nullptr) {
       Leading here{this, {}};
       leading = &here;
@@ -525,26 +629,30 @@ struct Crew : std::enable_shared_from_this<Crew> {
   }
 
   bool Take(std::function<void()>& task) {
-    {
-      std::lock_guard lock(mu);
-      if (stopping || away >= away_limit) return false;
-      ++away;
+    if (stopping.load()) return false;
+    if (away.fetch_add(1) >= away_limit) {
+      away.fetch_sub(1);
+      return false;
     }
     leading->task = std::move(task);
     return true;
   }
 
-  // Gives `loop` to a spare, or to a new thread.
+  // Gives `loop` to a spare, or to a new thread. The wake goes out after the
+  // lock: others hand their loops on meanwhile.
   bool HandOn(Loop* loop) {
+    std::shared_ptr<Spare> s;
     {
       std::lock_guard lock(mu);
       if (!spares.empty()) {
-        Spare* s = spares.back();
+        s = std::move(spares.back());
         spares.pop_back();
         s->next = loop;
-        s->wake.release();
-        return true;
       }
+    }
+    if (s) {
+      s->Wake();
+      return true;
     }
     try {
       std::thread([self = shared_from_this(), loop] { self->Run(loop); }).detach();
@@ -554,27 +662,24 @@ struct Crew : std::enable_shared_from_this<Crew> {
     }
   }
 
-  void Done() {
-    std::lock_guard lock(mu);
-    --away;
-  }
+  void Done() { away.fetch_sub(1); }
 
   // The loop a spare is given; null when the crew stops or the spare has
   // waited long enough to end.
-  Loop* AwaitLoop(Spare& me) {
+  Loop* AwaitLoop(const std::shared_ptr<Spare>& me) {
     constexpr auto kSpareFor = std::chrono::seconds(30);
+    Done();
     {
       std::lock_guard lock(mu);
-      --away;
       if (stopping) return nullptr;
-      me.next = nullptr;
-      spares.push_back(&me);
+      me->next = nullptr;
+      spares.push_back(me);
     }
     while (true) {
-      bool woken = me.wake.try_acquire_for(kSpareFor);
+      bool woken = me->WaitFor(kSpareFor);
       std::lock_guard lock(mu);
-      if (woken) return me.next;
-      auto it = std::find(spares.begin(), spares.end(), &me);
+      if (woken) return me->next;
+      auto it = std::find(spares.begin(), spares.end(), me);
       if (it != spares.end()) {
         spares.erase(it);
         return nullptr;
@@ -585,13 +690,13 @@ struct Crew : std::enable_shared_from_this<Crew> {
 
   // Spares end now, threads with a task once it is done.
   void Stop() {
-    std::lock_guard lock(mu);
-    stopping = true;
-    for (Spare* s : spares) {
-      s->next = nullptr;
-      s->wake.release();
+    std::vector<std::shared_ptr<Spare>> woken;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      woken.swap(spares);
     }
-    spares.clear();
+    for (auto& s : woken) s->Wake();
   }
 
   void AwaitEnd() {

@@ -1,4 +1,6 @@
 // The orderly stop of the HTTP server: what stops at once, what is let finish.
+#include <poll.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -29,12 +31,21 @@ class Held {
         reply(Response{beast_http::status::ok, 11});
         return;
       }
+      if (req.target() == "/later") {  // from another thread, once the loop has moved on
+        late_ = std::async(std::launch::async, [reply = std::move(reply)]() mutable {
+          std::this_thread::sleep_for(20ms);
+          reply(Response{beast_http::status::ok, 11});
+          reply = nullptr;  // it holds the connection
+        });
+        return;
+      }
       held_.set_value(std::move(reply));
     });
     EXPECT_TRUE(server_->Listen().has_value());
     serving_ = std::async(std::launch::async, [this] { server_->Serve(); });
   }
   ~Held() {
+    if (late_.valid()) late_.wait();  // its Reply goes before the server
     server_->Stop();
     serving_.wait();
   }
@@ -46,6 +57,7 @@ class Held {
  private:
   std::unique_ptr<Server> server_;
   std::promise<Reply> held_;
+  std::future<void> late_;
   std::future<void> serving_;
 };
 
@@ -67,6 +79,8 @@ struct Client {
   }
   // Whether the server closed the connection (end of stream, nothing more).
   bool ClosedByServer() {
+    pollfd p{stream.socket().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;  // still open
     beast::error_code ec;
     char byte;
     stream.socket().read_some(asio::buffer(&byte, 1), ec);
@@ -91,13 +105,18 @@ TEST(Shutdown, ClosesIdleConnectionsAndRefusesNewOnesWhileAnAnswerInFlightIsWrit
   Client idle(h.Port());
   idle.Send("/now");
   EXPECT_TRUE(idle.Read().keep_alive());
+  Client answered_later(h.Port());
+  answered_later.Send("/later");
+  EXPECT_TRUE(answered_later.Read().keep_alive());
   Client busy(h.Port());
   busy.Send("/held");
   Reply reply = h.TakeHeld();
 
+  const uint16_t port = h.Port();  // read before the stop closes the acceptor
   h.server().Shutdown(30s);
   EXPECT_TRUE(idle.ClosedByServer());
-  EXPECT_TRUE(RefusesConnections(h.Port()));
+  EXPECT_TRUE(answered_later.ClosedByServer());
+  EXPECT_TRUE(RefusesConnections(port));
   EXPECT_FALSE(h.ServeReturnsWithin(100ms)) << "an answer is still being worked on";
 
   Response res{beast_http::status::ok, 11};

@@ -91,13 +91,16 @@ void EchoLater(Request&& req, const Peer& peer, Reply reply) {
   });
 }
 
+// Late replies are written by the thread that has them; the second answer
+// is larger than the socket takes at once, so the loop writes the rest.
 TEST(Server, KeepAliveConnectionServesRequestsInTurnWithLateReplies) {
   Running server(EchoLater);
   Client c(server.Port());
   for (int i = 0; i < 3; ++i) {
-    Response res = c.Do(beast_http::verb::post, "/a?i=" + std::to_string(i), "body");
+    const std::string body = i == 1 ? std::string(8u << 20, 'b') : "body";
+    Response res = c.Do(beast_http::verb::post, "/a?i=" + std::to_string(i), body);
     EXPECT_EQ(res.result_int(), 200);
-    EXPECT_EQ(res.body(), "POST /a?i=" + std::to_string(i) + " body 127.0.0.1");
+    EXPECT_EQ(res.body(), "POST /a?i=" + std::to_string(i) + " " + body + " 127.0.0.1");
     EXPECT_TRUE(res.keep_alive());
   }
   Response head = c.Do(beast_http::verb::head, "/h");
