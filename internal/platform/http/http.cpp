@@ -332,12 +332,12 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = req.method() == beast_http::verb::head;
     pipelined_ = buffer_.size() != 0;
     replied_.store(false, std::memory_order_relaxed);
-    // The answer is written from the thread that has it, a worker's mostly:
-    // handing it to an I/O thread first cost a wake-up and a thread switch
-    // per call. While the handler works nothing else runs on this connection
-    // but the close watch, a wait of its own on the socket that reads none of
-    // the state the write uses; the write's completion comes back to the
-    // connection's loop.
+    // The answer is written from the thread that has it: handing it to an
+    // I/O thread first cost a wake-up and a thread switch per call. While the
+    // handler works nothing else runs on this connection but the close watch,
+    // a wait of its own on the socket that reads none of the state the write
+    // uses. What comes after the write is the loop's: the watch's, or the
+    // completion's when the write could not finish at once.
     Reply reply = [self = shared_from_this()](Response res) {
       assert(!self->replied_.exchange(true, std::memory_order_relaxed) && "a Reply runs once");
       if (self->shared_->stopped.load(std::memory_order_acquire)) return;  // dropped unsent
