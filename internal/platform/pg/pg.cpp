@@ -59,6 +59,47 @@ bool TakesRawText(Oid type) {
   return type == kText || type == kVarchar || type == kBpchar || type == kName || type == kJson;
 }
 
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kTimestamptz = 1184;
+// Seconds from the Unix epoch to PostgreSQL's, 2000-01-01.
+constexpr int64_t kPgEpochSeconds = 946684800;
+
+// Result columns the accessors read in binary form.
+bool ReadsBinary(Oid type) {
+  return TakesRawText(type) || type == kBool || type == kInt8 || type == kInt2 || type == kInt4 ||
+         type == kTimestamptz;
+}
+
+uint64_t BigEndian(std::string_view b) {
+  uint64_t v = 0;
+  for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// A binary timestamptz as the server writes it in text with TimeZone=UTC and
+// DateStyle ISO: "2023-11-14 22:13:20.12+00", "0044-03-15 00:00:00+00 BC".
+std::string TimestamptzText(int64_t micros) {
+  if (micros == INT64_MAX) return "infinity";
+  if (micros == INT64_MIN) return "-infinity";
+  Time t{std::chrono::microseconds(micros) + std::chrono::seconds(kPgEpochSeconds)};
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::hh_mm_ss<std::chrono::microseconds> hms{t - days};
+  int year = static_cast<int>(ymd.year());
+  const bool bc = year <= 0;
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", bc ? 1 - year : year,
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (auto us = hms.subseconds().count(); us != 0) {
+    std::string frac = fmt::format("{:06}", us);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += "+00";
+  if (bc) out += " BC";
+  return out;
+}
+
 // Waits until the socket is ready or 50 ms pass; with `also_write`, ready
 // for reading or writing.
 void PollSocket(int fd, bool for_write, bool also_write = false) {
@@ -111,6 +152,11 @@ Param IntArray(const std::vector<int64_t>& v) {
 
 // ---- Rows ----
 
+Rows::Rows(std::shared_ptr<pg_result> res) : res_(std::move(res)) {
+  if (Binary()) rendered_ = std::make_shared<std::vector<std::unique_ptr<std::string>>>();
+}
+bool Rows::Binary() const { return PQbinaryTuples(res_.get()) == 1; }
+bool Rows::BinaryAt(int col) const { return PQfformat(res_.get(), col) == 1; }
 int Rows::Count() const { return PQntuples(res_.get()); }
 int Rows::Columns() const { return PQnfields(res_.get()); }
 int64_t Rows::Affected() const {
@@ -120,19 +166,54 @@ int64_t Rows::Affected() const {
   return v;
 }
 bool Rows::IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) == 1; }
+namespace {
+std::string_view Value(const pg_result* res, int row, int col) {
+  return {PQgetvalue(res, row, col), static_cast<size_t>(PQgetlength(res, row, col))};
+}
+}  // namespace
+
 std::string_view Rows::GetText(int row, int col) const {
-  return {PQgetvalue(res_.get(), row, col),
-          static_cast<size_t>(PQgetlength(res_.get(), row, col))};
+  std::string_view v = Value(res_.get(), row, col);
+  const Oid type = PQftype(res_.get(), col);
+  if (!BinaryAt(col) || TakesRawText(type) || IsNull(row, col)) return v;
+  std::string text;
+  switch (type) {
+    case kBool: text.push_back(GetBool(row, col) ? 't' : 'f'); break;
+    case kTimestamptz: text = TimestamptzText(static_cast<int64_t>(BigEndian(v))); break;
+    default: text = std::to_string(GetInt(row, col)); break;
+  }
+  return *rendered_->emplace_back(std::make_unique<std::string>(std::move(text)));
 }
 int64_t Rows::GetInt(int row, int col) const {
-  std::string_view s = GetText(row, col);
+  std::string_view s = Value(res_.get(), row, col);
+  if (BinaryAt(col)) {
+    switch (PQftype(res_.get(), col)) {
+      case kInt8: return static_cast<int64_t>(BigEndian(s));
+      case kInt4: return static_cast<int32_t>(static_cast<uint32_t>(BigEndian(s)));
+      case kInt2: return static_cast<int16_t>(static_cast<uint16_t>(BigEndian(s)));
+      default: break;  // a text: the same bytes as in text form
+    }
+  }
   int64_t v = 0;
   std::from_chars(s.data(), s.data() + s.size(), v);
   return v;
 }
-bool Rows::GetBool(int row, int col) const { return GetText(row, col) == "t"; }
+bool Rows::GetBool(int row, int col) const {
+  std::string_view s = Value(res_.get(), row, col);
+  if (BinaryAt(col) && PQftype(res_.get(), col) == kBool) return s.size() == 1 && s[0] != 0;
+  return s == "t";
+}
 
 Result<Time> Rows::GetTime(int row, int col) const {
+  if (BinaryAt(col) && PQftype(res_.get(), col) == kTimestamptz) {
+    std::string_view b = Value(res_.get(), row, col);
+    if (b.size() != 8) return Fail("cannot parse timestamp \"\"");  // NULL
+    const auto micros = static_cast<int64_t>(BigEndian(b));
+    if (micros == INT64_MAX || micros == INT64_MIN) {
+      return Fail(fmt::format("cannot parse timestamp \"{}\"", TimestamptzText(micros)));
+    }
+    return Time(std::chrono::microseconds(micros) + std::chrono::seconds(kPgEpochSeconds));
+  }
   // "YYYY-MM-DD HH:MM:SS[.ffffff]+00[:MM[:SS]]", possibly with " BC".
   std::string_view s = GetText(row, col);
   const std::string_view orig = s;
@@ -356,6 +437,7 @@ class Conn {
   struct Statement {
     std::string name;
     std::vector<bool> binary;
+    bool binary_results = false;  // every result column ReadsBinary
   };
   // The parameters of one execution in libpq's form, pointing into Params.
   struct Values {
@@ -377,6 +459,9 @@ class Conn {
       for (size_t i = 0; i < st.binary.size(); ++i) {
         st.binary[i] = TakesRawText(PQparamtype(desc.get(), static_cast<int>(i)));
       }
+      const int columns = PQnfields(desc.get());
+      st.binary_results = columns > 0;
+      for (int i = 0; i < columns; ++i) st.binary_results = st.binary_results && ReadsBinary(PQftype(desc.get(), i));
       it = prepared_.emplace(std::move(key), std::move(st)).first;
     }
     return &it->second;  // nodes of an unordered_map stay where they are
@@ -404,7 +489,7 @@ class Conn {
 
   bool Send(const Statement& st, const Values& v) {
     return PQsendQueryPrepared(c_, st.name.c_str(), static_cast<int>(v.values.size()), v.values.data(),
-                               v.lengths.data(), v.formats.data(), 0) == 1;
+                               v.lengths.data(), v.formats.data(), st.binary_results ? 1 : 0) == 1;
   }
 
   // The error of a failed result, with its SQLSTATE.

@@ -42,6 +42,10 @@ inline constexpr std::string_view kCharacterNotInRepertoire = "22021";
 // The rows of one statement's result. Owns the result; cheap to copy.
 class Rows {
  public:
+  // Whether the server sent the values in binary form: statements whose
+  // columns are all texts, integers, booleans or timestamptz get them so,
+  // which spares both sides the text conversions; the accessors read both.
+  bool Binary() const;
   int Count() const;
   int Columns() const;
   // Rows changed by an INSERT, UPDATE or DELETE.
@@ -57,8 +61,12 @@ class Rows {
 
  private:
   friend class Conn;
-  explicit Rows(std::shared_ptr<pg_result> res) : res_(std::move(res)) {}
+  explicit Rows(std::shared_ptr<pg_result> res);
+  bool BinaryAt(int col) const;
   std::shared_ptr<pg_result> res_;
+  // Text forms made for GetText of binary values that are not texts; shared
+  // by copies, as the result is.
+  std::shared_ptr<std::vector<std::unique_ptr<std::string>>> rendered_;
 };
 
 // Something statements can run on: the pool (each statement on some free

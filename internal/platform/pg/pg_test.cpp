@@ -95,6 +95,62 @@ TEST_F(PgTest, TextsTravelWithTheirLength) {
   EXPECT_EQ(*typed->GetTime(0, 2), kZeroTime);
 }
 
+// A statement whose columns are all texts, integers, booleans or times gets
+// its values in binary form; each reads as the same values do in text form,
+// which they take beside a jsonb column.
+TEST_F(PgTest, BinaryValuesReadAsTheirTextForms) {
+  enum Kind { kText, kInt, kBool, kTime };
+  struct Case {
+    const char* value;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"'кириллица'::text", kText},
+      {"''::varchar", kText},
+      {"null::text", kText},
+      {"(-9223372036854775807 - 1)::bigint", kInt},
+      {"9223372036854775807::bigint", kInt},
+      {"(-2147483648)::int", kInt},
+      {"(-32768)::smallint", kInt},
+      {"null::bigint", kInt},
+      {"true", kBool},
+      {"false", kBool},
+      {"'2023-11-14 22:13:20.123456+00'::timestamptz", kTime},
+      {"'2023-11-14 22:13:20.1+00'::timestamptz", kTime},
+      {"'1999-12-31 23:59:59.999999+00'::timestamptz", kTime},
+      {"'0001-01-01 00:00:00+00'::timestamptz", kTime},
+      {"'0044-03-15 12:00:00+00 BC'::timestamptz", kTime},
+      {"'infinity'::timestamptz", kTime},
+      {"null::timestamptz", kTime},
+  };
+  std::string select = "select ";
+  for (const auto& c : cases) select += std::string(&c == cases ? "" : ", ") + c.value;
+  auto binary = pool_->Query(ctx_, select);
+  auto text = pool_->Query(ctx_, select + ", '[]'::jsonb");
+  ASSERT_TRUE(binary) << binary.error().Message();
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_TRUE(binary->Binary());
+  EXPECT_FALSE(text->Binary());
+  for (int c = 0; c < static_cast<int>(std::size(cases)); ++c) {
+    SCOPED_TRACE(cases[c].value);
+    EXPECT_EQ(binary->IsNull(0, c), text->IsNull(0, c));
+    EXPECT_EQ(binary->GetText(0, c), text->GetText(0, c));
+    switch (cases[c].kind) {
+      case kInt: EXPECT_EQ(binary->GetInt(0, c), text->GetInt(0, c)); break;
+      case kBool: EXPECT_EQ(binary->GetBool(0, c), text->GetBool(0, c)); break;
+      case kTime: {
+        auto b = binary->GetTime(0, c);
+        auto t = text->GetTime(0, c);
+        ASSERT_EQ(b.has_value(), t.has_value());
+        if (b) EXPECT_EQ(*b, *t);
+        else EXPECT_EQ(b.error().Message(), t.error().Message());
+        break;
+      }
+      case kText: break;
+    }
+  }
+}
+
 TEST_F(PgTest, ErrorsCarrySqlState) {
   ASSERT_TRUE(pool_->Exec(ctx_, "insert into t (name) values ($1)", {Text("x")}));
   auto dup = pool_->Exec(ctx_, "insert into t (name) values ($1)", {Text("x")});
