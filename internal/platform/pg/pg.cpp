@@ -579,6 +579,8 @@ class Conn {
   Result<std::shared_ptr<pg_result>> Collect(Context& ctx, Context::Clock::duration cancel_grace) {
     canceller c{cancel_grace};
     std::shared_ptr<pg_result> first_error, last;
+    // Each caller has just sent a statement: a read now would find nothing.
+    PollSocket(PQsocket(c_), false);
     while (true) {
       if (!PQconsumeInput(c_)) return Broke();
       if (PQisBusy(c_)) {
