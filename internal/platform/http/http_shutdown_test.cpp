@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/http/http.h"
+#include "tests/support/late_threads.h"
 
 namespace hollowmark::platform::http {
 namespace {
@@ -32,10 +33,9 @@ class Held {
         return;
       }
       if (req.target() == "/later") {  // from another thread, once the loop has moved on
-        late_ = std::async(std::launch::async, [reply = std::move(reply)]() mutable {
+        late_.Run([reply = std::move(reply)] {
           std::this_thread::sleep_for(20ms);
           reply(Response{beast_http::status::ok, 11});
-          reply = nullptr;  // it holds the connection
         });
         return;
       }
@@ -45,7 +45,7 @@ class Held {
     serving_ = std::async(std::launch::async, [this] { server_->Serve(); });
   }
   ~Held() {
-    if (late_.valid()) late_.wait();  // its Reply goes before the server
+    late_.Join();  // its Reply goes before the server
     server_->Stop();
     serving_.wait();
   }
@@ -57,7 +57,7 @@ class Held {
  private:
   std::unique_ptr<Server> server_;
   std::promise<Reply> held_;
-  std::future<void> late_;
+  hollowmark::testing::LateThreads late_;
   std::future<void> serving_;
 };
 
