@@ -7,7 +7,6 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -67,8 +66,8 @@ platform::Result<platform::http::Options> HttpLimits(const std::function<std::st
   o.max_connections = std::max<uint64_t>(1, std::min(kMaxConnections, room));
   // One thread per core, each with three descriptors of its own (epoll, its
   // wake-up and its timer), as long as they take a small share of the reserve.
-  const uint64_t cores = std::max(2u, std::thread::hardware_concurrency());
-  o.threads = static_cast<int>(std::clamp<uint64_t>(reserve / 64, 1, cores));
+  o.threads = static_cast<int>(
+      std::clamp<uint64_t>(reserve / 64, 1, static_cast<uint64_t>(platform::http::DefaultThreads())));
   if (std::string v = env("HTTP_MAX_CONNECTIONS"); !v.empty()) {
     HM_ASSIGN_OR_RETURN(o.max_connections, positive("HTTP_MAX_CONNECTIONS", v));
     if (o.max_connections > room) {

@@ -713,11 +713,12 @@ bool RunOffLoop(std::function<void()>& task) {
   return Crew::leading != nullptr && !Crew::leading->task && Crew::leading->crew->Take(task);
 }
 
+int DefaultThreads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
+
 namespace {
 
 std::size_t LoopCount(const Options& o) {
-  return o.threads > 0 ? static_cast<std::size_t>(o.threads)
-                       : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(o.threads > 0 ? o.threads : DefaultThreads());
 }
 
 }  // namespace

@@ -59,10 +59,13 @@ using Handler = std::function<void(Request&& req, const Peer& peer, Reply reply)
 // tasks run: the caller then runs it elsewhere. The task may call the Reply.
 bool RunOffLoop(std::function<void()>& task);
 
+// The threads a server runs when Options::threads is 0: one per core, at least two.
+int DefaultThreads();
+
 struct Options {
   std::string host;   // empty: every interface
   uint16_t port = 0;  // 0 picks a free port (tests)
-  int threads = 0;    // 0: one per core
+  int threads = 0;    // 0: DefaultThreads()
   // Tasks of RunOffLoop running at once, each on a thread beside `threads`.
   std::size_t away_threads = 512;
   // Bodies are never cut below what the RPC layer refuses (a 4 MiB message
