@@ -26,10 +26,21 @@ constexpr std::string_view kInstant[] = {"Ping", "Echo", "GetTerms", "GetPrivacy
 
 bool instant(std::string_view name) { return std::ranges::find(kInstant, name) != std::end(kInstant); }
 
+// The calls that wait for nothing but the database and do little else: no
+// object store, mail or password hashing, no story decoded on every call.
+constexpr std::string_view kOnFiber[] = {
+    "Refresh", "GetUsers", "GetUserById", "GetMe", "AddUserRole", "DeleteUserRole", "GetPermissions",
+    "AddScenario", "GetMyScenarios", "GetScenariosCatalog", "GetScenario", "PublicScenario", "DraftScenario",
+    "DeleteScenario", "AddGame", "GetGames", "GetGame", "UpdateGame", "StartGame", "PauseGame", "PlayGame",
+    "FinishGame", "ResetGame", "DeleteGame", "AddTeam", "UpdateTeam", "DeleteTeam", "GiveTeamApplications",
+    "GetTeamStory", "AddTeamAction", "DeleteLastTeamAction"};
+
+bool onFiber(std::string_view name) { return std::ranges::find(kOnFiber, name) != std::end(kOnFiber); }
+
 const std::vector<Method>& table() {
   static const std::vector<Method> rows = {
 #define HM_METHOD(name, req, rsp, access) \
-  Method{#name, FullMethod(#name), access, instant(#name), &msg::req::default_instance(), &msg::rsp::default_instance(), &handle##name},
+  Method{#name, FullMethod(#name), access, instant(#name), onFiber(#name), &msg::req::default_instance(), &msg::rsp::default_instance(), &handle##name},
 #include "internal/app/methods.def"
 #undef HM_METHOD
   };

@@ -29,6 +29,9 @@ struct Method {
   // The handler answers from memory and never waits (no database, no mail):
   // both transports run it on the thread that received the call.
   bool instant;
+  // The handler waits only for the database and does little else: REST runs
+  // it on a fiber on the HTTP loop that read it (http::RunOnFiber).
+  bool on_fiber;
   // Default instances of the row's generated types.
   const google::protobuf::Message* request;
   const google::protobuf::Message* response;

@@ -49,8 +49,10 @@ class InProcessBackend final : public gateway::Backend {
       request.reset();
       reply(std::move(res));
     };
-    // On the HTTP thread that read the call, once it has handed its
-    // connections on: a hand-over to a worker cost a wake-up per call.
+    // On the HTTP thread that read the call: on a fiber there when the call
+    // waits only for the database, or else once the thread has handed its
+    // connections on. A hand-over to a worker cost a wake-up per call.
+    if (method->on_fiber && http::RunOnFiber(task)) return;
     if (!http::RunOffLoop(task)) workers_.Post(std::move(task));
   }
 

@@ -27,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/fiber/fiber.h"
 #include "internal/platform/listen/listen.h"
 
 namespace hollowmark::platform::http {
@@ -541,8 +542,10 @@ class Session : public std::enable_shared_from_this<Session> {
 // thread, or a new one, once the handler returns; the thread then runs the
 // task off every loop and becomes a spare itself. The call so runs where it
 // was read, without waiting for another thread to wake, and no loop ever
-// waits for it. Shared by the threads, which may outlive the server while
-// they finish a task.
+// waits for it. A task that waits only through the fiber library's waits
+// (RunOnFiber) runs on a fiber on the loop instead, and a loop with fibers
+// waiting stays with its thread. Shared by the threads, which may outlive
+// the server while they finish a task.
 struct Crew : std::enable_shared_from_this<Crew> {
   struct Loop {
     asio::io_context ioc{1};
@@ -551,6 +554,7 @@ struct Crew : std::enable_shared_from_this<Crew> {
     asio::steady_timer reactor_now{ioc};
     // Keeps run_one() going while the loop has no connection.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
+    fiber::Home fibers{ioc};  // goes before the io_context it waits on
   };
   // A thread without a loop, waiting to be given one. Its wake is a bare
   // futex: the standard semaphore spins through sched_yield before it sleeps,
@@ -595,6 +599,7 @@ struct Crew : std::enable_shared_from_this<Crew> {
   // What a thread leading a loop lets RunOffLoop see.
   struct Leading {
     Crew* crew;
+    Loop* loop;
     std::function<void()> task;  // taken by the handler just run
   };
   static thread_local Leading* leading;
@@ -605,7 +610,7 @@ struct Crew : std::enable_shared_from_this<Crew> {
     auto self = shared_from_this();  // the loops outlive their last thread
     auto me = std::make_shared<Spare>();
     while (loop != nullptr) {
-      Leading here{this, {}};
+      Leading here{this, loop, {}};
       leading = &here;
       bool ran = false;
       while ((ran = loop->ioc.run_one() != 0) && !here.task) {
@@ -629,7 +634,8 @@ struct Crew : std::enable_shared_from_this<Crew> {
   }
 
   bool Take(std::function<void()>& task) {
-    if (stopping.load()) return false;
+    // A fiber resumes on the thread that started it.
+    if (stopping.load() || leading->loop->fibers.Live() > 0) return false;
     if (away.fetch_add(1) >= away_limit) {
       away.fetch_sub(1);
       return false;
@@ -710,7 +716,13 @@ thread_local Crew::Leading* Crew::leading = nullptr;
 }  // namespace
 
 bool RunOffLoop(std::function<void()>& task) {
-  return Crew::leading != nullptr && !Crew::leading->task && Crew::leading->crew->Take(task);
+  return Crew::leading != nullptr && !fiber::OnFiber() && !Crew::leading->task && Crew::leading->crew->Take(task);
+}
+
+bool RunOnFiber(std::function<void()>& task) {
+  if (Crew::leading == nullptr || fiber::OnFiber() || Crew::leading->task) return false;
+  Crew::leading->loop->fibers.Start(std::move(task));
+  return true;
 }
 
 int DefaultThreads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }

@@ -59,6 +59,15 @@ using Handler = std::function<void(Request&& req, const Peer& peer, Reply reply)
 // tasks run: the caller then runs it elsewhere. The task may call the Reply.
 bool RunOffLoop(std::function<void()>& task);
 
+// For a Handler whose work waits only through the fiber library (WaitFd,
+// Sleep: the database's waits) and otherwise takes little time: takes `task`
+// and runs it on a fiber on the loop that read the call, at once, until it
+// waits. While it waits the thread serves the loop's other connections, and
+// the loop stays with the thread (RunOffLoop refuses meanwhile). Returns
+// false and leaves `task` as it was off the server's threads, on a fiber, or
+// after RunOffLoop took a task in the same handler.
+bool RunOnFiber(std::function<void()>& task);
+
 // The threads a server runs when Options::threads is 0: one per core, at least two.
 int DefaultThreads();
 

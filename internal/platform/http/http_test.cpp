@@ -1,10 +1,12 @@
 #include "internal/platform/http/http.h"
+#include "internal/platform/fiber/fiber.h"
 #include "tests/support/late_threads.h"
 #include "tests/support/process_usage.h"
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -234,6 +236,62 @@ TEST(Server, TasksRunOffTheLoopWhileItServesOthers) {
   std::function<void()> elsewhere = [] {};
   EXPECT_FALSE(RunOffLoop(elsewhere));
   EXPECT_TRUE(elsewhere);
+}
+
+// A task on a fiber waits while its loop's one thread serves the other
+// connections; the loop stays with that thread meanwhile, so RunOffLoop
+// refuses until the fiber has ended.
+TEST(Server, TasksOnFibersWaitWhileTheLoopServesOthers) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> same_thread{false};
+  Options o;
+  o.threads = 1;
+  Running server(
+      [&](Request&& req, const Peer&, Reply reply) {
+        auto answer = [](Reply& r, std::string body) {
+          Response res{beast_http::status::ok, 11};
+          res.body() = std::move(body);
+          r(std::move(res));
+        };
+        if (req.target() == "/fast") return answer(reply, "fast");
+        std::function<void()> task;
+        if (req.target() == "/fiber") {
+          task = [&, reply, answer]() mutable {
+            auto before = std::this_thread::get_id();
+            waiting = true;
+            pollfd ready{pipe_fds[0], POLLIN, 0};
+            while (::poll(&ready, 1, 0) == 0) fiber::WaitFd(pipe_fds[0], POLLIN, std::chrono::seconds(10));
+            same_thread = std::this_thread::get_id() == before;
+            answer(reply, "fiber");
+          };
+          if (!RunOnFiber(task)) answer(reply, "not on a fiber");
+          return;
+        }
+        task = [reply, answer]() mutable { answer(reply, "taken"); };
+        if (!RunOffLoop(task)) answer(reply, "refused");
+      },
+      o);
+  std::future<Response> on_fiber = std::async(std::launch::async, [port = server.Port()] {
+    Client c(port);
+    return c.Do(beast_http::verb::get, "/fiber");
+  });
+  for (int i = 0; i < 2000 && !waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting);
+  Client other(server.Port());
+  EXPECT_EQ(other.Do(beast_http::verb::get, "/fast").body(), "fast");
+  EXPECT_EQ(other.Do(beast_http::verb::get, "/off").body(), "refused");
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  EXPECT_EQ(on_fiber.get().body(), "fiber");
+  EXPECT_TRUE(same_thread);
+  EXPECT_EQ(other.Do(beast_http::verb::get, "/off").body(), "taken");
+
+  std::function<void()> elsewhere = [] {};
+  EXPECT_FALSE(RunOnFiber(elsewhere));
+  EXPECT_TRUE(elsewhere);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(Server, LargeBodyAfterExpectContinue) {

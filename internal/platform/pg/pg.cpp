@@ -7,11 +7,14 @@
 #include <cassert>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "internal/platform/fiber/fiber.h"
 
 namespace hollowmark::platform::pg {
 namespace {
@@ -101,12 +104,11 @@ std::string TimestamptzText(int64_t micros) {
 }
 
 // Waits until the socket is ready or 50 ms pass; with `also_write`, ready
-// for reading or writing.
+// for reading or writing. On a fiber the thread serves its loop meanwhile.
 void PollSocket(int fd, bool for_write, bool also_write = false) {
   short events = for_write ? POLLOUT : POLLIN;
   if (also_write) events |= POLLOUT;
-  pollfd p{fd, events, 0};
-  ::poll(&p, 1, 50);
+  fiber::WaitFd(fd, events, 50ms);
 }
 
 }  // namespace
@@ -700,8 +702,10 @@ struct Pool::State {
   int max_conns = 4;
   // Guards `idle` and `open`; never held while talking to a server.
   std::mutex mu;
-  // Signalled when a connection comes back or an open slot frees.
+  // Signalled when a connection comes back or an open slot frees; the first
+  // fiber parked is woken too.
   std::condition_variable cv;
+  std::deque<fiber::Waker> parked;
   // Connections outside any transaction, with nothing left to read.
   std::vector<std::unique_ptr<Conn>> idle;
   // Connections opened and not dropped: idle, in use, or being opened.
@@ -769,13 +773,28 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
       return c;
     }
     if (ctx.Done()) return Fail(ContextError(ctx));
-    state_->cv.wait_for(lk, 50ms);
+    if (fiber::Waker w = fiber::Park()) {
+      // A fiber must not hold its thread: the connection it waits for may
+      // be another fiber's there.
+      state_->parked.push_back(w);
+      lk.unlock();
+      // Also when the sleep throws (its loop unwinds it): a wake must not
+      // outlive the loop it posts to.
+      OnExit unpark{[&] {
+        lk.lock();
+        std::erase(state_->parked, w);
+      }};
+      fiber::Sleep(w, 50ms);
+    } else {
+      state_->cv.wait_for(lk, 50ms);
+    }
   }
 }
 
 // The one way back into the pool: only an idle connection is kept.
 void Pool::Release(std::unique_ptr<Conn> conn) {
   bool keep = conn->Settle();
+  fiber::Waker parked;
   {
     std::lock_guard lk(state_->mu);
     if (keep) {
@@ -784,7 +803,12 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
       --state_->open;
     }
     state_->cv.notify_one();
+    if (!state_->parked.empty()) {
+      parked = std::move(state_->parked.front());
+      state_->parked.pop_front();
+    }
   }
+  parked.Wake();
   // A dropped connection is closed here, outside the lock.
 }
 

@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio.hpp>
+
+#include "internal/platform/fiber/fiber.h"
 #include "internal/platform/pg/pg.h"
 #include "tests/support/test_database.h"
 
@@ -417,6 +420,46 @@ TEST_F(PgTest, ManyThreadsShareTwoConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 16);
   EXPECT_EQ(pool_->Query(ctx_, "select count(*) from t")->GetInt(0, 0), 16);
+}
+
+// Fibers on one loop hold both connections across their waits; the others
+// wait for one without holding the thread, which serves the loop meanwhile.
+// A fiber that held the thread while it waited would keep the connection it
+// waits for from coming back.
+TEST_F(PgTest, FibersOnOneLoopShareTwoConnections) {
+  boost::asio::io_context ioc;
+  fiber::Home home(ioc);
+  constexpr int kFibers = 6;
+  int committed = 0;
+  for (int i = 0; i < kFibers; ++i) {
+    home.Start([&, i] {
+      Context ctx = Context().WithDeadline(Context::Clock::now() + 10s);
+      auto tx = pool_->Begin(ctx);
+      ASSERT_TRUE(tx) << tx.error().Message();
+      ASSERT_TRUE(tx->Exec(ctx, "insert into t (name) values ($1)", {Int(i)}));
+      ASSERT_TRUE(tx->Exec(ctx, "select pg_sleep(0.05)"));
+      ASSERT_TRUE(tx->Commit(ctx));
+      ++committed;
+    });
+  }
+  // A thread waits for a connection beside the fibers.
+  std::thread beside([&] { EXPECT_TRUE(pool_->Exec(ctx_, "insert into t (name) values ('thread')")); });
+  int ticks = 0;
+  boost::asio::steady_timer tick(ioc);
+  std::function<void()> again = [&] {
+    tick.expires_after(10ms);
+    tick.async_wait([&](auto) {
+      ++ticks;
+      if (home.Live() > 0) again();
+    });
+  };
+  again();
+  ioc.run();
+  beside.join();
+  EXPECT_EQ(committed, kFibers);
+  EXPECT_GE(ticks, 5) << "the loop stood still while its fibers waited";
+  EXPECT_EQ(pool_->Query(ctx_, "select count(*) from t")->GetInt(0, 0), kFibers + 1);
+  EXPECT_EQ(pool_->Stat().in_use, 0);
 }
 
 // What metrics show of the pool: open connections and those in use.

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+// Fibers on an event loop's thread: a call that only waits for sockets (the
+// database's) runs on one, and its waits yield to the loop instead of
+// holding the thread, which goes on serving the loop's other connections.
+namespace hollowmark::platform::fiber {
+
+// The fibers of one event loop. Only the thread running the loop uses it,
+// and the loop must not pass to another thread while Live() > 0: a fiber
+// resumes where it was started (code may keep a thread-local's address
+// across a wait).
+class Home {
+ public:
+  explicit Home(boost::asio::io_context& ioc);
+  // Fibers still waiting are unwound here (a stop cut short): each one's
+  // wait throws, its frames' destructors run, and its task is dropped.
+  ~Home();
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+
+  // Runs `task` on a new fiber until it ends or first waits; the loop
+  // resumes it when its wait is over. The task must not throw.
+  void Start(std::function<void()> task);
+  // Fibers started and not ended.
+  int Live() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// True on a fiber.
+bool OnFiber();
+
+// Until `fd` is ready for `events` (poll's POLLIN and POLLOUT) or `timeout`
+// has passed. A fiber yields to its loop meanwhile; a plain thread polls.
+// One wait per descriptor at a time: the loop's reactor takes a descriptor
+// once, and a second wait on it polls, holding up the loop.
+void WaitFd(int fd, short events, std::chrono::milliseconds timeout);
+
+struct Parking;
+
+// Wakes a fiber's Sleep from any thread; only the first wake counts, and a
+// wake after the sleep has ended does nothing.
+class Waker {
+ public:
+  Waker() = default;
+  void Wake() const;
+  explicit operator bool() const { return parking_ != nullptr; }
+  bool operator==(const Waker&) const = default;
+
+ private:
+  friend Waker Park();
+  friend void Sleep(const Waker&, std::chrono::milliseconds);
+  std::shared_ptr<Parking> parking_;
+};
+
+// A waker for the running fiber's next Sleep; an empty one off a fiber.
+Waker Park();
+// On a fiber, until `waker` (from Park) is woken or `timeout` has passed.
+void Sleep(const Waker& waker, std::chrono::milliseconds timeout);
+
+}  // namespace hollowmark::platform::fiber

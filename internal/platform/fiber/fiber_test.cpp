@@ -1,0 +1,180 @@
+#include "internal/platform/fiber/fiber.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+namespace hollowmark::platform::fiber {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int in() const { return fds[0]; }
+  void Put() const { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+  bool Open() const { return ::fcntl(fds[0], F_GETFD) != -1; }
+};
+
+// Many fibers wait on one loop; the thread serves the rest meanwhile, and
+// each resumes on it once its descriptor is ready, in the order they become so.
+TEST(Fiber, WaitsYieldToTheLoopAndResumeOnItsThread) {
+  asio::io_context ioc;
+  Home home(ioc);
+  constexpr int kFibers = 100;
+  std::vector<Pipe> pipes(kFibers);
+  std::vector<int> ended;
+  bool wrong_thread = false;
+  const auto loop_thread = std::this_thread::get_id();
+  for (int i = 0; i < kFibers; ++i) {
+    home.Start([&, i] {
+      EXPECT_TRUE(OnFiber());
+      WaitFd(pipes[i].in(), POLLIN, 10s);
+      if (std::this_thread::get_id() != loop_thread) wrong_thread = true;
+      ended.push_back(i);
+    });
+  }
+  EXPECT_EQ(home.Live(), kFibers);
+  EXPECT_TRUE(ended.empty());
+  EXPECT_FALSE(OnFiber());
+  asio::post(ioc, [&] {
+    for (int i = kFibers - 1; i >= 0; i -= 2) pipes[i].Put();
+  });
+  asio::steady_timer later(ioc, 20ms);
+  later.async_wait([&](auto) {
+    for (int i = kFibers - 2; i >= 0; i -= 2) pipes[i].Put();
+  });
+  ioc.run();
+  ASSERT_EQ(ended.size(), static_cast<size_t>(kFibers));
+  EXPECT_EQ(ended.front() % 2, 1);
+  EXPECT_EQ(ended.back() % 2, 0);
+  EXPECT_FALSE(wrong_thread);
+  EXPECT_EQ(home.Live(), 0);
+  for (const Pipe& p : pipes) EXPECT_TRUE(p.Open()) << "a wait closed its descriptor";
+}
+
+TEST(Fiber, WaitEndsAtItsTimeoutAndPollsOffAFiber) {
+  asio::io_context ioc;
+  Home home(ioc);
+  Pipe quiet;
+  Clock::duration waited{};
+  home.Start([&] {
+    auto start = Clock::now();
+    WaitFd(quiet.in(), POLLIN, 30ms);
+    waited = Clock::now() - start;
+  });
+  ioc.run();
+  EXPECT_GE(waited, 30ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(quiet.Open());
+
+  // Off a fiber the thread itself waits.
+  auto start = Clock::now();
+  WaitFd(quiet.in(), POLLIN, 30ms);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  quiet.Put();
+  start = Clock::now();
+  WaitFd(quiet.in(), POLLIN, 10s);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// A sleep ends at a wake from another thread; a wake that comes after its
+// sleep has ended does not cut the fiber's next wait short.
+TEST(Fiber, SleepEndsAtItsWakeAndALateWakeTouchesNothing) {
+  asio::io_context ioc;
+  Home home(ioc);
+  Pipe pipe;
+  std::thread waker;
+  Clock::duration slept{}, waited{};
+  int ticks = 0;
+  home.Start([&] {
+    Waker w = Park();
+    ASSERT_TRUE(w);
+    waker = std::thread([w] {
+      std::this_thread::sleep_for(50ms);
+      w.Wake();
+      w.Wake();
+    });
+    auto start = Clock::now();
+    Sleep(w, 10s);
+    slept = Clock::now() - start;
+
+    Waker stale = Park();
+    Sleep(stale, 1ms);
+    stale.Wake();
+    start = Clock::now();
+    WaitFd(pipe.in(), POLLIN, 10s);
+    waited = Clock::now() - start;
+  });
+  // The loop goes on while the fiber sleeps.
+  asio::steady_timer tick(ioc);
+  std::function<void()> again = [&] {
+    tick.expires_after(5ms);
+    tick.async_wait([&](auto) {
+      if (++ticks < 10) again();
+    });
+  };
+  again();
+  asio::steady_timer put(ioc, 150ms);
+  put.async_wait([&](auto) { pipe.Put(); });
+  ioc.run();
+  waker.join();
+  EXPECT_GE(slept, 50ms);
+  EXPECT_LT(slept, 5s);
+  EXPECT_GE(ticks, 5) << "the loop stood still while the fiber slept";
+  EXPECT_GE(waited, 40ms) << "a stale wake ended a later wait";
+  EXPECT_FALSE(Waker{});
+  EXPECT_FALSE(Park()) << "off a fiber";
+}
+
+// A stop cut short leaves fibers waiting: the home unwinds them, their
+// destructors run (and may wait, which then polls), descriptors stay open.
+TEST(Fiber, DestroyingTheHomeUnwindsWaitingFibers) {
+  asio::io_context ioc;
+  auto home = std::make_unique<Home>(ioc);
+  std::vector<Pipe> pipes(4);
+  int unwound = 0;
+  struct Guard {
+    int& count;
+    int fd;
+    ~Guard() {
+      WaitFd(fd, POLLIN, 1ms);
+      ++count;
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    home->Start([&, i] {
+      Guard g{unwound, pipes[i].in()};
+      WaitFd(pipes[i].in(), POLLIN, 10s);
+      ADD_FAILURE() << "the wait came back";
+    });
+  }
+  home->Start([&] {
+    Guard g{unwound, pipes[3].in()};
+    Waker w = Park();
+    Sleep(w, 10s);
+    ADD_FAILURE() << "the sleep came back";
+  });
+  EXPECT_EQ(home->Live(), 4);
+  home.reset();
+  EXPECT_EQ(unwound, 4);
+  for (const Pipe& p : pipes) EXPECT_TRUE(p.Open());
+}
+
+}  // namespace
+}  // namespace hollowmark::platform::fiber
