@@ -52,7 +52,8 @@ grpc::Status CheckMessageSize(size_t size);
 // Runs calls: the interceptor with the call's context and metadata, then the
 // row's access, then the handler. Borrows the handler object, which must
 // outlive it. Safe for concurrent calls; blocks as long as the handler does,
-// so transports call it on a worker pool.
+// so transports call it on a thread that may block, or on a fiber for the
+// rows marked on_fiber, whose waits yield.
 class Dispatcher {
  public:
   Dispatcher(server& handlers, platform::rpc::UnaryInterceptor interceptor)

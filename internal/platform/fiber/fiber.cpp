@@ -2,7 +2,11 @@
 
 #include <poll.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,10 +57,18 @@ struct Fiber;
 
 }  // namespace
 
+// Where wakes from other threads are posted: the loop's io_context while
+// its Home lives, nowhere after.
+struct Mailbox {
+  explicit Mailbox(asio::io_context& c) : ioc(&c) {}
+  std::mutex mu;
+  asio::io_context* ioc;  // guarded by mu
+};
+
 struct Parking {
-  explicit Parking(Fiber* f, asio::io_context& c) : fiber(f), ioc(&c) {}
+  Parking(Fiber* f, std::shared_ptr<Mailbox> m) : fiber(f), mailbox(std::move(m)) {}
   Fiber* fiber;
-  asio::io_context* ioc;
+  std::shared_ptr<Mailbox> mailbox;
   // Read and written on the loop's thread only. Set once the wait it stands
   // for has ended, or when another wait has taken its place: a late wake
   // then touches nothing.
@@ -65,8 +77,9 @@ struct Parking {
 };
 
 struct Home::Impl {
-  explicit Impl(asio::io_context& c) : ioc(c) {}
+  explicit Impl(asio::io_context& c) : ioc(c), mailbox(std::make_shared<Mailbox>(c)) {}
   asio::io_context& ioc;
+  std::shared_ptr<Mailbox> mailbox;
   int live = 0;
   bool closing = false;
   std::vector<Fiber*> fibers;  // the live ones, for the destructor
@@ -200,7 +213,7 @@ void Suspend(Fiber* f) {
 
 std::shared_ptr<Parking> NewParking(Fiber* f) {
   if (f->parking) f->parking->done = true;
-  f->parking = std::make_shared<Parking>(f, f->home->ioc);
+  f->parking = std::make_shared<Parking>(f, f->home->mailbox);
   return f->parking;
 }
 
@@ -222,6 +235,8 @@ Home::Home(asio::io_context& ioc) : impl_(std::make_unique<Impl>(ioc)) {}
 Home::~Home() {
   impl_->closing = true;
   while (!impl_->fibers.empty()) Resume(impl_->fibers.back());
+  std::lock_guard lock(impl_->mailbox->mu);
+  impl_->mailbox->ioc = nullptr;
 }
 
 int Home::Live() const { return impl_->live; }
@@ -267,7 +282,10 @@ void WaitFd(int fd, short events, std::chrono::milliseconds timeout) {
 }
 
 void Waker::Wake() const {
-  if (parking_) asio::post(*parking_->ioc, [p = parking_] { p->Resume(); });
+  if (!parking_) return;
+  Mailbox& m = *parking_->mailbox;
+  std::lock_guard lock(m.mu);
+  if (m.ioc != nullptr) asio::post(*m.ioc, [p = parking_] { p->Resume(); });
 }
 
 Waker Park() {
@@ -283,6 +301,46 @@ void Sleep(const Waker& waker, std::chrono::milliseconds timeout) {
   asio::steady_timer timer(f->home->ioc, timeout);
   timer.async_wait([parking = waker.parking_](const boost::system::error_code&) { parking->Resume(); });
   Suspend(f);
+}
+
+void Blocking(const std::function<void()>& work) {
+  if (t_current == nullptr || t_current->home->closing) return work();
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  auto done = std::make_shared<Done>();
+  Waker w = Park();
+  std::thread thread;
+  try {
+    thread = std::thread([&work, done, w] {
+      work();
+      {
+        std::lock_guard lock(done->mu);
+        done->done = true;
+      }
+      done->cv.notify_all();
+      w.Wake();
+    });
+  } catch (const std::system_error&) {
+    return work();  // no thread to be had: here, then
+  }
+  // `work` is the caller's: its frame stays until the work is over, also
+  // when the loop unwinds the fiber meanwhile.
+  auto finish = [&] {
+    std::unique_lock lock(done->mu);
+    done->cv.wait(lock, [&] { return done->done; });
+    lock.unlock();
+    thread.join();
+  };
+  try {
+    Sleep(w, std::chrono::hours(24));
+  } catch (const Unwound&) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 }  // namespace hollowmark::platform::fiber

@@ -69,4 +69,8 @@ Waker Park();
 // On a fiber, until `waker` (from Park) is woken or `timeout` has passed.
 void Sleep(const Waker& waker, std::chrono::milliseconds timeout);
 
+// Runs `work`, which may block (a name to resolve, a connection to make), on
+// a thread of its own while a fiber sleeps; off a fiber, right here.
+void Blocking(const std::function<void()>& work);
+
 }  // namespace hollowmark::platform::fiber

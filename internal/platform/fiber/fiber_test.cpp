@@ -142,6 +142,37 @@ TEST(Fiber, SleepEndsAtItsWakeAndALateWakeTouchesNothing) {
   EXPECT_FALSE(Park()) << "off a fiber";
 }
 
+// Work that may block runs on a thread of its own while the fiber sleeps and
+// the loop goes on; off a fiber it runs in place.
+TEST(Fiber, BlockingWorkRunsBesideTheLoop) {
+  asio::io_context ioc;
+  Home home(ioc);
+  const auto loop_thread = std::this_thread::get_id();
+  std::thread::id worked_on;
+  int ticks = 0;
+  home.Start([&] {
+    Blocking([&] {
+      std::this_thread::sleep_for(60ms);
+      worked_on = std::this_thread::get_id();
+    });
+    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+  });
+  asio::steady_timer tick(ioc);
+  std::function<void()> again = [&] {
+    tick.expires_after(5ms);
+    tick.async_wait([&](auto) {
+      ++ticks;
+      if (home.Live() > 0) again();
+    });
+  };
+  again();
+  ioc.run();
+  EXPECT_NE(worked_on, loop_thread);
+  EXPECT_GE(ticks, 5) << "the loop stood still while the work ran";
+  Blocking([&] { worked_on = std::this_thread::get_id(); });
+  EXPECT_EQ(worked_on, loop_thread);
+}
+
 // A stop cut short leaves fibers waiting: the home unwinds them, their
 // destructors run (and may wait, which then polls), descriptors stay open.
 TEST(Fiber, DestroyingTheHomeUnwindsWaitingFibers) {
@@ -170,9 +201,23 @@ TEST(Fiber, DestroyingTheHomeUnwindsWaitingFibers) {
     Sleep(w, 10s);
     ADD_FAILURE() << "the sleep came back";
   });
-  EXPECT_EQ(home->Live(), 4);
+  // Blocking work uses the fiber's frame until it is over: the unwinding
+  // waits for it.
+  bool worked = false;
+  home->Start([&] {
+    Guard g{unwound, pipes[3].in()};
+    bool mine = false;
+    Blocking([&] {
+      std::this_thread::sleep_for(50ms);
+      mine = true;
+      worked = mine;
+    });
+    ADD_FAILURE() << "the blocking wait came back";
+  });
+  EXPECT_EQ(home->Live(), 5);
   home.reset();
-  EXPECT_EQ(unwound, 4);
+  EXPECT_TRUE(worked);
+  EXPECT_EQ(unwound, 5);
   for (const Pipe& p : pipes) EXPECT_TRUE(p.Open());
 }
 

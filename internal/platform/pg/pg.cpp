@@ -520,8 +520,12 @@ class Conn {
       c.cancelled = true;
       c.started = Context::Clock::now();
       if (PGcancel* cancel = PQgetCancel(c_)) {
-        char buf[256];
-        PQcancel(cancel, buf, sizeof buf);
+        // A cancel opens a connection of its own and waits for the server:
+        // on a fiber, on a thread of its own.
+        fiber::Blocking([cancel] {
+          char buf[256];
+          PQcancel(cancel, buf, sizeof buf);
+        });
         PQfreeCancel(cancel);
       }
     }
@@ -702,10 +706,19 @@ struct Pool::State {
   int max_conns = 4;
   // Guards `idle` and `open`; never held while talking to a server.
   std::mutex mu;
-  // Signalled when a connection comes back or an open slot frees; the first
-  // fiber parked is woken too.
+  // Signalled when a connection comes back or an open slot frees.
   std::condition_variable cv;
+  // Fibers waiting for the same, first come first woken.
   std::deque<fiber::Waker> parked;
+  // Under mu, once a connection or a slot is free: tells a thread, and
+  // returns the wake of a fiber, to be sent after the lock.
+  fiber::Waker Signal() {
+    cv.notify_one();
+    if (parked.empty()) return {};
+    fiber::Waker w = std::move(parked.front());
+    parked.pop_front();
+    return w;
+  }
   // Connections outside any transaction, with nothing left to read.
   std::vector<std::unique_ptr<Conn>> idle;
   // Connections opened and not dropped: idle, in use, or being opened.
@@ -764,13 +777,18 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
     if (state_->open < state_->max_conns) {
       ++state_->open;
       lk.unlock();
-      auto c = Conn::Open(ctx, state_->keys, state_->values);
-      if (!c) {
+      // On a fiber the connection is made on a thread of its own: a host
+      // name to resolve would hold up the loop.
+      std::optional<Result<std::unique_ptr<Conn>>> c;
+      fiber::Blocking([&] { c = Conn::Open(ctx, state_->keys, state_->values); });
+      if (!*c) {
         lk.lock();
         --state_->open;
-        state_->cv.notify_one();
+        fiber::Waker parked = state_->Signal();
+        lk.unlock();
+        parked.Wake();
       }
-      return c;
+      return std::move(*c);
     }
     if (ctx.Done()) return Fail(ContextError(ctx));
     if (fiber::Waker w = fiber::Park()) {
@@ -778,8 +796,8 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
       // be another fiber's there.
       state_->parked.push_back(w);
       lk.unlock();
-      // Also when the sleep throws (its loop unwinds it): a wake must not
-      // outlive the loop it posts to.
+      // Also when the sleep throws (its loop unwinds it): the list keeps no
+      // stale wakes.
       OnExit unpark{[&] {
         lk.lock();
         std::erase(state_->parked, w);
@@ -802,11 +820,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
     } else {
       --state_->open;
     }
-    state_->cv.notify_one();
-    if (!state_->parked.empty()) {
-      parked = std::move(state_->parked.front());
-      state_->parked.pop_front();
-    }
+    parked = state_->Signal();
   }
   parked.Wake();
   // A dropped connection is closed here, outside the lock.

@@ -166,14 +166,27 @@ TEST_F(PgTest, ErrorsCarrySqlState) {
   EXPECT_TRUE(pool_->Query(ctx_, "select 1"));
 }
 
+// Runs `body` on a fiber of a loop of its own, to its end.
+void OnAFiber(const std::function<void()>& body) {
+  boost::asio::io_context ioc;
+  fiber::Home home(ioc);
+  home.Start(body);
+  ioc.run();
+}
+
+// On a thread and on a fiber, where the cancel goes out from a thread of its own.
 TEST_F(PgTest, DeadlineCancelsTheStatement) {
-  Context ctx = ctx_.WithDeadline(Context::Clock::now() + 200ms);
-  auto start = std::chrono::steady_clock::now();
-  auto r = pool_->Query(ctx, "select pg_sleep(10)");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(pool_->Query(ctx_, "select 1"));
+  auto check = [this] {
+    Context ctx = ctx_.WithDeadline(Context::Clock::now() + 200ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = pool_->Query(ctx, "select pg_sleep(10)");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(pool_->Query(ctx_, "select 1"));
+  };
+  check();
+  OnAFiber(check);
 }
 
 TEST_F(PgTest, BrokenConnectionsAreDropped) {
