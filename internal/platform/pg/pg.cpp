@@ -541,15 +541,18 @@ class Conn {
     std::vector<std::shared_ptr<pg_result>> out(n);
     std::shared_ptr<pg_result> first_error;
     size_t at = 0;  // the statement whose results come next
+    // Input is read only after a wait: a read with the next result not yet
+    // come finds nothing.
     while (true) {
       int unsent = PQflush(c_);
-      if (unsent < 0 || !PQconsumeInput(c_)) return Broke();
+      if (unsent < 0) return Broke();
       if (PQisBusy(c_)) {
         if (!KeepWaiting(ctx, c)) {
           broken_ = true;
           return Fail(ContextError(ctx));
         }
         PollSocket(PQsocket(c_), false, unsent == 1);
+        if (!PQconsumeInput(c_)) return Broke();
         continue;
       }
       PGresult* r = PQgetResult(c_);
@@ -585,16 +588,18 @@ class Conn {
   Result<std::shared_ptr<pg_result>> Collect(Context& ctx, Context::Clock::duration cancel_grace) {
     canceller c{cancel_grace};
     std::shared_ptr<pg_result> first_error, last;
-    // Each caller has just sent a statement: a read now would find nothing.
+    // Each caller has just sent a statement, and input is read only after
+    // a wait: a read with the next result not yet come finds nothing.
     PollSocket(PQsocket(c_), false);
+    if (!PQconsumeInput(c_)) return Broke();
     while (true) {
-      if (!PQconsumeInput(c_)) return Broke();
       if (PQisBusy(c_)) {
         if (!KeepWaiting(ctx, c)) {
           broken_ = true;
           return Fail(ContextError(ctx));
         }
         PollSocket(PQsocket(c_), false);
+        if (!PQconsumeInput(c_)) return Broke();
         continue;
       }
       PGresult* r = PQgetResult(c_);
