@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/loop_ticks.h"
 
 namespace hollowmark::platform::fiber {
 namespace {
@@ -101,7 +102,6 @@ TEST(Fiber, SleepEndsAtItsWakeAndALateWakeTouchesNothing) {
   Pipe pipe;
   std::thread waker;
   Clock::duration slept{}, waited{};
-  int ticks = 0;
   home.Start([&] {
     Waker w = Park();
     ASSERT_TRUE(w);
@@ -122,21 +122,14 @@ TEST(Fiber, SleepEndsAtItsWakeAndALateWakeTouchesNothing) {
     waited = Clock::now() - start;
   });
   // The loop goes on while the fiber sleeps.
-  asio::steady_timer tick(ioc);
-  std::function<void()> again = [&] {
-    tick.expires_after(5ms);
-    tick.async_wait([&](auto) {
-      if (++ticks < 10) again();
-    });
-  };
-  again();
+  hollowmark::testing::LoopTicks ticks(ioc, [&] { return home.Live() > 0; });
   asio::steady_timer put(ioc, 150ms);
   put.async_wait([&](auto) { pipe.Put(); });
   ioc.run();
   waker.join();
   EXPECT_GE(slept, 50ms);
   EXPECT_LT(slept, 5s);
-  EXPECT_GE(ticks, 5) << "the loop stood still while the fiber slept";
+  EXPECT_GE(ticks.Count(), 5) << "the loop stood still while the fiber slept";
   EXPECT_GE(waited, 40ms) << "a stale wake ended a later wait";
   EXPECT_FALSE(Waker{});
   EXPECT_FALSE(Park()) << "off a fiber";
@@ -149,7 +142,6 @@ TEST(Fiber, BlockingWorkRunsBesideTheLoop) {
   Home home(ioc);
   const auto loop_thread = std::this_thread::get_id();
   std::thread::id worked_on;
-  int ticks = 0;
   home.Start([&] {
     Blocking([&] {
       std::this_thread::sleep_for(60ms);
@@ -157,18 +149,10 @@ TEST(Fiber, BlockingWorkRunsBesideTheLoop) {
     });
     EXPECT_EQ(std::this_thread::get_id(), loop_thread);
   });
-  asio::steady_timer tick(ioc);
-  std::function<void()> again = [&] {
-    tick.expires_after(5ms);
-    tick.async_wait([&](auto) {
-      ++ticks;
-      if (home.Live() > 0) again();
-    });
-  };
-  again();
+  hollowmark::testing::LoopTicks ticks(ioc, [&] { return home.Live() > 0; });
   ioc.run();
   EXPECT_NE(worked_on, loop_thread);
-  EXPECT_GE(ticks, 5) << "the loop stood still while the work ran";
+  EXPECT_GE(ticks.Count(), 5) << "the loop stood still while the work ran";
   Blocking([&] { worked_on = std::this_thread::get_id(); });
   EXPECT_EQ(worked_on, loop_thread);
 }

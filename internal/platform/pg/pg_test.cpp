@@ -9,6 +9,7 @@
 
 #include "internal/platform/fiber/fiber.h"
 #include "internal/platform/pg/pg.h"
+#include "tests/support/loop_ticks.h"
 #include "tests/support/test_database.h"
 
 namespace hollowmark::platform::pg {
@@ -457,20 +458,11 @@ TEST_F(PgTest, FibersOnOneLoopShareTwoConnections) {
   }
   // A thread waits for a connection beside the fibers.
   std::thread beside([&] { EXPECT_TRUE(pool_->Exec(ctx_, "insert into t (name) values ('thread')")); });
-  int ticks = 0;
-  boost::asio::steady_timer tick(ioc);
-  std::function<void()> again = [&] {
-    tick.expires_after(10ms);
-    tick.async_wait([&](auto) {
-      ++ticks;
-      if (home.Live() > 0) again();
-    });
-  };
-  again();
+  hollowmark::testing::LoopTicks ticks(ioc, [&] { return home.Live() > 0; });
   ioc.run();
   beside.join();
   EXPECT_EQ(committed, kFibers);
-  EXPECT_GE(ticks, 5) << "the loop stood still while its fibers waited";
+  EXPECT_GE(ticks.Count(), 5) << "the loop stood still while its fibers waited";
   EXPECT_EQ(pool_->Query(ctx_, "select count(*) from t")->GetInt(0, 0), kFibers + 1);
   EXPECT_EQ(pool_->Stat().in_use, 0);
 }
