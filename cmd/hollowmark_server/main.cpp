@@ -185,9 +185,10 @@ int main() {
   });
 
   // The REST front door on :8090, with the docs page and the OpenAPI
-  // document. Its calls take the same dispatch path in process, on the HTTP
-  // thread that read them once it has handed its connections on (the workers
-  // beyond that), with what a gRPC hop would give them.
+  // document. Its calls take the same dispatch path in process, with what a
+  // gRPC hop would give them: on a fiber on the HTTP loop that read them when
+  // they wait only for the database, or else on that HTTP thread once it has
+  // handed its connections on (the workers beyond that).
   hm::platform::gateway::Gateway gateway(hm::front::HeaderRule);
   const auto* api = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
       ferrule::hollowmark_server::HollowmarkServer::service_full_name());

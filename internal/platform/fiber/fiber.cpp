@@ -80,9 +80,8 @@ struct Home::Impl {
   explicit Impl(asio::io_context& c) : ioc(c), mailbox(std::make_shared<Mailbox>(c)) {}
   asio::io_context& ioc;
   std::shared_ptr<Mailbox> mailbox;
-  int live = 0;
   bool closing = false;
-  std::vector<Fiber*> fibers;  // the live ones, for the destructor
+  std::vector<Fiber*> fibers;  // started and not ended
 };
 
 namespace {
@@ -182,7 +181,6 @@ void SwitchingOut([[maybe_unused]] Fiber* f, [[maybe_unused]] bool last) {
 void End(Fiber* f) {
   Home::Impl* home = f->home;
   std::erase(home->fibers, f);
-  --home->live;
   if (f->parking) f->parking->done = true;
 #ifdef HM_FIBER_TSAN
   __tsan_destroy_fiber(f->tsan);
@@ -239,12 +237,11 @@ Home::~Home() {
   impl_->mailbox->ioc = nullptr;
 }
 
-int Home::Live() const { return impl_->live; }
+int Home::Live() const { return static_cast<int>(impl_->fibers.size()); }
 
 void Home::Start(std::function<void()> task) {
   auto* f = new Fiber(impl_.get());
   impl_->fibers.push_back(f);
-  ++impl_->live;
   f->self = bctx::fiber(std::allocator_arg, CachedStack{f}, [f, task = std::move(task)](bctx::fiber&& back) mutable {
     f->back = std::move(back);
     InFiber(f, true);

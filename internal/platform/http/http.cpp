@@ -634,7 +634,8 @@ struct Crew : std::enable_shared_from_this<Crew> {
   }
 
   bool Take(std::function<void()>& task) {
-    // A fiber resumes on the thread that started it.
+    // A fiber, the caller's own or one waiting, resumes on the thread that
+    // started it.
     if (stopping.load() || leading->loop->fibers.Live() > 0) return false;
     if (away.fetch_add(1) >= away_limit) {
       away.fetch_sub(1);
@@ -716,7 +717,7 @@ thread_local Crew::Leading* Crew::leading = nullptr;
 }  // namespace
 
 bool RunOffLoop(std::function<void()>& task) {
-  return Crew::leading != nullptr && !fiber::OnFiber() && !Crew::leading->task && Crew::leading->crew->Take(task);
+  return Crew::leading != nullptr && !Crew::leading->task && Crew::leading->crew->Take(task);
 }
 
 bool RunOnFiber(std::function<void()>& task) {

@@ -533,6 +533,19 @@ class Conn {
     return !(c.cancelled && Context::Clock::now() - c.started > c.grace);
   }
 
+  // Waits for more of the results, and reads them in: input is read only
+  // after a wait, since a read with the next result not yet come finds
+  // nothing. With `also_write`, a wait for room to send the rest too.
+  Result<void> AwaitInput(Context& ctx, canceller& c, bool also_write = false) {
+    if (!KeepWaiting(ctx, c)) {
+      broken_ = true;
+      return Fail(ContextError(ctx));
+    }
+    PollSocket(PQsocket(c_), false, also_write);
+    if (!PQconsumeInput(c_)) return Broke();
+    return {};
+  }
+
   // Reads the results of `n` statements sent in pipeline mode and the sync
   // after them: per statement its last result; the first error wins.
   Result<std::vector<std::shared_ptr<pg_result>>> CollectPipeline(Context& ctx, Context::Clock::duration cancel_grace,
@@ -541,18 +554,11 @@ class Conn {
     std::vector<std::shared_ptr<pg_result>> out(n);
     std::shared_ptr<pg_result> first_error;
     size_t at = 0;  // the statement whose results come next
-    // Input is read only after a wait: a read with the next result not yet
-    // come finds nothing.
     while (true) {
       int unsent = PQflush(c_);
       if (unsent < 0) return Broke();
       if (PQisBusy(c_)) {
-        if (!KeepWaiting(ctx, c)) {
-          broken_ = true;
-          return Fail(ContextError(ctx));
-        }
-        PollSocket(PQsocket(c_), false, unsent == 1);
-        if (!PQconsumeInput(c_)) return Broke();
+        HM_RETURN_IF_ERROR(AwaitInput(ctx, c, unsent == 1));
         continue;
       }
       PGresult* r = PQgetResult(c_);
@@ -588,18 +594,12 @@ class Conn {
   Result<std::shared_ptr<pg_result>> Collect(Context& ctx, Context::Clock::duration cancel_grace) {
     canceller c{cancel_grace};
     std::shared_ptr<pg_result> first_error, last;
-    // Each caller has just sent a statement, and input is read only after
-    // a wait: a read with the next result not yet come finds nothing.
+    // Each caller has just sent a statement: its results are waited for first.
     PollSocket(PQsocket(c_), false);
     if (!PQconsumeInput(c_)) return Broke();
     while (true) {
       if (PQisBusy(c_)) {
-        if (!KeepWaiting(ctx, c)) {
-          broken_ = true;
-          return Fail(ContextError(ctx));
-        }
-        PollSocket(PQsocket(c_), false);
-        if (!PQconsumeInput(c_)) return Broke();
+        HM_RETURN_IF_ERROR(AwaitInput(ctx, c));
         continue;
       }
       PGresult* r = PQgetResult(c_);
