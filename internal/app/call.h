@@ -35,6 +35,17 @@ constexpr Access Role(std::string_view role, std::string_view orElse = {}) {
   return Access{Access::Kind::kRoles, {role, orElse}};
 }
 
+// A row's placement in methods.def: where its call runs, on either transport.
+enum class Placement {
+  kInstant,   // answers from memory: on the thread that read the call
+  kDatabase,  // waits only for PostgreSQL: on a fiber on the loop that read it
+  kBlocking,  // may block: on a thread that may block
+};
+
+inline constexpr Placement Instant = Placement::kInstant;
+inline constexpr Placement Database = Placement::kDatabase;
+inline constexpr Placement Blocking = Placement::kBlocking;
+
 // The caller of a call that needs a token, as its verified claims say. For a
 // public call it is nobody: no user, no roles. Views the claims, which live in
 // the call's context for the whole call.

@@ -1,6 +1,5 @@
 #include "internal/app/dispatch.h"
 
-#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -13,7 +12,7 @@ namespace {
 
 using google::protobuf::Message;
 
-#define HM_METHOD(name, req, rsp, access)                                                              \
+#define HM_METHOD(name, req, rsp, access, placement)                                                     \
   grpc::Status handle##name(server& handlers, platform::Context& ctx, const Call& call, const Message& request, \
                             Message& response) {                                                       \
     return handlers.name(ctx, call, static_cast<const msg::req&>(request), static_cast<msg::rsp&>(response)); \
@@ -21,26 +20,11 @@ using google::protobuf::Message;
 #include "internal/app/methods.def"
 #undef HM_METHOD
 
-// The calls whose handlers answer from memory and never wait.
-constexpr std::string_view kInstant[] = {"Ping", "Echo", "GetTerms", "GetPrivacy", "GetConsent"};
-
-bool instant(std::string_view name) { return std::ranges::find(kInstant, name) != std::end(kInstant); }
-
-// The calls that wait for nothing but the database and do little else: no
-// object store, mail or password hashing, no story decoded on every call.
-constexpr std::string_view kOnFiber[] = {
-    "Refresh", "GetUsers", "GetUserById", "GetMe", "AddUserRole", "DeleteUserRole", "GetPermissions",
-    "AddScenario", "GetMyScenarios", "GetScenariosCatalog", "GetScenario", "PublicScenario", "DraftScenario",
-    "DeleteScenario", "AddGame", "GetGames", "GetGame", "UpdateGame", "StartGame", "PauseGame", "PlayGame",
-    "FinishGame", "ResetGame", "DeleteGame", "AddTeam", "UpdateTeam", "DeleteTeam", "GiveTeamApplications",
-    "GetTeamStory", "AddTeamAction", "DeleteLastTeamAction"};
-
-bool onFiber(std::string_view name) { return std::ranges::find(kOnFiber, name) != std::end(kOnFiber); }
-
 const std::vector<Method>& table() {
   static const std::vector<Method> rows = {
-#define HM_METHOD(name, req, rsp, access) \
-  Method{#name, FullMethod(#name), access, instant(#name), onFiber(#name), &msg::req::default_instance(), &msg::rsp::default_instance(), &handle##name},
+#define HM_METHOD(name, req, rsp, access, placement)                                                      \
+  Method{#name, FullMethod(#name), access, placement, &msg::req::default_instance(), &msg::rsp::default_instance(), \
+         &handle##name},
 #include "internal/app/methods.def"
 #undef HM_METHOD
   };

@@ -26,12 +26,8 @@ struct Method {
   std::string_view name;
   std::string full_method;  // "/ferrule.hollowmark_server.HollowmarkServer/Name"
   Access access;
-  // The handler answers from memory and never waits (no database, no mail):
-  // both transports run it on the thread that received the call.
-  bool instant;
-  // The handler waits only for the database and does little else: REST runs
-  // it on a fiber on the HTTP loop that read it (http::RunOnFiber).
-  bool on_fiber;
+  // Where both transports run the call (methods.def says why).
+  Placement placement;
   // Default instances of the row's generated types.
   const google::protobuf::Message* request;
   const google::protobuf::Message* response;
@@ -53,7 +49,7 @@ grpc::Status CheckMessageSize(size_t size);
 // row's access, then the handler. Borrows the handler object, which must
 // outlive it. Safe for concurrent calls; blocks as long as the handler does,
 // so transports call it on a thread that may block, or on a fiber for the
-// rows marked on_fiber, whose waits yield.
+// Database rows, whose waits yield.
 class Dispatcher {
  public:
   Dispatcher(server& handlers, platform::rpc::UnaryInterceptor interceptor)

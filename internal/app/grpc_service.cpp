@@ -18,7 +18,7 @@ void GrpcService::Register(grpcserver::Server& server) {
 }
 
 void GrpcService::Handle(const Method& method, std::shared_ptr<grpcserver::ServerCall> call, std::string request) {
-  if (method.instant) return Run(method, *call, request);
+  if (method.placement == Placement::kInstant) return Run(method, *call, request);
   workers_.Post([this, &method, call = std::move(call), request = std::move(request)] { Run(method, *call, request); });
 }
 

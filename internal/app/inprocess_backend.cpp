@@ -40,7 +40,7 @@ class InProcessBackend final : public gateway::Backend {
       return reply(gateway::ErrorResponse(size.error_code(), size.error_message()));
     }
     // A call that answers from memory is answered here, as on the gRPC side.
-    if (method->instant) return reply(Run(route, *method, *request, metadata));
+    if (method->placement == Placement::kInstant) return reply(Run(route, *method, *request, metadata));
     // A task must be copyable; the request moves along as a shared one.
     std::shared_ptr<Message> shared(std::move(request));
     std::function<void()> task = [this, &route, method, request = std::move(shared), metadata = std::move(metadata),
@@ -52,7 +52,7 @@ class InProcessBackend final : public gateway::Backend {
     // On the HTTP thread that read the call: on a fiber there when the call
     // waits only for the database, or else once the thread has handed its
     // connections on. A hand-over to a worker cost a wake-up per call.
-    if (method->on_fiber && http::RunOnFiber(task)) return;
+    if (method->placement == Placement::kDatabase && http::RunOnFiber(task)) return;
     if (!http::RunOffLoop(task)) workers_.Post(std::move(task));
   }
 

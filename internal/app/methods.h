@@ -7,14 +7,15 @@
 
 namespace hollowmark::app {
 
-// One row of methods.def as data: the call's name and who may make it.
+// One row of methods.def as data: the call's name, who may make it and where it runs.
 struct MethodInfo {
   std::string_view name;
   Access access;
+  Placement placement;
 };
 
 inline constexpr MethodInfo kMethods[] = {
-#define HM_METHOD(name, req, rsp, access) {#name, access},
+#define HM_METHOD(name, req, rsp, access, placement) {#name, access, placement},
 #include "internal/app/methods.def"
 #undef HM_METHOD
 };

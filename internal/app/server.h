@@ -42,7 +42,7 @@ class server {
   server& operator=(const server&) = delete;
 
   // Runs after the adapter admitted the caller by the row's access.
-#define HM_METHOD(name, req, rsp, access) \
+#define HM_METHOD(name, req, rsp, access, placement) \
   grpc::Status name(platform::Context& ctx, const Call& call, const msg::req& request, msg::rsp& response);
 #include "internal/app/methods.def"
 #undef HM_METHOD
