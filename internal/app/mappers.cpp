@@ -171,6 +171,24 @@ void mapGames(const std::vector<game_service::Game>& games, Repeated<pb::Game>* 
   for (const auto& g : games) mapGame(g, out->Add());
 }
 
+void mapGameRules(const repos::GameRules& rules, pb::GameRules* out) {
+  out->set_moves_only_while_running(rules.MovesOnlyWhileRunning);
+  if (rules.EndsAt) mapTime(*rules.EndsAt, out->mutable_ends_at());
+  out->set_max_misses(rules.MaxMisses);
+  out->set_miss_window_seconds(rules.MissWindowSeconds);
+  out->set_lockout_seconds(rules.LockoutSeconds);
+}
+
+repos::GameRules convertGameRules(const pb::GameRules& rules) {
+  repos::GameRules out;
+  out.MovesOnlyWhileRunning = rules.moves_only_while_running();
+  if (rules.has_ends_at()) out.EndsAt = convertTime(rules.ends_at());
+  out.MaxMisses = rules.max_misses();
+  out.MissWindowSeconds = rules.miss_window_seconds();
+  out.LockoutSeconds = rules.lockout_seconds();
+  return out;
+}
+
 storytelling::Place convertPlace(const pb::Place& place) {
   storytelling::Place p;
   p.Code = place.code();

@@ -37,6 +37,10 @@ void mapGame(const game_service::Game& game, pb::Game* out);
 // Appends each game, in order.
 void mapGames(const std::vector<game_service::Game>& games, google::protobuf::RepeatedPtrField<pb::Game>* out);
 
+// ends_at only when the rules have an end time.
+void mapGameRules(const repos::GameRules& rules, pb::GameRules* out);
+repos::GameRules convertGameRules(const pb::GameRules& rules);
+
 // A place as an author sends it: names and texts formatted, codes and images as sent;
 // every list present, empty when the message has none.
 storytelling::Place convertPlace(const pb::Place& place);

@@ -8,6 +8,7 @@ namespace {
 using platform::Context;
 
 grpc::Status NoStartAt() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "startAt must not be nil"); }
+grpc::Status NoRules() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "rules must not be nil"); }
 
 }  // namespace
 
@@ -107,6 +108,25 @@ grpc::Status server::AddTeamAction(Context& ctx, const Call&, const msg::AddTeam
 grpc::Status server::DeleteLastTeamAction(Context& ctx, const Call&, const msg::DeleteLastTeamActionReq& request,
                                           msg::DeleteLastTeamActionRsp& response) {
   return Done(response, gameService_->DeleteLastTeamAction(ctx, request.id()));
+}
+
+grpc::Status server::GetGameRules(Context& ctx, const Call&, const msg::GetGameRulesReq& request,
+                                  msg::GetGameRulesRsp& response) {
+  auto rules = gameService_->GetGameRules(ctx, request.id());
+  if (!rules) return ServiceError(response, rules.error());
+  mapGameRules(*rules, response.mutable_rules());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::UpdateGameRules(Context& ctx, const Call&, const msg::UpdateGameRulesReq& request,
+                                     msg::UpdateGameRulesRsp& response) {
+  if (!request.has_rules()) return NoRules();
+  return Done(response, gameService_->UpdateGameRules(ctx, request.id(), convertGameRules(request.rules())));
+}
+
+grpc::Status server::ClearTeamLockout(Context& ctx, const Call&, const msg::ClearTeamLockoutReq& request,
+                                      msg::ClearTeamLockoutRsp& response) {
+  return Done(response, gameService_->ClearTeamLockout(ctx, request.id()));
 }
 
 }  // namespace hollowmark::app

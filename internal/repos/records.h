@@ -67,6 +67,18 @@ struct Game {
   std::optional<platform::Time> EndedAt;
 };
 
+// A game's rules for the moves of its teams. A game without stored rules has
+// these values: every rule off.
+struct GameRules {
+  bool MovesOnlyWhileRunning = false;
+  std::optional<platform::Time> EndsAt;  // none: no end time
+  int32_t MaxMisses = 0;                 // 0: no guess limit
+  int32_t MissWindowSeconds = 0;
+  int32_t LockoutSeconds = 0;
+
+  friend bool operator==(const GameRules&, const GameRules&) = default;
+};
+
 // A team with what a move needs before it locks the team: its game and the
 // version of the game's scenario row (see Scenario::Version), read at once.
 // Without a game there is no version.

@@ -28,6 +28,10 @@ Result<repos::Game> ScanListed(const pg::Rows& rows, int r) {
   return g;
 }
 
+// Columns of the rules read: the game's key, then the rules, NULL for a game
+// without a row.
+enum RulesColumn { kRulesGameID, kMovesOnlyWhileRunning, kEndsAt, kMaxMisses, kMissWindowSeconds, kLockoutSeconds };
+
 }  // namespace
 
 GamesRepo NewGamesRepo(pg::Pool& pool) { return GamesRepo(pool); }
@@ -107,10 +111,52 @@ Result<void> GamesRepo::FinishGame(Context& ctx, int64_t id) {
 }
 
 Result<void> GamesRepo::ResetGame(Context& ctx, int64_t id) {
+  // clock_timestamp(): a move that holds its team's lock is waited for, and
+  // the misses it stored are forgiven too.
   return change(ctx,
+                "WITH forgiven AS (UPDATE teams SET locked_until = NULL, misses_counted_from = clock_timestamp() "
+                "WHERE game_id = $1) "
                 "UPDATE games SET status = 'draft', started_at = DEFAULT, ended_at = DEFAULT, updated_at = NOW() "
                 "WHERE id = $1",
                 id);
+}
+
+Result<repos::GameRules> GamesRepo::GetGameRules(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "SELECT games.id, game_rules.moves_only_while_running, "
+                                              "game_rules.ends_at, game_rules.max_misses, "
+                                              "game_rules.miss_window_seconds, game_rules.lockout_seconds "
+                                              "FROM games LEFT JOIN game_rules ON game_rules.game_id = games.id "
+                                              "WHERE games.id = $1",
+                                              {pg::Int(id)}));
+  if (rows.Count() == 0) return Fail(repos::ErrGameNotFound);
+  repos::GameRules rules;
+  if (rows.IsNull(0, kMovesOnlyWhileRunning)) return rules;
+  rules.MovesOnlyWhileRunning = rows.GetBool(0, kMovesOnlyWhileRunning);
+  HM_ASSIGN_OR_RETURN(rules.EndsAt, OptTime(rows, 0, kEndsAt));
+  rules.MaxMisses = static_cast<int32_t>(rows.GetInt(0, kMaxMisses));
+  rules.MissWindowSeconds = static_cast<int32_t>(rows.GetInt(0, kMissWindowSeconds));
+  rules.LockoutSeconds = static_cast<int32_t>(rows.GetInt(0, kLockoutSeconds));
+  return rules;
+}
+
+Result<void> GamesRepo::UpdateGameRules(Context& ctx, int64_t id, const repos::GameRules& rules) {
+  pg::Param endsAt = rules.EndsAt ? pg::TimeParam(*rules.EndsAt) : pg::Param();
+  // From the games row, so that a missing game inserts nothing; a game deleted
+  // meanwhile fails on the reference.
+  auto n = pool_->Exec(ctx,
+                       "INSERT INTO game_rules (game_id, moves_only_while_running, ends_at, max_misses, "
+                       "miss_window_seconds, lockout_seconds) "
+                       "SELECT id, $2, $3, $4, $5, $6 FROM games WHERE id = $1 "
+                       "ON CONFLICT (game_id) DO UPDATE SET moves_only_while_running = EXCLUDED.moves_only_while_running, "
+                       "ends_at = EXCLUDED.ends_at, max_misses = EXCLUDED.max_misses, "
+                       "miss_window_seconds = EXCLUDED.miss_window_seconds, lockout_seconds = EXCLUDED.lockout_seconds",
+                       {pg::Int(id), pg::Bool(rules.MovesOnlyWhileRunning), endsAt, pg::Int(rules.MaxMisses),
+                        pg::Int(rules.MissWindowSeconds), pg::Int(rules.LockoutSeconds)});
+  if (!n && n.error().Code() == pg::kForeignKeyViolation) return Fail(repos::ErrGameNotFound);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return Fail(repos::ErrGameNotFound);
+  return {};
 }
 
 }  // namespace hollowmark::games_repo

@@ -39,8 +39,15 @@ class GamesRepo final : public game_service::gamesRepository {
   platform::Result<void> PlayGame(platform::Context& ctx, int64_t id) override;
   // "finish" with a new end time.
   platform::Result<void> FinishGame(platform::Context& ctx, int64_t id) override;
-  // "draft", start and end time cleared; teams, moves and clues stay.
+  // "draft", start and end time cleared, and its teams' lockouts ended with
+  // the misses before them forgiven, in one statement; teams, moves and
+  // clues stay.
   platform::Result<void> ResetGame(platform::Context& ctx, int64_t id) override;
+
+  // The game's rules; all off when none are stored. ErrGameNotFound.
+  platform::Result<repos::GameRules> GetGameRules(platform::Context& ctx, int64_t id) override;
+  // Stores the game's rules in place of any before. ErrGameNotFound.
+  platform::Result<void> UpdateGameRules(platform::Context& ctx, int64_t id, const repos::GameRules& rules) override;
 
  private:
   platform::Result<void> change(platform::Context& ctx, std::string_view sql, int64_t id);

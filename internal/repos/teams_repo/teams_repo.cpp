@@ -139,6 +139,14 @@ Result<void> TeamsRepo::DeleteTeam(Context& ctx, int64_t teamId) {
   return Changed(n);
 }
 
+Result<void> TeamsRepo::ClearTeamLockout(Context& ctx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx,
+                                             "UPDATE teams SET locked_until = NULL, "
+                                             "misses_counted_from = clock_timestamp() WHERE id = $1",
+                                             {pg::Int(teamId)}));
+  return Changed(n);
+}
+
 Result<void> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
   HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, kLock, {pg::Int(teamId)}));
   return Locked(rows);

@@ -36,6 +36,9 @@ class TeamsRepo final : public game_service::teamsRepository {
   platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) override;
   // The team's moves and clue rows go with it. ErrTeamNotFound.
   platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId) override;
+  // locked_until cleared and misses_counted_from set to the database's clock,
+  // read after a move that holds the team's lock has ended. ErrTeamNotFound.
+  platform::Result<void> ClearTeamLockout(platform::Context& ctx, int64_t teamId) override;
 
   // Locks the team's row (SELECT ... FOR UPDATE) until the transaction `tx`
   // ends. ErrTeamNotFound. A second transaction locking the same team waits;

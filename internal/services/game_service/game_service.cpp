@@ -63,6 +63,12 @@ bool passwordsEqual(std::string_view given, std::string_view stored) {
   return CRYPTO_memcmp(given.data(), stored.data(), given.size()) == 0;
 }
 
+bool validRules(const repos::GameRules& r) {
+  if (r.MaxMisses < 0 || r.MissWindowSeconds < 0 || r.LockoutSeconds < 0) return false;
+  if (r.MaxMisses > 0 && (r.MissWindowSeconds == 0 || r.LockoutSeconds == 0)) return false;
+  return r.MissWindowSeconds <= kMaxRuleSeconds && r.LockoutSeconds <= kMaxRuleSeconds;
+}
+
 Game mapGame(const repos::Game& g, std::string_view domain) {
   Game out;
   if (g.Scenario) out.Scenario = scenarios_service::MapScenarioLight(*g.Scenario, domain);
@@ -136,6 +142,15 @@ Result<void> GameService::PlayGame(Context& ctx, int64_t id) { return gamesRepo_
 Result<void> GameService::FinishGame(Context& ctx, int64_t id) { return gamesRepo_->FinishGame(ctx, id); }
 Result<void> GameService::ResetGame(Context& ctx, int64_t id) { return gamesRepo_->ResetGame(ctx, id); }
 
+Result<repos::GameRules> GameService::GetGameRules(Context& ctx, int64_t id) {
+  return gamesRepo_->GetGameRules(ctx, id);
+}
+
+Result<void> GameService::UpdateGameRules(Context& ctx, int64_t id, const repos::GameRules& rules) {
+  if (!validRules(rules)) return Fail(ErrInvalidGameRules);
+  return gamesRepo_->UpdateGameRules(ctx, id, rules);
+}
+
 Result<Team> GameService::AddTeam(Context& ctx, int64_t creatorId, int64_t gameId, std::string_view name) {
   HM_ASSIGN_OR_RETURN(std::string password, passwordGenerator_->Generate());
   HM_ASSIGN_OR_RETURN(int64_t id, teamsRepo_->AddTeam(ctx, creatorId, gameId, name, password));
@@ -150,6 +165,10 @@ Result<void> GameService::UpdateTeam(Context& ctx, int64_t teamId, std::string_v
 }
 
 Result<void> GameService::DeleteTeam(Context& ctx, int64_t teamId) { return teamsRepo_->DeleteTeam(ctx, teamId); }
+
+Result<void> GameService::ClearTeamLockout(Context& ctx, int64_t teamId) {
+  return teamsRepo_->ClearTeamLockout(ctx, teamId);
+}
 
 Result<void> GameService::GiveTeamApplications(Context& ctx, int64_t teamId, std::string_view name) {
   return applicationsRepo_->UpdateApplicationStatus(ctx, teamId, name, "done");

@@ -45,6 +45,18 @@ struct Game {
   std::optional<platform::Time> EndedAt;
 };
 
+// The refusals of the rules of a game (repos::GameRules).
+inline const platform::Error ErrInvalidGameRules("Неверные правила игры");
+inline const platform::Error ErrGameNotRunning("Игра не идёт");
+inline const platform::Error ErrGameTimeOver("Время игры истекло");
+// Carried by the text of a refusal during a lockout, which names the seconds left.
+inline const platform::Error ErrTeamLockedOut("Слишком много неверных кодов");
+
+// Whether rules may be stored: no negative number; a guess limit needs a window
+// and a lockout; neither window nor lockout longer than kMaxRuleSeconds.
+bool validRules(const repos::GameRules& rules);
+inline constexpr int32_t kMaxRuleSeconds = 7 * 24 * 60 * 60;
+
 // The scenario service's reading of a scenario with its story.
 class scenarioService {
  public:
@@ -114,7 +126,13 @@ class GameService {
   platform::Result<void> PauseGame(platform::Context& ctx, int64_t id);
   platform::Result<void> PlayGame(platform::Context& ctx, int64_t id);
   platform::Result<void> FinishGame(platform::Context& ctx, int64_t id);
+  // Also ends the lockouts of its teams and forgives their misses so far.
   platform::Result<void> ResetGame(platform::Context& ctx, int64_t id);
+
+  // All off for a game without stored rules. ErrGameNotFound.
+  platform::Result<repos::GameRules> GetGameRules(platform::Context& ctx, int64_t id);
+  // ErrInvalidGameRules (nothing stored) unless validRules; ErrGameNotFound.
+  platform::Result<void> UpdateGameRules(platform::Context& ctx, int64_t id, const repos::GameRules& rules);
 
   // A team with only its key and its new password; the generator's error
   // stores nothing.
@@ -122,6 +140,9 @@ class GameService {
   // ErrTeamNotFound for both.
   platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name);
   platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId);
+  // Ends the team's lockout at once; its misses so far no longer count
+  // toward the next one. ErrTeamNotFound.
+  platform::Result<void> ClearTeamLockout(platform::Context& ctx, int64_t teamId);
   // Marks every clue row of the team with that name handed out. ErrApplicationNotFound.
   platform::Result<void> GiveTeamApplications(platform::Context& ctx, int64_t teamId, std::string_view name);
 

@@ -32,6 +32,7 @@ struct State {
     std::string name, image, status = "need";
   };
   std::vector<Clue> clues;
+  std::map<int64_t, repos::GameRules> rules;  // by game
   int64_t nextId = 1;
 };
 
@@ -90,6 +91,15 @@ class fakeStores final : public gamesRepository,
   Result<void> PlayGame(Context&, int64_t) override { return {}; }
   Result<void> FinishGame(Context&, int64_t) override { return {}; }
   Result<void> ResetGame(Context&, int64_t) override { return {}; }
+  Result<repos::GameRules> GetGameRules(Context& ctx, int64_t id) override {
+    HM_RETURN_IF_ERROR(GetGameByID(ctx, id));
+    return s.rules[id];
+  }
+  Result<void> UpdateGameRules(Context& ctx, int64_t id, const repos::GameRules& rules) override {
+    HM_RETURN_IF_ERROR(GetGameByID(ctx, id));
+    s.rules[id] = rules;
+    return {};
+  }
 
   Result<int64_t> AddTeam(Context&, int64_t, int64_t gameId, std::string_view name,
                           std::string_view password) override {
@@ -124,6 +134,10 @@ class fakeStores final : public gamesRepository,
   }
   Result<void> UpdateTeam(Context&, int64_t, std::string_view) override { return {}; }
   Result<void> DeleteTeam(Context&, int64_t) override { return {}; }
+  Result<void> ClearTeamLockout(Context& ctx, int64_t id) override {
+    HM_RETURN_IF_ERROR(GetTeamByID(ctx, id));
+    return {};
+  }
   Result<void> LockTeam(Context& ctx, Queryer&, int64_t teamId) override {
     EXPECT_TRUE(inTx) << "a lock outside a transaction";
     ++locks;
@@ -525,6 +539,46 @@ TEST_F(GameServiceTest, TakeBackFindsTheRowsItsMoveRegistered) {
   EXPECT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), "");
   EXPECT_TRUE(stores_.s.actions.empty());
   EXPECT_TRUE(stores_.s.clues.empty());
+}
+
+TEST_F(GameServiceTest, RulesAreStoredOnlyWhenValid) {
+  const auto rules = [](int32_t max, int32_t window, int32_t lockout) {
+    repos::GameRules r;
+    r.MovesOnlyWhileRunning = true;
+    r.MaxMisses = max;
+    r.MissWindowSeconds = window;
+    r.LockoutSeconds = lockout;
+    return r;
+  };
+  struct Case {
+    repos::GameRules rules;
+    bool valid;
+  };
+  const Case cases[] = {
+      {rules(0, 0, 0), true},
+      {rules(10, 60, 300), true},
+      {rules(1, kMaxRuleSeconds, kMaxRuleSeconds), true},
+      {rules(0, 30, 0), true},  // a window without a limit limits nothing
+      {rules(-1, 60, 60), false},
+      {rules(0, -1, 0), false},
+      {rules(0, 0, -1), false},
+      {rules(5, 0, 60), false},
+      {rules(5, 60, 0), false},
+      {rules(5, kMaxRuleSeconds + 1, 60), false},
+      {rules(5, 60, kMaxRuleSeconds + 1), false},
+      {rules(0, kMaxRuleSeconds + 1, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rules.MaxMisses << " in " << c.rules.MissWindowSeconds << " s, lockout "
+                                    << c.rules.LockoutSeconds << " s");
+    repos::GameRules before = *service_.GetGameRules(ctx_, gameId_);
+    EXPECT_EQ(Err(service_.UpdateGameRules(ctx_, gameId_, c.rules)), c.valid ? "" : "Неверные правила игры");
+    EXPECT_EQ(*service_.GetGameRules(ctx_, gameId_), c.valid ? c.rules : before);
+  }
+  // Invalid rules of a missing game are refused before the game is looked for.
+  EXPECT_EQ(Err(service_.UpdateGameRules(ctx_, 999, rules(0, 0, 0))), "Игра не найдена");
+  EXPECT_EQ(Err(service_.UpdateGameRules(ctx_, 999, rules(-1, 0, 0))), "Неверные правила игры");
+  EXPECT_EQ(service_.GetGameRules(ctx_, 999).error().Message(), "Игра не найдена");
 }
 
 TEST_F(GameServiceTest, AddTeamPassword) {

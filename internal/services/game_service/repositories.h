@@ -42,7 +42,13 @@ class gamesRepository {
   virtual platform::Result<void> PauseGame(platform::Context& ctx, int64_t id) = 0;   // "pause"
   virtual platform::Result<void> PlayGame(platform::Context& ctx, int64_t id) = 0;    // "run", start kept
   virtual platform::Result<void> FinishGame(platform::Context& ctx, int64_t id) = 0;  // "finish", ended now
-  virtual platform::Result<void> ResetGame(platform::Context& ctx, int64_t id) = 0;   // "draft", no times
+  // "draft", no times; its teams' lockouts end and their misses so far are forgiven.
+  virtual platform::Result<void> ResetGame(platform::Context& ctx, int64_t id) = 0;
+  // All off when none are stored. ErrGameNotFound.
+  virtual platform::Result<repos::GameRules> GetGameRules(platform::Context& ctx, int64_t id) = 0;
+  // In place of the rules before. ErrGameNotFound.
+  virtual platform::Result<void> UpdateGameRules(platform::Context& ctx, int64_t id,
+                                                 const repos::GameRules& rules) = 0;
 };
 
 class teamsRepository {
@@ -64,6 +70,9 @@ class teamsRepository {
   virtual platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) = 0;
   // Its moves and clue rows go with it. ErrTeamNotFound.
   virtual platform::Result<void> DeleteTeam(platform::Context& ctx, int64_t teamId) = 0;
+  // Ends the team's lockout now and forgives the misses it stored so far.
+  // ErrTeamNotFound.
+  virtual platform::Result<void> ClearTeamLockout(platform::Context& ctx, int64_t teamId) = 0;
   // Locks the team's row until the transaction `q` ends, so that the moves of
   // one team run one after another; other teams never wait. ErrTeamNotFound.
   virtual platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) = 0;
