@@ -29,7 +29,7 @@ TEST(ProtoTest, ServiceDeclaresTheCallsInOrder) {
       "UpdateScenarioPlace", "DeleteScenarioPlace", "AddGame", "GetGames", "GetGame", "UpdateGame",
       "StartGame", "PauseGame", "PlayGame", "FinishGame", "ResetGame", "DeleteGame", "AddTeam",
       "UpdateTeam", "DeleteTeam", "GiveTeamApplications", "GetTeamStory", "AddTeamAction",
-      "DeleteLastTeamAction"};
+      "DeleteLastTeamAction", "GetGameRules", "UpdateGameRules", "ClearTeamLockout"};
   const auto* svc = ferrule::hollowmark_server::HollowmarkServer::service_full_name();
   const auto* service = File()->pool()->FindServiceByName(svc);
   ASSERT_NE(service, nullptr);
@@ -40,7 +40,7 @@ TEST(ProtoTest, ServiceDeclaresTheCallsInOrder) {
     EXPECT_EQ(m->name(), want[i]) << "position " << i;
     EXPECT_FALSE(m->client_streaming() || m->server_streaming()) << m->name();
   }
-  EXPECT_EQ(File()->message_type_count(), 100);
+  EXPECT_EQ(File()->message_type_count(), 107);
   EXPECT_EQ(File()->enum_type_count(), 0);
 }
 
@@ -109,11 +109,11 @@ TEST(ProtoTest, OnlyTheFourOptionalFieldsTrackPresence) {
   EXPECT_FALSE(scenario.has_image());
 }
 
-TEST(ProtoTest, TeamKeysOfFiveCallsAreWide) {
+TEST(ProtoTest, TeamKeysOfSixCallsAreWide) {
   // The team key is 64-bit in these requests and 32-bit everywhere else; the
   // width changes the wire form and the JSON form.
   const std::set<std::string> wide = {"DeleteTeamReq", "GiveTeamApplicationsReq", "GetTeamStoryReq",
-                                      "AddTeamActionReq", "DeleteLastTeamActionReq"};
+                                      "AddTeamActionReq", "DeleteLastTeamActionReq", "ClearTeamLockoutReq"};
   for (int i = 0; i < File()->message_type_count(); ++i) {
     const auto* msg = File()->message_type(i);
     for (int j = 0; j < msg->field_count(); ++j) {

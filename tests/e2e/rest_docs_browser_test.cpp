@@ -65,6 +65,10 @@ TEST(RestDocsBrowser, RenderedPageShowsTheOperations) {
   EXPECT_NE(dom.find("/api/test/ping"), std::string::npos) << dom.substr(0, 2000);
   EXPECT_NE(dom.find("Проверить доступность"), std::string::npos);
   EXPECT_NE(dom.find("/api/teams/{id}/last-actions"), std::string::npos);
+  for (const char* shown : {"/api/games/{id}/rules", "Получить правила игры", "Обновить правила игры",
+                            "/api/teams/{id}/lockout/clear", "Снять блокировку команды"}) {
+    EXPECT_NE(dom.find(shown), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(OpenApiDocTest, DocumentLevelFields) {
 }
 
 TEST_F(OpenApiDocTest, EveryCallIsOneOperation) {
-  EXPECT_EQ(Paths().size(), 40u);
+  EXPECT_EQ(Paths().size(), 42u);
   size_t operations = 0;
   std::string previous;
   for (const auto& [path, item] : Paths()) {
@@ -82,7 +82,7 @@ TEST_F(OpenApiDocTest, EveryCallIsOneOperation) {
     previous = path;
     operations += item.as_object().size();
   }
-  EXPECT_EQ(operations, 47u);
+  EXPECT_EQ(operations, 50u);
 
   for (int i = 0; i < service_->method_count(); ++i) {
     const MethodDescriptor* m = service_->method(i);
@@ -201,11 +201,11 @@ TEST_F(OpenApiDocTest, ParametersFollowTheBindings) {
     if (m->name() == "GetTeamStory") want_query = {"password"};
     EXPECT_EQ(query, want_query);
   }
-  EXPECT_EQ(bodies_with_path, 16);
+  EXPECT_EQ(bodies_with_path, 18);
 }
 
 TEST_F(OpenApiDocTest, DefinitionsAreExactlyTheReferencedSchemas) {
-  EXPECT_EQ(Definitions().size(), 81u);
+  EXPECT_EQ(Definitions().size(), 87u);
   std::set<std::string> refs;
   std::function<void(const json::value&)> walk = [&](const json::value& v) {
     if (v.is_object()) {

@@ -60,12 +60,13 @@ class walk {
   }
 
   // The last place of run(), the earlier ones walked but not built.
-  Place runLast() {
+  LastPlace runLast() {
     const std::size_t last = codes_.size() - 1;
-    Place out;
+    LastPlace out;
     steps([&](std::size_t i, PlaceState* reached, bool hasNext) {
       if (i == last) {
-        out = reached == nullptr ? buildNotFoundPlace(codes_[i]) : mapPlace(*reached, hasNext);
+        out.Missed = reached == nullptr;
+        out.Shown = out.Missed ? buildNotFoundPlace(codes_[i]) : mapPlace(*reached, hasNext);
       } else if (reached != nullptr) {
         showClues(*reached);
       }
@@ -258,8 +259,8 @@ class story final : public IStory {
     return walk(cleaner, scenario, codes).run();
   }
 
-  Place GetLastPlace(const Story& scenario, std::span<const std::string> codes) const override {
-    if (codes.empty()) return Place{};
+  LastPlace GetLastPlace(const Story& scenario, std::span<const std::string> codes) const override {
+    if (codes.empty()) return LastPlace{};
     return walk(cleaner, scenario, codes).runLast();
   }
 

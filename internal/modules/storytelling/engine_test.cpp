@@ -67,6 +67,12 @@ std::string Line(const Place& p) {
   return s;
 }
 
+// What GetLastPlace must give for the story `want` of `moves`.
+LastPlace LastOf(const Story& want, const Moves& moves) {
+  if (want.Places.empty()) return {};
+  return {want.Places.back(), want.Places.back() == testing::plain::buildNotFoundPlace(moves.back())};
+}
+
 class StoryEngineTest : public ::testing::Test {
  protected:
   // Runs the engine, checks what a team story may never show and returns
@@ -200,6 +206,29 @@ TEST_F(StoryEngineTest, CluesAndTexts) {
   EXPECT_EQ(notFound.Places.at(0), want);
 }
 
+TEST_F(StoryEngineTest, TheLastPlaceSaysWhetherTheMoveMissed) {
+  // A place written to look like the not-found place is still a place.
+  Story s = Town();
+  s.Places.push_back(MakePlace("60", "Не найдено", false));
+  s.Places.back().Text = "Такой точки не существует.";
+  s.Places.back().Image.clear();
+  s.Places.back().Keys.reset();
+  struct Case {
+    Moves moves;
+    bool missed;
+  };
+  const Case cases[] = {
+      {{}, false},          {{"10"}, false},       {{"99"}, true}, {{"10", "99"}, true},
+      {{"30"}, true},       {{"10", "30"}, false}, {{"60"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moves.empty() ? "no moves" : c.moves.back());
+    LastPlace last = engine_->GetLastPlace(s, c.moves);
+    EXPECT_EQ(last.Missed, c.missed);
+    EXPECT_EQ(last.Shown, c.moves.empty() ? Place{} : engine_->GetStory(s, c.moves).Places.back());
+  }
+}
+
 TEST_F(StoryEngineTest, LeavesTheAuthoredStoryUntouched) {
   const Story s = Town();
   const Story copy = s;
@@ -223,7 +252,7 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnRandomStories) {
     const Story got = engine_->GetStory(s, moves);
     ASSERT_EQ(got, want) << "seed " << seed;
     // The last place alone, as a move needs it.
-    ASSERT_EQ(engine_->GetLastPlace(s, moves), want.Places.empty() ? Place{} : want.Places.back()) << "seed " << seed;
+    ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
   }
 }
 
@@ -234,7 +263,7 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnLargeStories) {
     const Moves moves = gen.MakeMoves(s, 300);
     const Story want = testing::plain::GetStory(cleaner_, s, moves);
     ASSERT_EQ(engine_->GetStory(s, moves), want) << "seed " << seed;
-    ASSERT_EQ(engine_->GetLastPlace(s, moves), want.Places.back()) << "seed " << seed;
+    ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
   }
 }
 

@@ -64,6 +64,15 @@ class ICleaner {
   virtual std::string ClearText(std::string_view text) const = 0;
 };
 
+// What the last of a team's moves showed.
+struct LastPlace {
+  Place Shown;
+  // The move reached no place of the story: Shown is the not-found place.
+  bool Missed = false;
+
+  friend bool operator==(const LastPlace&, const LastPlace&) = default;
+};
+
 // Computes what a team has seen from an authored story and its moves.
 // Stateless between calls and safe to share between threads.
 class IStory {
@@ -73,8 +82,9 @@ class IStory {
   // is only read and may be used by many calls at once.
   virtual Story GetStory(const Story& scenario, std::span<const std::string> codes) const = 0;
   // The last place of GetStory(scenario, codes), at the cost of walking the
-  // moves without building the places before it; an empty Place for no moves.
-  virtual Place GetLastPlace(const Story& scenario, std::span<const std::string> codes) const = 0;
+  // moves without building the places before it; an empty Place (no miss) for
+  // no moves.
+  virtual LastPlace GetLastPlace(const Story& scenario, std::span<const std::string> codes) const = 0;
 };
 
 }  // namespace hollowmark::storytelling

@@ -184,5 +184,49 @@ TEST_F(GamesRepoTest, DeletionTakesTeamsMovesAndCluesAlong) {
   EXPECT_TRUE(Is(repo_.DeleteGameByID(ctx_, id).error(), repos::ErrGameNotFound));
 }
 
+TEST_F(GamesRepoTest, RulesAreAllOffUntilStoredAndReplacedWhole) {
+  int64_t id = Add("g");
+  auto none = repo_.GetGameRules(ctx_, id);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, repos::GameRules{});
+
+  repos::GameRules all{true, start_ + std::chrono::microseconds(123), 10, 60, 300};
+  ASSERT_TRUE(repo_.UpdateGameRules(ctx_, id, all));
+  EXPECT_EQ(*repo_.GetGameRules(ctx_, id), all);
+  repos::GameRules some{false, std::nullopt, 3, 5, 7};
+  ASSERT_TRUE(repo_.UpdateGameRules(ctx_, id, some));
+  EXPECT_EQ(*repo_.GetGameRules(ctx_, id), some);
+  EXPECT_EQ(Count("game_rules"), 1);
+
+  EXPECT_TRUE(Is(repo_.GetGameRules(ctx_, 999999).error(), repos::ErrGameNotFound));
+  auto missing = repo_.UpdateGameRules(ctx_, 999999, all);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "Игра не найдена");
+  EXPECT_EQ(Count("game_rules"), 1);
+  // The rules go with their game.
+  ASSERT_TRUE(repo_.DeleteGameByID(ctx_, id));
+  EXPECT_EQ(Count("game_rules"), 0);
+}
+
+TEST_F(GamesRepoTest, ResetEndsTheLockoutsOfItsTeamsOnly) {
+  int64_t id = Add("g"), other = Add("other");
+  int64_t a = hollowmark::testing::InsertTeam(*pool_, id), b = hollowmark::testing::InsertTeam(*pool_, id);
+  int64_t elsewhere = hollowmark::testing::InsertTeam(*pool_, other);
+  ASSERT_TRUE(pool_->Exec(ctx_, "update teams set locked_until = now() + interval '1 hour' where id <> $1",
+                          {pg::Int(b)}));
+  ASSERT_TRUE(repo_.ResetGame(ctx_, id));
+  auto rows = pool_->Query(ctx_,
+                           "select id, locked_until is null, misses_counted_from >= $2 from teams "
+                           "where id = any($1) order by id",
+                           {pg::IntArray({a, b, elsewhere}), pg::TimeParam(DatabaseNow() - hours(1))});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Count(), 3);
+  // Both teams of the game start counting misses afresh; the other game's team stays locked.
+  EXPECT_TRUE(rows->GetBool(0, 1) && rows->GetBool(0, 2));
+  EXPECT_TRUE(rows->GetBool(1, 1) && rows->GetBool(1, 2));
+  EXPECT_FALSE(rows->GetBool(2, 1));
+  EXPECT_TRUE(rows->IsNull(2, 2));
+}
+
 }  // namespace
 }  // namespace hollowmark::games_repo

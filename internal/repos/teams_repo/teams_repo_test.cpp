@@ -150,6 +150,22 @@ TEST_F(TeamsRepoTest, MissingTeamsAreNotFound) {
   EXPECT_EQ(repo_.GetTeamByID(ctx_, 999999).error().Message(), "Команда не найдена");
 }
 
+TEST_F(TeamsRepoTest, ClearingALockoutForgivesTheMissesSoFar) {
+  int64_t team = Add("a", game_), other = Add("b", game_);
+  ASSERT_TRUE(pool_->Exec(ctx_, "update teams set locked_until = now() + interval '1 hour'"));
+  ASSERT_TRUE(repo_.ClearTeamLockout(ctx_, team));
+  auto rows = pool_->Query(ctx_,
+                           "select locked_until is null, misses_counted_from > now() - interval '1 minute' "
+                           "from teams where id = $1",
+                           {pg::Int(team)});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_TRUE(rows->GetBool(0, 0));
+  EXPECT_TRUE(rows->GetBool(0, 1));
+  EXPECT_EQ(pool_->Query(ctx_, "select count(*) from teams where locked_until is not null and id = $1",
+                         {pg::Int(other)})->GetInt(0, 0), 1);
+  EXPECT_EQ(repo_.ClearTeamLockout(ctx_, 999999).error().Message(), "Команда не найдена");
+}
+
 TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
   int64_t team = Add("a", game_);
   int64_t other = Add("b", game_);

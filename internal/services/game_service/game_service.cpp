@@ -259,7 +259,7 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
       HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
       codes.emplace_back(actionCode);
       // The last place holds exactly the clues this move shows for the first time.
-      for (const auto& clue : storyteller_->GetLastPlace(*story, codes).Applications) {
+      for (const auto& clue : storyteller_->GetLastPlace(*story, codes).Shown.Applications) {
         HM_RETURN_IF_ERROR(
             applicationsRepo_->AddApplication(ctx, q, teamId, cleaner_->ClearText(clue.Name), clue.Image));
       }
@@ -278,7 +278,7 @@ Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
     // The names the move registered them under (see AddTeamAction): cleaning
     // a shown name again can still take a marker off. No moves, no clues.
-    for (const auto& clue : storyteller_->GetLastPlace(*play.story, codes).Applications) {
+    for (const auto& clue : storyteller_->GetLastPlace(*play.story, codes).Shown.Applications) {
       HM_RETURN_IF_ERROR(
           applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
     }
