@@ -144,10 +144,11 @@ int main() {
       games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
       actions_repo, applications_repo, cleaner, *move_transactions);
 
-  // Interceptor and handler object; the worker pool on which gRPC calls run
-  // (REST calls too when they cannot run off the HTTP loops), and the one
-  // dispatch path of both transports; then the gRPC server, whose I/O threads
-  // only move bytes and answer the calls that never wait.
+  // Interceptor and handler object; the worker pool on which gRPC's Blocking
+  // calls run (REST's too when they cannot run off the HTTP loops), and the
+  // one dispatch path of both transports; then the gRPC server, whose I/O
+  // threads move bytes, answer the calls that never wait and run the ones
+  // that wait only for the database on fibers.
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
   auto ui_service = hm::ui_service::NewUiService();

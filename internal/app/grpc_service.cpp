@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/app/stack_arena.h"
+#include "internal/platform/fiber/fiber.h"
 
 namespace hollowmark::app {
 
@@ -19,7 +20,12 @@ void GrpcService::Register(grpcserver::Server& server) {
 
 void GrpcService::Handle(const Method& method, std::shared_ptr<grpcserver::ServerCall> call, std::string request) {
   if (method.placement == Placement::kInstant) return Run(method, *call, request);
-  workers_.Post([this, &method, call = std::move(call), request = std::move(request)] { Run(method, *call, request); });
+  std::function<void()> task = [this, &method, call = std::move(call), request = std::move(request)] {
+    Run(method, *call, request);
+  };
+  // As on the REST side: on a fiber of the loop that read the call.
+  if (method.placement == Placement::kDatabase && platform::fiber::StartHere(task)) return;
+  workers_.Post(std::move(task));
 }
 
 void GrpcService::Run(const Method& method, grpcserver::ServerCall& call, const std::string& request) const {

@@ -10,9 +10,10 @@
 namespace hollowmark::app {
 
 // The gRPC side of the server: one unary method of the transport per row of
-// methods.def, each call through the dispatcher. Calls that answer from memory
-// run on the I/O thread that read them; every other call runs on the worker
-// pool, so a handler that blocks holds no connection's thread. Borrows the
+// methods.def, each call through the dispatcher, where its row's placement
+// says: Instant on the I/O thread that read it, Database on a fiber of that
+// thread's loop, Blocking on the worker pool, so a handler that blocks holds
+// no connection's thread. Borrows the
 // dispatcher and the pool, which must outlive the server it is registered with.
 class GrpcService {
  public:

@@ -256,6 +256,19 @@ void Home::Start(std::function<void()> task) {
   Resume(f);
 }
 
+namespace {
+thread_local Home* t_home = nullptr;
+}  // namespace
+
+AtHome::AtHome(Home& home) : outer_(t_home) { t_home = &home; }
+AtHome::~AtHome() { t_home = outer_; }
+
+bool StartHere(std::function<void()>& task) {
+  if (t_home == nullptr || t_current != nullptr) return false;
+  t_home->Start(std::move(task));
+  return true;
+}
+
 bool OnFiber() { return t_current != nullptr; }
 
 void WaitFd(int fd, short events, std::chrono::milliseconds timeout) {

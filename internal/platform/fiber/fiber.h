@@ -38,6 +38,24 @@ class Home {
   std::unique_ptr<Impl> impl_;
 };
 
+// While it lives, `home` is the one StartHere uses on this thread: make one
+// where a thread runs the home's loop, around the run.
+class AtHome {
+ public:
+  explicit AtHome(Home& home);
+  ~AtHome();
+  AtHome(const AtHome&) = delete;
+  AtHome& operator=(const AtHome&) = delete;
+
+ private:
+  Home* outer_;
+};
+
+// Takes `task` and runs it on a fiber of this thread's home (AtHome) until it
+// ends or first waits. Returns false and leaves `task` as it was on a thread
+// without a home, or on a fiber.
+bool StartHere(std::function<void()>& task);
+
 // True on a fiber.
 bool OnFiber();
 

@@ -69,6 +69,26 @@ TEST(Fiber, WaitsYieldToTheLoopAndResumeOnItsThread) {
   for (const Pipe& p : pipes) EXPECT_TRUE(p.Open()) << "a wait closed its descriptor";
 }
 
+// StartHere starts on the home the thread is at, and nowhere else.
+TEST(Fiber, StartHereNeedsAHomeAndAPlainThread) {
+  asio::io_context ioc;
+  Home home(ioc);
+  int ran = 0;
+  std::function<void()> task = [&] { ++ran; };
+  EXPECT_FALSE(StartHere(task));
+  EXPECT_TRUE(task) << "a refused task is left to its caller";
+  {
+    AtHome at(home);
+    home.Start([&] {
+      std::function<void()> inner = [&] { ++ran; };
+      EXPECT_FALSE(StartHere(inner)) << "a fiber does not start another here";
+    });
+    EXPECT_TRUE(StartHere(task));
+  }
+  EXPECT_FALSE(StartHere(task));
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Fiber, WaitEndsAtItsTimeoutAndPollsOffAFiber) {
   asio::io_context ioc;
   Home home(ioc);

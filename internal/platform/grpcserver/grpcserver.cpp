@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/fiber/fiber.h"
 #include "internal/platform/listen/listen.h"
 
 namespace hollowmark::platform::grpcserver {
@@ -48,6 +49,9 @@ struct Loop {
   asio::steady_timer reactor_now{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;  // on the loop's thread
+  // Calls that wait only for the database run here (fiber::StartHere); the
+  // server's end unwinds those still waiting, which hold this loop.
+  std::optional<fiber::Home> fibers{std::in_place, ioc};
 
   // Posts unless the server has gone (then nothing would run it, and the
   // handler would keep the call, which keeps this loop, alive forever).
@@ -929,6 +933,7 @@ struct Server::Impl {
       loop->work.reset();
       loop->ioc.restart();
       loop->ioc.poll();
+      loop->fibers.reset();
       loop->connections.clear();
       current_loop = saved;
     }
@@ -1022,6 +1027,7 @@ void Server::Serve() {
   for (auto& loop : s.loops) {
     threads.emplace_back([l = loop.get()] {
       current_loop = l;
+      fiber::AtHome home(*l->fibers);
       l->ioc.run();
       current_loop = nullptr;
     });

@@ -62,7 +62,8 @@ class ServerCall {
 
 // A unary call, once its request message and the client's half-close have
 // arrived. Runs on the connection's I/O thread: anything that may block goes
-// to another thread, which finishes the call there. More or fewer than one
+// to another thread, which finishes the call there, and work that waits only
+// through the fiber library may go on a fiber of the loop (fiber::StartHere). More or fewer than one
 // request message never reaches it: INTERNAL "No payload" (grpc++'s text)
 // for none, INTERNAL for a second.
 using UnaryHandler = std::function<void(std::shared_ptr<ServerCall> call, std::string request)>;
