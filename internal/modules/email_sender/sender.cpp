@@ -13,6 +13,7 @@
 #include "internal/modules/email_sender/message.h"
 #include "internal/modules/email_sender/timeout.h"
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/fiber/fiber.h"
 
 namespace hollowmark::email_sender {
 namespace {
@@ -264,6 +265,7 @@ class sender final : public IEmailSender {
   }
 
   Result<void> Send(platform::Context& ctx, const Message& message) const override {
+    platform::fiber::MayBlock("the mail session");
     const std::string to = sanitizeHeader(message.To);
     const std::string subject = sanitizeHeader(message.Subject);
     HM_ASSIGN_OR_RETURN(platform::mailaddr::Address rcpt, validateMessage(to, subject));

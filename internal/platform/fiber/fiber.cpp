@@ -2,7 +2,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <mutex>
 #include <system_error>
@@ -271,6 +274,26 @@ bool StartHere(std::function<void()>& task) {
 
 bool OnFiber() { return t_current != nullptr; }
 
+namespace {
+
+void AbortInDebug([[maybe_unused]] const char* what) {
+#ifndef NDEBUG
+  std::fprintf(stderr, "%s may block, and runs on a loop's thread or a fiber\n", what);
+  std::abort();
+#endif
+}
+
+std::atomic<MisplacedHandler> g_misplaced{&AbortInDebug};
+
+}  // namespace
+
+void MayBlock(const char* what) {
+  if (t_current == nullptr && t_home == nullptr) return;
+  g_misplaced.load(std::memory_order_relaxed)(what);
+}
+
+MisplacedHandler SetMisplaced(MisplacedHandler handler) { return g_misplaced.exchange(handler); }
+
 void WaitFd(int fd, short events, std::chrono::milliseconds timeout) {
   Fiber* f = t_current;
   if (f == nullptr || f->home->closing) return Poll(fd, events, timeout);
@@ -314,7 +337,11 @@ void Sleep(const Waker& waker, std::chrono::milliseconds timeout) {
 }
 
 void Blocking(const std::function<void()>& work) {
-  if (t_current == nullptr || t_current->home->closing) return work();
+  if (t_current == nullptr) {
+    MayBlock("fiber::Blocking's work");
+    return work();
+  }
+  if (t_current->home->closing) return work();
   struct Done {
     std::mutex mu;
     std::condition_variable cv;

@@ -59,6 +59,18 @@ bool StartHere(std::function<void()>& task);
 // True on a fiber.
 bool OnFiber();
 
+// Code that may block (mail, the object store, password hashing, a name
+// lookup, Blocking's work) calls this first. On a fiber or on a loop's
+// thread (AtHome) it would hold up every connection of the loop: that is
+// reported to the handler of SetMisplaced, by default one that aborts in
+// debug builds, naming `what`, and lets release builds go on.
+void MayBlock(const char* what);
+
+// Replaces the handler of MayBlock for the whole process (a test records
+// instead of aborting); returns the one before. Not while code may block.
+using MisplacedHandler = void (*)(const char* what);
+MisplacedHandler SetMisplaced(MisplacedHandler handler);
+
 // Until `fd` is ready for `events` (poll's POLLIN and POLLOUT) or `timeout`
 // has passed. A fiber yields to its loop meanwhile; a plain thread polls.
 // One wait per descriptor at a time: the loop's reactor takes a descriptor

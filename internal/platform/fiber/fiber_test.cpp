@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,34 @@ TEST(Fiber, StartHereNeedsAHomeAndAPlainThread) {
   }
   EXPECT_FALSE(StartHere(task));
   EXPECT_EQ(ran, 1);
+}
+
+// Code that may block is refused on a loop's thread and on a fiber: the
+// handler hears of it (debug builds abort by default), a plain thread passes.
+TEST(Fiber, MayBlockIsRefusedOnALoopAndOnAFiber) {
+  static std::vector<std::string> heard;
+  heard.clear();
+  MisplacedHandler before = SetMisplaced([](const char* what) { heard.emplace_back(what); });
+  asio::io_context ioc;
+  Home home(ioc);
+  MayBlock("plain");
+  Blocking([] {});
+  home.Start([] { MayBlock("on a fiber"); });
+  {
+    AtHome at(home);
+    MayBlock("on a loop");
+    Blocking([] {});
+    home.Start([] { Blocking([] { MayBlock("Blocking's thread"); }); });
+    ioc.run();
+  }
+  SetMisplaced(before);
+  EXPECT_EQ(heard, (std::vector<std::string>{"on a fiber", "on a loop", "fiber::Blocking's work"}));
+}
+
+TEST(FiberDeathTest, MayBlockOnAFiberAbortsInADebugBuild) {
+  asio::io_context ioc;
+  Home home(ioc);
+  EXPECT_DEBUG_DEATH(home.Start([] { MayBlock("bcrypt"); }), "bcrypt may block");
 }
 
 TEST(Fiber, WaitEndsAtItsTimeoutAndPollsOffAFiber) {

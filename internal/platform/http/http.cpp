@@ -613,7 +613,10 @@ struct Crew : std::enable_shared_from_this<Crew> {
       Leading here{this, loop, {}};
       leading = &here;
       bool ran = false;
-      while ((ran = loop->ioc.run_one() != 0) && !here.task) {
+      {
+        fiber::AtHome home(loop->fibers);
+        while ((ran = loop->ioc.run_one() != 0) && !here.task) {
+        }
       }
       leading = nullptr;
       if (!ran) {
@@ -721,9 +724,7 @@ bool RunOffLoop(std::function<void()>& task) {
 }
 
 bool RunOnFiber(std::function<void()>& task) {
-  if (Crew::leading == nullptr || fiber::OnFiber() || Crew::leading->task) return false;
-  Crew::leading->loop->fibers.Start(std::move(task));
-  return true;
+  return Crew::leading != nullptr && !Crew::leading->task && fiber::StartHere(task);
 }
 
 int DefaultThreads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }

@@ -10,6 +10,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/platform/fiber/fiber.h"
 #include "internal/platform/s3/sigv4.h"
 
 namespace hollowmark::platform::s3 {
@@ -171,6 +172,7 @@ void Client::Release(void* handle) {
 }
 
 Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
+  fiber::MayBlock("the object store's request");
   std::string what = std::string("s3: ") + req.op + " \"" + std::string(req.bucket) +
                      (req.has_key ? "/" + std::string(req.key) : std::string()) + "\"";
   if (req.bucket.empty()) return Fail(what + ": the bucket name is empty");

@@ -9,6 +9,8 @@
 
 #include <openssl/crypto.h>
 
+#include "internal/platform/fiber/fiber.h"
+
 namespace hollowmark::users_service {
 namespace {
 
@@ -21,6 +23,7 @@ bool Bcrypt(std::string_view hash) {
 // crypt_rn over a zeroed work area on the heap: it is 32 KiB, too big for the
 // small stacks of request threads. Nothing when libxcrypt refuses.
 std::optional<std::string> Crypt(const std::string& password, const char* setting) {
+  platform::fiber::MayBlock("bcrypt");
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
   // libxcrypt marks a failure with a text starting with '*'.
