@@ -138,11 +138,9 @@ int main() {
   std::unique_ptr<hm::storytelling::IStory> story = hm::storytelling::NewStory(cleaner);
   auto actions_repo = hm::actions_repo::NewActionsRepo(*pool);
   auto applications_repo = hm::applications_repo::NewApplicationsRepo(*pool);
-  // A move and its clue rows are written in one transaction of the pool.
-  std::unique_ptr<hm::game_service::transactor> move_transactions = hm::game_service::NewTransactor(*pool);
   auto game_service = hm::game_service::NewGameService(
       games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
-      actions_repo, applications_repo, cleaner, *move_transactions);
+      actions_repo, applications_repo, cleaner);
 
   // Interceptor and handler object; the worker pool on which gRPC's Blocking
   // calls run (REST's too when they cannot run off the HTTP loops), and the

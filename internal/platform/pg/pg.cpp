@@ -378,6 +378,8 @@ class Conn {
   struct Outcome {
     bool sent = false;
     size_t failed_at = kNoStatement;
+    // When a statement failed: the rows of those before it, which ran.
+    std::vector<Rows> ran;
   };
 
   // Sends the statements in one go (libpq's pipeline mode) and reads the
@@ -415,14 +417,20 @@ class Conn {
       if (!Send(*statements[i], values[i])) return Broke();
     }
     if (!PQpipelineSync(c_)) return Broke();
-    auto results = CollectPipeline(ctx, kCancelGrace, batch.size(), failed_at);
-    if (broken_) return results ? Fail("connection lost") : Fail(results.error());
+    std::vector<std::shared_ptr<pg_result>> results(batch.size());
+    auto collected = CollectPipeline(ctx, kCancelGrace, results, failed_at);
+    if (broken_) return collected ? Fail("connection lost") : Fail(collected.error());
     // Everything up to the sync is read: back to one statement at a time.
     if (!PQexitPipelineMode(c_) || PQsetnonblocking(c_, 0) != 0) return Broke();
-    if (!results) return Fail(results.error());
+    // All of them, or those before the one that failed.
+    const size_t ran = collected ? results.size() : failed_at == kNoStatement ? 0 : failed_at;
     std::vector<Rows> out;
-    out.reserve(results->size());
-    for (auto& r : *results) out.push_back(Rows(std::move(r)));
+    out.reserve(ran);
+    for (size_t i = 0; i < ran && results[i]; ++i) out.push_back(Rows(std::move(results[i])));
+    if (!collected) {
+      how.ran = std::move(out);
+      return Fail(collected.error());
+    }
     return out;
   }
 
@@ -546,12 +554,13 @@ class Conn {
     return {};
   }
 
-  // Reads the results of `n` statements sent in pipeline mode and the sync
-  // after them: per statement its last result; the first error wins.
-  Result<std::vector<std::shared_ptr<pg_result>>> CollectPipeline(Context& ctx, Context::Clock::duration cancel_grace,
-                                                                  size_t n, size_t& failed_at) {
+  // Reads the results of the statements sent in pipeline mode, one slot of
+  // `out` each, and the sync after them: per statement its last result; the
+  // first error wins, and the slots before it stay filled.
+  Result<void> CollectPipeline(Context& ctx, Context::Clock::duration cancel_grace,
+                               std::vector<std::shared_ptr<pg_result>>& out, size_t& failed_at) {
     canceller c{cancel_grace};
-    std::vector<std::shared_ptr<pg_result>> out(n);
+    const size_t n = out.size();
     std::shared_ptr<pg_result> first_error;
     size_t at = 0;  // the statement whose results come next
     while (true) {
@@ -586,7 +595,7 @@ class Conn {
     for (const auto& r : out) {
       if (!r) return Fail("no result from the server");
     }
-    return out;
+    return {};
   }
 
   // Reads every result of the statement sent; the first error wins. Returns
@@ -851,36 +860,7 @@ Result<int64_t> Queryer::Exec(Context& ctx, std::string_view sql, const Params& 
   return rows.Affected();
 }
 
-Result<void> Queryer::Later(Context& ctx, std::string_view sql, const Params& params, Check check) {
-  HM_ASSIGN_OR_RETURN(Rows rows, Query(ctx, sql, params));
-  if (check) return check(rows);
-  return {};
-}
-
 // ---- Tx ----
-
-Tx::Tx(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {
-  assert(pool_ != nullptr && conn_ != nullptr);
-  held_.push_back({"BEGIN", {}, {}});
-}
-Tx::Tx(Tx&& other) noexcept
-    : pool_(other.pool_),
-      conn_(std::move(other.conn_)),
-      held_(std::move(other.held_)),
-      begun_(other.begun_),
-      failed_(other.failed_) {}
-
-Tx::~Tx() {
-  if (conn_) {
-    Context ctx;
-    (void)Rollback(ctx);
-  }
-}
-
-void Tx::Release() {
-  held_.clear();
-  if (conn_) pool_->Release(std::move(conn_));
-}
 
 namespace {
 // A COMMIT or ROLLBACK run through Tx::Query ends the transaction under the
@@ -890,113 +870,171 @@ Error EndedInside() { return Error("the transaction was ended by a statement run
 Error FailedBefore() { return Error("the transaction was rolled back after an earlier error", "25P02"); }
 }  // namespace
 
-Result<Rows> Tx::Flush(Context& ctx, std::string_view sql, const Params* params, size_t* failed_at) {
-  std::vector<Conn::Sent> batch;
-  batch.reserve(held_.size() + 1);
-  for (const auto& h : held_) batch.push_back({h.sql, &h.params});
-  if (params) batch.push_back({sql, params});
-  Conn::Outcome how;
-  auto rows = conn_->Batch(ctx, batch, how);
-  if (failed_at) *failed_at = how.failed_at;
-  // Refused before anything went out (a bad statement or parameter): the
-  // transaction stands as a refused single statement leaves it.
-  if (!rows && !how.sent) return Fail(rows.error());
-  begun_ = true;
-  std::vector<held> sent = std::move(held_);
-  held_.clear();
-  if (!rows) {
-    failed_ = true;
-    return Fail(rows.error());
+struct Tx::state {
+  // A statement waiting for its round trip; `id` indexes `results`.
+  struct queued {
+    std::string sql;
+    Params params;
+    size_t id;
+  };
+  static constexpr size_t kNoHandle = static_cast<size_t>(-1);  // BEGIN's
+
+  Pool* pool;
+  std::unique_ptr<Conn> conn;     // null once given back
+  std::vector<queued> queue;      // BEGIN first until it is sent
+  std::vector<std::optional<Result<Rows>>> results;  // of queued statements, once sent
+  bool begun = false;             // BEGIN has been sent
+  bool failed = false;            // a statement failed: nothing more runs
+  std::optional<Error> failure;   // the first failure of a round trip of queued statements
+
+  // Why nothing may be sent now, if so.
+  std::optional<Error> Refusal() const {
+    if (!conn) return Error("tx is closed");
+    if (failed) return FailedBefore();
+    if (begun && conn->TxStatus() == PQTRANS_IDLE) return EndedInside();
+    return std::nullopt;
   }
-  for (size_t i = 0; i < sent.size(); ++i) {
-    if (!sent[i].check) continue;
-    if (auto ok = sent[i].check((*rows)[i]); !ok) {
-      failed_ = true;
-      if (failed_at) *failed_at = i;
-      return Fail(ok.error());
+
+  // Sends the queue, then `sql` when `params` is given, in one round trip,
+  // and hands the results to the queued statements' handles; the index of the
+  // statement that failed goes to `failed_at`. The rows of the last statement sent.
+  Result<Rows> Flush(Context& ctx, std::string_view sql, const Params* params, size_t* failed_at) {
+    std::vector<Conn::Sent> batch;
+    batch.reserve(queue.size() + 1);
+    for (const auto& q : queue) batch.push_back({q.sql, &q.params});
+    if (params) batch.push_back({sql, params});
+    Conn::Outcome how;
+    auto rows = conn->Batch(ctx, batch, how);
+    if (failed_at) *failed_at = how.failed_at;
+    if (how.sent) begun = true;
+    std::vector<queued> sent = std::move(queue);
+    queue.clear();
+    if (!rows) {
+      failed = true;
+      if (!failure) failure = rows.error();
     }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (sent[i].id == kNoHandle) continue;
+      if (rows) {
+        results[sent[i].id] = (*rows)[i];
+      } else if (i < how.ran.size()) {
+        results[sent[i].id] = how.ran[i];
+      } else {
+        results[sent[i].id] = Fail(rows.error());
+      }
+    }
+    if (!rows) return Fail(rows.error());
+    return rows->back();
   }
-  return rows->back();
+
+  // The rows of queued statement `id`, sending it first when it waits.
+  Result<Rows> Get(Context& ctx, size_t id) {
+    if (!results[id]) {
+      if (auto no = Refusal()) return Fail(*no);
+      (void)Flush(ctx, {}, nullptr, nullptr);
+    }
+    return *results[id];
+  }
+};
+
+Tx::Tx(Pool* pool, std::unique_ptr<Conn> conn) : s_(std::make_shared<state>()) {
+  assert(pool != nullptr && conn != nullptr);
+  s_->pool = pool;
+  s_->conn = std::move(conn);
+  s_->queue.push_back({"BEGIN", {}, state::kNoHandle});
+}
+
+Tx::~Tx() {
+  if (s_ && s_->conn) {
+    Context ctx;
+    (void)Rollback(ctx);
+  }
+}
+
+Pending<Rows> Tx::Queue(std::string_view sql, Params params) {
+  const size_t id = s_->results.size();
+  s_->results.emplace_back();
+  if (auto no = s_->Refusal()) {
+    s_->results[id] = Fail(*no);
+  } else {
+    s_->queue.push_back({std::string(sql), std::move(params), id});
+  }
+  return Pending<Rows>([weak = std::weak_ptr<state>(s_), id](Context& ctx) -> Result<Rows> {
+    auto s = weak.lock();
+    if (!s) return Fail("the transaction ended before the statement was sent");
+    return s->Get(ctx, id);
+  });
 }
 
 Result<Rows> Tx::Query(Context& ctx, std::string_view sql, const Params& params) {
-  if (!conn_) return Fail("tx is closed");
-  if (failed_) return Fail(FailedBefore());
-  if (begun_ && conn_->TxStatus() == PQTRANS_IDLE) return Fail(EndedInside());
-  if (held_.empty()) return conn_->Query(ctx, sql, params);
-  return Flush(ctx, sql, &params, nullptr);
-}
-
-Result<void> Tx::Later(Context&, std::string_view sql, const Params& params, Check check) {
-  if (!conn_) return Fail("tx is closed");
-  if (failed_) return Fail(FailedBefore());
-  if (begun_ && conn_->TxStatus() == PQTRANS_IDLE) return Fail(EndedInside());
-  held_.push_back({std::string(sql), params, std::move(check)});
-  return {};
+  if (auto no = s_->Refusal()) return Fail(*no);
+  if (s_->queue.empty()) return s_->conn->Query(ctx, sql, params);
+  return s_->Flush(ctx, sql, &params, nullptr);
 }
 
 Result<void> Tx::Commit(Context& ctx) {
-  if (!conn_) return Fail("tx is closed");
-  if (failed_) {
+  state& s = *s_;
+  if (!s.conn) return Fail("tx is closed");
+  auto release = [&] {
+    s.queue.clear();
+    if (s.conn) s.pool->Release(std::move(s.conn));
+  };
+  if (s.failed) {
+    Error why = s.failure.value_or(FailedBefore());
     (void)Rollback(ctx);
-    return Fail(FailedBefore());
+    return Fail(why);
   }
-  if (!begun_ && held_.size() == 1) {  // only BEGIN: nothing ran, nothing to commit
-    Release();
+  if (!s.begun && s.queue.size() == 1) {  // only BEGIN: nothing ran, nothing to commit
+    release();
     return {};
   }
-  if (begun_) {
-    switch (conn_->TxStatus()) {
+  if (s.begun) {
+    switch (s.conn->TxStatus()) {
       case PQTRANS_INERROR:
-        Release();
+        release();
         return Fail(FailedBefore());
       case PQTRANS_IDLE:
-        Release();
+        release();
         return Fail(EndedInside());
       default:
         break;
     }
   }
-  // COMMIT goes out only once every check has passed.
-  if (std::any_of(held_.begin(), held_.end(), [](const held& h) { return static_cast<bool>(h.check); })) {
-    if (auto r = Flush(ctx, {}, nullptr, nullptr); !r) {
-      Release();
-      return Fail(r.error());
-    }
-  }
   Result<void> out;
-  if (held_.empty()) {
-    if (auto r = conn_->Query(ctx, "COMMIT", {}); !r) {
-      conn_->Retire();
+  if (s.queue.empty()) {
+    if (auto r = s.conn->Query(ctx, "COMMIT", {}); !r) {
+      s.conn->Retire();
       out = Fail(r.error());
     }
   } else {
     const Params none;
-    const size_t commit_at = held_.size();
+    const size_t commit_at = s.queue.size();
     size_t failed_at = Conn::kNoStatement;
-    if (auto r = Flush(ctx, "COMMIT", &none, &failed_at); !r) {
+    if (auto r = s.Flush(ctx, "COMMIT", &none, &failed_at); !r) {
       // A statement before COMMIT failed and the server skipped COMMIT: the
       // rollback on release settles it. Otherwise the outcome is unknown.
-      if (failed_at >= commit_at) conn_->Retire();
+      if (failed_at >= commit_at) s.conn->Retire();
       out = Fail(r.error());
     }
   }
-  Release();
+  release();
   return out;
 }
 
 Result<void> Tx::Rollback(Context& ctx) {
-  if (!conn_) return Fail("tx is closed");
-  if (!begun_) {  // nothing reached the server inside a transaction
-    Release();
+  state& s = *s_;
+  if (!s.conn) return Fail("tx is closed");
+  s.queue.clear();
+  if (!s.begun) {  // nothing reached the server inside a transaction
+    s.pool->Release(std::move(s.conn));
     return {};
   }
   // A rollback must happen even when the caller has gone, yet a server that
   // does not answer must not hold the caller up.
   Context own = ctx.Detached().WithDeadline(Context::Clock::now() + kSettleTimeout);
-  auto r = conn_->Query(own, "ROLLBACK", {}, 0s);
-  if (!r) conn_->Retire();
-  Release();
+  auto r = s.conn->Query(own, "ROLLBACK", {}, 0s);
+  if (!r) s.conn->Retire();
+  s.pool->Release(std::move(s.conn));
   if (!r) return Fail(r.error());
   return {};
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
+#include "internal/platform/pending/pending.h"
 #include "internal/platform/time/time.h"
 
 struct pg_result;
@@ -80,74 +80,62 @@ class Queryer {
   virtual Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params = {}) = 0;
   // Query for statements whose rows are not wanted; returns the affected count.
   Result<int64_t> Exec(Context& ctx, std::string_view sql, const Params& params = {});
-
-  // What a statement run by Later must have given, judged from its rows.
-  using Check = std::function<Result<void>(const Rows& rows)>;
-  // A statement whose rows matter only to `check`, which may be empty. Runs it
-  // at once by default; a transaction holds it back and sends it with its next
-  // statement or its commit in one round trip (see Tx).
-  virtual Result<void> Later(Context& ctx, std::string_view sql, const Params& params = {}, Check check = {});
 };
 
 class Conn;
 class Pool;
 
-// A transaction on one connection of the pool. Not thread-safe (one caller at
-// a time; a second statement while one runs trips an assertion). Must not
-// outlive its pool.
+// A transaction on one connection of the pool, and the pipeline of its
+// statements. Not thread-safe (one caller at a time; a second statement while
+// one runs trips an assertion). Must not outlive its pool.
+//
+// Round trips: a statement given to Queue waits, and its handle gives its rows
+// when asked. Asking a handle whose statement has not been sent, a Query, or
+// the Commit sends every statement queued until then in one round trip
+// (libpq's pipeline mode), BEGIN with the first of them; they run in the
+// order they were queued. So the statements queued before the first ask share
+// BEGIN's round trip, and writes nobody asks about go with COMMIT. When one of
+// a round trip's statements fails, the later ones do not run and their handles
+// give its error, as its own does (those before it give the rows they read);
+// the Tx then refuses further statements, and Commit rolls back. Handles must not outlive the Tx; one asked after the
+// Tx ended without sending its statement gives an error.
 //
 // The connection goes back to the pool on every way out, and only ever outside
 // a transaction:
-// - Commit: sent under the caller's context. If it fails, or is refused because
-//   the context has ended, the transaction is rolled back and the connection
-//   dropped. After a failed statement Commit sends nothing, rolls back and
-//   fails with SQLSTATE 25P02 (the server would silently roll back).
+// - Commit: sent under the caller's context with what is still queued. If it
+//   fails, or is refused because the context has ended, the transaction is
+//   rolled back and the connection dropped. After a failed statement Commit
+//   sends nothing, rolls back and fails: with the first failure of a round
+//   trip of queued statements (whose handles nobody may have asked), else
+//   with SQLSTATE 25P02 (the server would silently roll back).
 // - Rollback: runs even when the caller's context has ended, under a short
-//   deadline of its own; a rollback that fails drops the connection.
+//   deadline of its own; a rollback that fails drops the connection. What is
+//   still queued is never sent.
 // - Destruction without either (an early return, an exception): Rollback.
 // - A statement cancelled by the context is cancelled on the server and its
 //   results drained; a server that does not stop in time costs the connection.
 // Running COMMIT or ROLLBACK through Query ends the transaction; the Tx then
 // refuses further statements and Commit.
-//
-// Round trips: BEGIN goes out with the first statement, and statements given
-// to Later wait for the next Query or Commit, all sent together (libpq's
-// pipeline mode) and run in order. That Query or Commit fails with the first
-// failure among them, a statement's error or a check's; statements after a
-// failed one do not run (or, after a failed check, are rolled back with the
-// rest), the Tx then refuses further statements, and Commit rolls back. A
-// Commit sends COMMIT with the held-back statements when none has a check;
-// otherwise it runs them first and commits only when every check passed.
 class Tx final : public Queryer {
  public:
-  Tx(Tx&&) noexcept;
+  Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) = delete;
   Tx(const Tx&) = delete;
   ~Tx() override;
 
+  // Runs the statement at once, in one round trip with those still queued.
   Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params = {}) override;
-  Result<void> Later(Context& ctx, std::string_view sql, const Params& params = {}, Check check = {}) override;
+  // Queues the statement (see above); the handle gives its rows.
+  Pending<Rows> Queue(std::string_view sql, Params params = {});
   Result<void> Commit(Context& ctx);
   Result<void> Rollback(Context& ctx);
 
  private:
   friend class Pool;
-  struct held {
-    std::string sql;
-    Params params;
-    Check check;
-  };
+  // Shared with the handles, which see it go when the Tx goes.
+  struct state;
   Tx(Pool* pool, std::unique_ptr<Conn> conn);
-  void Release();
-  // Sends the held-back statements, then the statement `sql` when `params` is
-  // given, in one round trip, and checks them; the index of the statement
-  // that failed goes to `failed_at`. The rows of the last statement sent.
-  Result<Rows> Flush(Context& ctx, std::string_view sql, const Params* params, size_t* failed_at);
-  Pool* pool_;
-  std::unique_ptr<Conn> conn_;
-  std::vector<held> held_;  // BEGIN first until it is sent
-  bool begun_ = false;      // BEGIN has been sent
-  bool failed_ = false;     // a statement or check failed: nothing more runs
+  std::shared_ptr<state> s_;
 };
 
 // The process's connection pool. Thread-safe; lives as long as the process.

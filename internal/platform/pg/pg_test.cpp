@@ -229,34 +229,46 @@ TEST_F(PgTest, TransactionsCommitOrRollBack) {
   EXPECT_EQ(names->GetText(0, 0), "kept");
 }
 
-// Statements held back by Later go out with the transaction's next statement
-// or its commit, in order; the first failure among them wins and nothing of
-// the transaction stays.
-TEST_F(PgTest, HeldBackStatementsRunWithTheNextOneAllOrNothing) {
+// Queued statements go out only when a handle, a Query or the commit asks,
+// all in one round trip and in the order queued; the first failure among them
+// is the handles' from there on, and nothing of the transaction stays.
+TEST_F(PgTest, QueuedStatementsRunWhenAskedAllOrNothing) {
   auto names = [&] {
     std::string out;
     auto rows = pool_->Query(ctx_, "select name from t order by id");
     for (int r = 0; rows && r < rows->Count(); ++r) out += std::string(rows->GetText(r, 0)) + " ";
     return out;
   };
+  // Sessions of this database, other than the asking one, inside a transaction.
+  auto open = [&] {
+    auto rows = pool_->Query(ctx_,
+                             "select count(*) from pg_stat_activity where datname = current_database() "
+                             "and xact_start is not null and pid <> pg_backend_pid()");
+    return rows ? rows->GetInt(0, 0) : -1;
+  };
   auto insert = [](std::string_view name) { return Params{Text(name)}; };
   constexpr std::string_view kInsert = "insert into t (name) values ($1)";
-  Queryer::Check hasRows = [](const Rows& rows) -> Result<void> {
-    if (rows.Count() == 0) return Fail("no such row");
-    return {};
-  };
+  constexpr std::string_view kSelect = "select name from t where name = $1";
   {
     auto tx = pool_->Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Later(ctx_, kInsert, insert("a")));
-    ASSERT_TRUE(tx->Later(ctx_, "select name from t where name = $1", insert("a"), hasRows));
-    ASSERT_TRUE(tx->Later(ctx_, kInsert, insert("b")));
-    auto seen = tx->Query(ctx_, "select count(*) from t");  // after them, inside the transaction
+    auto a = tx->Queue(kInsert, insert("a"));
+    auto seenA = tx->Queue(kSelect, insert("a"));
+    auto b = tx->Queue(kInsert, insert("b"));
+    EXPECT_EQ(open(), 0);  // not even BEGIN has gone out
+    auto rows = seenA.Get(ctx_);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(rows->Count(), 1);
+    EXPECT_EQ(open(), 1);
+    EXPECT_EQ(b.Get(ctx_)->Affected(), 1);  // sent with the other two
+    EXPECT_EQ(a.Get(ctx_)->Affected(), 1);
+    auto seen = tx->Query(ctx_, "select count(*) from t");
     ASSERT_TRUE(seen) << seen.error().Message();
     EXPECT_EQ(seen->GetInt(0, 0), 2);
-    ASSERT_TRUE(tx->Later(ctx_, kInsert, insert("c")));
+    auto c = tx->Queue(kInsert, insert("c"));
     auto done = tx->Commit(ctx_);
     ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_EQ(c.Get(ctx_)->Affected(), 1);  // went with the commit
   }
   EXPECT_EQ(names(), "a b c ");
 
@@ -264,45 +276,39 @@ TEST_F(PgTest, HeldBackStatementsRunWithTheNextOneAllOrNothing) {
     const char* name;
     // Runs statements on the transaction; the error the transaction ends with.
     std::function<Result<void>(Tx&)> run;
-    std::string_view code;  // of that error, when it is the server's
+    std::string_view code;  // of that error
   };
   const Case cases[] = {
-      {"a held-back write fails at commit",
+      {"a queued write fails at commit",
        [&](Tx& tx) -> Result<void> {
-         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("d")));
-         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("a")));  // taken
-         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("e")));
+         (void)tx.Queue(kInsert, insert("d"));
+         (void)tx.Queue(kInsert, insert("a"));  // taken
+         (void)tx.Queue(kInsert, insert("e"));
          return tx.Commit(ctx_);
        },
        kUniqueViolation},
-      {"a held-back write fails the next statement",
+      {"a queued write fails its round trip and all after it",
        [&](Tx& tx) -> Result<void> {
-         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("a")));
-         auto after = tx.Query(ctx_, "select 1");
-         if (after) ADD_FAILURE() << "the statement after a failed one reported success";
+         auto before = tx.Queue(kInsert, insert("d"));
+         auto taken = tx.Queue(kInsert, insert("a"));
+         auto after = tx.Queue(kSelect, insert("a"));
+         auto r = after.Get(ctx_);
+         EXPECT_EQ(before.Get(ctx_)->Affected(), 1);  // ran, to be rolled back
+         EXPECT_EQ(taken.Get(ctx_).error().Code(), kUniqueViolation);
+         EXPECT_FALSE(tx.Queue(kSelect, insert("a")).Get(ctx_));
          EXPECT_FALSE(tx.Exec(ctx_, "select 1"));
          EXPECT_FALSE(tx.Commit(ctx_));
-         return after ? Result<void>() : Fail(after.error());
+         return r ? Result<void>() : Fail(r.error());
        },
        kUniqueViolation},
-      {"a check fails the next statement",
+      {"a statement refused before it was sent",
        [&](Tx& tx) -> Result<void> {
-         HM_RETURN_IF_ERROR(tx.Later(ctx_, "select name from t where name = $1", insert("zz"), hasRows));
-         auto after = tx.Exec(ctx_, kInsert, insert("f"));
-         EXPECT_FALSE(after);
-         EXPECT_FALSE(tx.Exec(ctx_, kInsert, insert("g")));
+         (void)tx.Queue(kInsert, insert("f"));
+         auto r = tx.Queue("select $1::int", {std::string("1\0", 2)}).Get(ctx_);
          EXPECT_FALSE(tx.Commit(ctx_));
-         return after ? Result<void>() : Fail(after.error());
+         return r ? Result<void>() : Fail(r.error());
        },
-       ""},
-      {"a check fails the commit",
-       [&](Tx& tx) -> Result<void> {
-         HM_RETURN_IF_ERROR(tx.Exec(ctx_, kInsert, insert("h")));
-         HM_RETURN_IF_ERROR(tx.Later(ctx_, kInsert, insert("i")));
-         HM_RETURN_IF_ERROR(tx.Later(ctx_, "select name from t where name = $1", insert("zz"), hasRows));
-         return tx.Commit(ctx_);
-       },
-       ""},
+       kCharacterNotInRepertoire},
   };
   auto one = Pool::Create(db_.Url() + " pool_max_conns=1");
   ASSERT_TRUE(one);
@@ -312,11 +318,7 @@ TEST_F(PgTest, HeldBackStatementsRunWithTheNextOneAllOrNothing) {
     ASSERT_TRUE(tx);
     auto r = c.run(*tx);
     ASSERT_FALSE(r);
-    if (c.code.empty()) {
-      EXPECT_EQ(r.error().Message(), "no such row");
-    } else {
-      EXPECT_EQ(r.error().Code(), c.code) << r.error().Message();
-    }
+    EXPECT_EQ(r.error().Code(), c.code) << r.error().Message();
     EXPECT_EQ(names(), "a b c ");
     // The connection came back outside a transaction.
     auto next = (*one)->Query(ctx_, "select pg_current_xact_id_if_assigned() is null");
@@ -324,15 +326,22 @@ TEST_F(PgTest, HeldBackStatementsRunWithTheNextOneAllOrNothing) {
     EXPECT_TRUE(next->GetBool(0, 0));
   }
 
+  // A handle whose transaction ended before it was sent says so; its
+  // statement never runs.
+  {
+    std::optional<Pending<Rows>> late;
+    {
+      auto tx = pool_->Begin(ctx_);
+      late = tx->Queue(kInsert, insert("g"));
+      ASSERT_TRUE(tx->Rollback(ctx_));
+      EXPECT_FALSE(late->Get(ctx_));
+    }
+    EXPECT_FALSE(late->Get(ctx_));
+    EXPECT_EQ(names(), "a b c ");
+  }
   // A transaction that ran nothing commits and rolls back without a word.
   EXPECT_TRUE(pool_->Begin(ctx_)->Commit(ctx_));
   EXPECT_TRUE(pool_->Begin(ctx_)->Rollback(ctx_));
-  // The pool runs a held-back statement at once, and checks it.
-  ASSERT_TRUE(pool_->Later(ctx_, kInsert, insert("j")));
-  EXPECT_EQ(names(), "a b c j ");
-  auto checked = pool_->Later(ctx_, "select name from t where name = $1", insert("zz"), hasRows);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().Message(), "no such row");
 }
 
 // However a transaction ends, its connection goes back to the pool outside any

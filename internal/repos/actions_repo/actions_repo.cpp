@@ -17,6 +17,22 @@ constexpr int kCode = 0;
 // that waited for the team's lock sorts after the one it waited for.
 constexpr std::string_view kAdd =
     "INSERT INTO actions (code, team_id, created_at) VALUES ($1, $2, clock_timestamp()) RETURNING id";
+constexpr std::string_view kByTeam = "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at ASC, id ASC";
+constexpr std::string_view kDeleteLast =
+    "DELETE FROM actions WHERE id IN (SELECT id FROM actions WHERE team_id = $1 "
+    "ORDER BY created_at DESC, id DESC LIMIT 1)";
+
+Result<std::vector<std::string>> ScanCodes(const pg::Rows& rows) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(rows.Count()));
+  for (int r = 0; r < rows.Count(); ++r) out.emplace_back(rows.GetText(r, kCode));
+  return out;
+}
+
+Result<void> Deleted(const pg::Rows& rows) {
+  if (rows.Affected() == 0) return Fail(repos::ErrActionsNotFound);
+  return {};
+}
 
 }  // namespace
 
@@ -27,18 +43,9 @@ Result<int64_t> ActionsRepo::AddAction(Context& ctx, int64_t teamId, std::string
   return rows.GetInt(0, kReturnedID);
 }
 
-Result<void> ActionsRepo::AddAction(Context& ctx, pg::Queryer& q, int64_t teamId, std::string_view code) {
-  return q.Later(ctx, kAdd, {pg::Text(code), pg::Int(teamId)});
-}
-
-Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(Context& ctx, pg::Queryer& q, int64_t teamId) {
-  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx,
-                                         "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at ASC, id ASC",
-                                         {pg::Int(teamId)}));
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(rows.Count()));
-  for (int r = 0; r < rows.Count(); ++r) out.emplace_back(rows.GetText(r, kCode));
-  return out;
+Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(Context& ctx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kByTeam, {pg::Int(teamId)}));
+  return ScanCodes(rows);
 }
 
 Result<std::map<int64_t, int64_t>> ActionsRepo::GetActionsCountByTeamIDs(Context& ctx,
@@ -52,13 +59,21 @@ Result<std::map<int64_t, int64_t>> ActionsRepo::GetActionsCountByTeamIDs(Context
   return out;
 }
 
-Result<void> ActionsRepo::DeleteLastActionByTeamId(Context& ctx, pg::Queryer& q, int64_t teamId) {
-  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx,
-                                        "DELETE FROM actions WHERE id IN (SELECT id FROM actions WHERE team_id = $1 "
-                                        "ORDER BY created_at DESC, id DESC LIMIT 1)",
-                                        {pg::Int(teamId)}));
-  if (n == 0) return Fail(repos::ErrActionsNotFound);
-  return {};
+Result<void> ActionsRepo::DeleteLastActionByTeamId(Context& ctx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kDeleteLast, {pg::Int(teamId)}));
+  return Deleted(rows);
+}
+
+platform::Pending<std::vector<std::string>> QueueActionsByTeamID(pg::Tx& tx, int64_t teamId) {
+  return tx.Queue(kByTeam, {pg::Int(teamId)}).Then(ScanCodes);
+}
+
+void QueueAddAction(pg::Tx& tx, int64_t teamId, std::string_view code) {
+  (void)tx.Queue(kAdd, {pg::Text(code), pg::Int(teamId)});
+}
+
+platform::Pending<void> QueueDeleteLastAction(pg::Tx& tx, int64_t teamId) {
+  return tx.Queue(kDeleteLast, {pg::Int(teamId)}).Then(Deleted);
 }
 
 }  // namespace hollowmark::actions_repo

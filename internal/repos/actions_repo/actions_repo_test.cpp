@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "internal/repos/teams_repo/teams_repo.h"
 #include "tests/support/game_rows.h"
 #include "tests/support/test_database.h"
 
@@ -82,39 +81,42 @@ TEST_F(ActionsRepoTest, CountsOfSeveralTeamsInOneRead) {
   EXPECT_TRUE(empty->empty());
 }
 
-// Moves of one team made in transactions that lock the team are ordered as
-// the locks were taken, also when the later one began first.
-TEST_F(ActionsRepoTest, MovesAreOrderedAsTheirLocksWereTaken) {
+// Moves are ordered as they were written, also when the later one's
+// transaction began first (it waited for the team's lock).
+TEST_F(ActionsRepoTest, MovesAreOrderedAsTheyWereWritten) {
   int64_t team = NewTeam();
-  teams_repo::TeamsRepo teams = teams_repo::NewTeamsRepo(*pool_);
   pg::Tx early = std::move(*pool_->Begin(ctx_));
   ASSERT_TRUE(early.Exec(ctx_, "select 1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     pg::Tx late = std::move(*pool_->Begin(ctx_));
-    ASSERT_TRUE(teams.LockTeam(ctx_, late, team));
-    ASSERT_TRUE(repo_.AddAction(ctx_, late, team, "first"));
+    QueueAddAction(late, team, "first");
     ASSERT_TRUE(late.Commit(ctx_));
   }
-  ASSERT_TRUE(teams.LockTeam(ctx_, early, team));
-  ASSERT_TRUE(repo_.AddAction(ctx_, early, team, "second"));
-  EXPECT_EQ(repo_.GetActionsByTeamID(ctx_, early, team).value_or(Codes{}), (Codes{"first", "second"}));
+  QueueAddAction(early, team, "second");
+  EXPECT_EQ(QueueActionsByTeamID(early, team).Get(ctx_).value_or(Codes{}), (Codes{"first", "second"}));
   ASSERT_TRUE(early.Commit(ctx_));
   EXPECT_EQ(Moves(team), (Codes{"first", "second"}));
   ASSERT_TRUE(repo_.DeleteLastActionByTeamId(ctx_, team));
   EXPECT_EQ(Moves(team), Codes{"first"});
 }
 
-TEST_F(ActionsRepoTest, AMoveInATransactionIsGoneWithItsRollback) {
+// The queued statements run in the order queued, and go with the rollback.
+TEST_F(ActionsRepoTest, QueuedMovesAreGoneWithTheRollback) {
   int64_t team = NewTeam();
   Move(team, "kept");
   {
     pg::Tx tx = std::move(*pool_->Begin(ctx_));
-    ASSERT_TRUE(repo_.AddAction(ctx_, tx, team, "dropped"));
-    EXPECT_EQ(repo_.GetActionsByTeamID(ctx_, tx, team).value_or(Codes{}), (Codes{"kept", "dropped"}));
-    ASSERT_TRUE(repo_.DeleteLastActionByTeamId(ctx_, tx, team));
-    ASSERT_TRUE(repo_.DeleteLastActionByTeamId(ctx_, tx, team));
-    EXPECT_TRUE(Is(repo_.DeleteLastActionByTeamId(ctx_, tx, team).error(), repos::ErrActionsNotFound));
+    QueueAddAction(tx, team, "dropped");
+    auto seen = QueueActionsByTeamID(tx, team);
+    const platform::Pending<void> deletes[] = {QueueDeleteLastAction(tx, team), QueueDeleteLastAction(tx, team),
+                                               QueueDeleteLastAction(tx, team)};
+    EXPECT_EQ(seen.Get(ctx_).value_or(Codes{}), (Codes{"kept", "dropped"}));
+    EXPECT_TRUE(deletes[0].Get(ctx_));
+    EXPECT_TRUE(deletes[1].Get(ctx_));
+    auto none = deletes[2].Get(ctx_);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(Is(none.error(), repos::ErrActionsNotFound));
   }
   EXPECT_EQ(Moves(team), Codes{"kept"});
 }

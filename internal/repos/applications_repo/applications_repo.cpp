@@ -16,9 +16,14 @@ Result<void> Changed(int64_t n) {
   return {};
 }
 
+Result<void> Deleted(const pg::Rows& rows) { return Changed(rows.Affected()); }
+
 // Stamped when written, as moves are (see ActionsRepo::AddAction).
 constexpr std::string_view kAdd =
     "INSERT INTO applications (name, image, team_id, created_at) VALUES ($1, $2, $3, clock_timestamp()) RETURNING id";
+constexpr std::string_view kDeleteNewest =
+    "DELETE FROM applications WHERE id IN (SELECT id FROM applications "
+    "WHERE team_id = $1 and name = $2 ORDER BY created_at DESC, id DESC LIMIT 1)";
 
 }  // namespace
 
@@ -28,11 +33,6 @@ Result<int64_t> ApplicationsRepo::AddApplication(Context& ctx, int64_t teamId, s
                                                  std::string_view image) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kAdd, {pg::Text(name), pg::Text(image), pg::Int(teamId)}));
   return rows.GetInt(0, kReturnedID);
-}
-
-Result<void> ApplicationsRepo::AddApplication(Context& ctx, pg::Queryer& q, int64_t teamId, std::string_view name,
-                                              std::string_view image) {
-  return q.Later(ctx, kAdd, {pg::Text(name), pg::Text(image), pg::Int(teamId)});
 }
 
 Result<std::map<int64_t, std::vector<repos::Application>>> ApplicationsRepo::GetApplicationsByTeamIDsAndState(
@@ -59,13 +59,17 @@ Result<void> ApplicationsRepo::UpdateApplicationStatus(Context& ctx, int64_t tea
   return Changed(n);
 }
 
-Result<void> ApplicationsRepo::DeleteApplicationByTeamIdAndName(Context& ctx, pg::Queryer& q, int64_t teamId,
-                                                                std::string_view name) {
-  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx,
-                                        "DELETE FROM applications WHERE id IN (SELECT id FROM applications "
-                                        "WHERE team_id = $1 and name = $2 ORDER BY created_at DESC, id DESC LIMIT 1)",
-                                        {pg::Int(teamId), pg::Text(name)}));
-  return Changed(n);
+Result<void> ApplicationsRepo::DeleteApplicationByTeamIdAndName(Context& ctx, int64_t teamId, std::string_view name) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kDeleteNewest, {pg::Int(teamId), pg::Text(name)}));
+  return Deleted(rows);
+}
+
+void QueueAddApplication(pg::Tx& tx, int64_t teamId, std::string_view name, std::string_view image) {
+  (void)tx.Queue(kAdd, {pg::Text(name), pg::Text(image), pg::Int(teamId)});
+}
+
+platform::Pending<void> QueueDeleteApplication(pg::Tx& tx, int64_t teamId, std::string_view name) {
+  return tx.Queue(kDeleteNewest, {pg::Int(teamId), pg::Text(name)}).Then(Deleted);
 }
 
 }  // namespace hollowmark::applications_repo

@@ -13,9 +13,9 @@ namespace hollowmark::applications_repo {
 
 // The store of the applications table, the clues that teams have reached.
 // Borrows the pool, which outlives it; keeps no other state and is safe to
-// share between threads. The methods of the move path also run inside a
-// given transaction (`q`, see TeamsRepo::LockTeam); their overloads without
-// one run on the pool.
+// share between threads. The statements of the move path run inside a team's
+// locked change (TeamsRepo::ChangeTeamByID), queued on its transaction by the
+// Queue functions below; the class runs the same statements on the pool.
 class ApplicationsRepo final : public game_service::applicationsRepository {
  public:
   explicit ApplicationsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
@@ -23,10 +23,6 @@ class ApplicationsRepo final : public game_service::applicationsRepository {
   // A new row with the default status "need"; the new key.
   platform::Result<int64_t> AddApplication(platform::Context& ctx, int64_t teamId, std::string_view name,
                                            std::string_view image);
-  // The same statement on `q`, held back by a transaction until its next
-  // statement or commit (Queryer::Later).
-  platform::Result<void> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                        std::string_view name, std::string_view image) override;
   // Team key to its rows with that status (Name, Image, TeamId), in one
   // statement, each list in the order the rows arrive; a team without such
   // rows has no entry.
@@ -38,16 +34,18 @@ class ApplicationsRepo final : public game_service::applicationsRepository {
   // Only the newest row of that team with that name, whatever its status.
   // ErrApplicationNotFound when none.
   platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, int64_t teamId,
-                                                          std::string_view name) {
-    return DeleteApplicationByTeamIdAndName(ctx, *pool_, teamId, name);
-  }
-  platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, platform::pg::Queryer& q,
-                                                          int64_t teamId, std::string_view name) override;
+                                                          std::string_view name);
 
  private:
   platform::pg::Pool* pool_;
 };
 
 ApplicationsRepo NewApplicationsRepo(platform::pg::Pool& pool);
+
+// The statements of ApplicationsRepo queued on a transaction (see
+// pg::Tx::Queue): AddApplication and DeleteApplicationByTeamIdAndName, with
+// the same errors.
+void QueueAddApplication(platform::pg::Tx& tx, int64_t teamId, std::string_view name, std::string_view image);
+platform::Pending<void> QueueDeleteApplication(platform::pg::Tx& tx, int64_t teamId, std::string_view name);
 
 }  // namespace hollowmark::applications_repo

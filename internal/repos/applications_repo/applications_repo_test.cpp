@@ -104,7 +104,7 @@ TEST_F(ApplicationsRepoTest, NewestIsTheRowWrittenLast) {
   ASSERT_TRUE(early.Exec(ctx_, "select 1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Add(team, "Карта", "first.png");
-  ASSERT_TRUE(repo_.AddApplication(ctx_, early, team, "Карта", "second.png"));
+  QueueAddApplication(early, team, "Карта", "second.png");
   ASSERT_TRUE(early.Commit(ctx_));
   ASSERT_TRUE(repo_.DeleteApplicationByTeamIdAndName(ctx_, team, "Карта"));
   EXPECT_EQ(Rows(team, "need"), std::vector<std::string>{"Карта:first.png"});
@@ -118,7 +118,7 @@ TEST_F(ApplicationsRepoTest, MissingCluesAreNotFound) {
       repo_.UpdateApplicationStatus(ctx_, team, "Ключ", "done"),
       repo_.UpdateApplicationStatus(ctx_, 999999, "Карта", "done"),
       repo_.DeleteApplicationByTeamIdAndName(ctx_, team, "Ключ"),
-      repo_.DeleteApplicationByTeamIdAndName(ctx_, tx, 999999, "Карта"),
+      QueueDeleteApplication(tx, 999999, "Карта").Get(ctx_),
   };
   for (const auto& r : misses) {
     ASSERT_FALSE(r);
@@ -133,8 +133,9 @@ TEST_F(ApplicationsRepoTest, CluesInATransactionAreGoneWithItsRollback) {
   Add(team, "Карта", "map.png");
   {
     pg::Tx tx = std::move(*pool_->Begin(ctx_));
-    ASSERT_TRUE(repo_.AddApplication(ctx_, tx, team, "Ключ", "key.png"));
-    ASSERT_TRUE(repo_.DeleteApplicationByTeamIdAndName(ctx_, tx, team, "Карта"));
+    QueueAddApplication(tx, team, "Ключ", "key.png");
+    ASSERT_TRUE(QueueDeleteApplication(tx, team, "Карта").Get(ctx_));
+    EXPECT_EQ(tx.Query(ctx_, "select count(*) from applications")->GetInt(0, 0), 1);
   }
   EXPECT_EQ(Rows(team, "need"), std::vector<std::string>{"Карта:map.png"});
 }

@@ -1,5 +1,10 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 
+#include <cassert>
+
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+
 namespace hollowmark::teams_repo {
 namespace {
 
@@ -41,13 +46,6 @@ Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int c) {
   return std::optional<platform::Time>(t);
 }
 
-constexpr std::string_view kLock = "SELECT id FROM teams WHERE id = $1 FOR UPDATE";
-
-Result<void> Locked(const pg::Rows& rows) {
-  if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
-  return {};
-}
-
 Result<void> Changed(int64_t n) {
   if (n == 0) return Fail(repos::ErrTeamNotFound);
   return {};
@@ -81,6 +79,31 @@ Result<repos::TeamPlay> ScanPlay(const pg::Rows& rows) {
   return play;
 }
 
+// The statements of one change, queued on its transaction behind the lock.
+class lockedRow final : public game_service::lockedTeam {
+ public:
+  lockedRow(pg::Tx& tx, int64_t id)
+      : tx_(&tx), id_(id), play_(tx.Queue(kLockTeamPlay, {pg::Int(id)}).Then(ScanPlay)) {}
+
+  platform::Pending<repos::TeamPlay> Play() override { return play_; }
+  platform::Pending<std::vector<std::string>> Moves() override {
+    return actions_repo::QueueActionsByTeamID(*tx_, id_);
+  }
+  void AddAction(std::string_view code) override { actions_repo::QueueAddAction(*tx_, id_, code); }
+  void AddApplication(std::string_view name, std::string_view image) override {
+    applications_repo::QueueAddApplication(*tx_, id_, name, image);
+  }
+  platform::Pending<void> DeleteLastAction() override { return actions_repo::QueueDeleteLastAction(*tx_, id_); }
+  platform::Pending<void> DeleteApplication(std::string_view name) override {
+    return applications_repo::QueueDeleteApplication(*tx_, id_, name);
+  }
+
+ private:
+  pg::Tx* tx_;
+  int64_t id_;
+  platform::Pending<repos::TeamPlay> play_;
+};
+
 }  // namespace
 
 TeamsRepo NewTeamsRepo(pg::Pool& pool) { return TeamsRepo(pool); }
@@ -108,14 +131,6 @@ Result<repos::TeamPlay> TeamsRepo::GetTeamPlayByID(Context& ctx, int64_t id) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kTeamPlay, {pg::Int(id)}));
   return ScanPlay(rows);
 }
-
-Result<void> TeamsRepo::LockTeamPlayWithNext(Context& ctx, pg::Queryer& tx, int64_t teamId, repos::TeamPlay& out) {
-  return tx.Later(ctx, kLockTeamPlay, {pg::Int(teamId)}, [&out](const pg::Rows& rows) -> Result<void> {
-    HM_ASSIGN_OR_RETURN(out, ScanPlay(rows));
-    return {};
-  });
-}
-
 
 Result<std::vector<repos::Team>> TeamsRepo::GetTeamsByGameID(Context& ctx, int64_t gameId) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
@@ -147,13 +162,14 @@ Result<void> TeamsRepo::ClearTeamLockout(Context& ctx, int64_t teamId) {
   return Changed(n);
 }
 
-Result<void> TeamsRepo::LockTeam(Context& ctx, pg::Queryer& tx, int64_t teamId) {
-  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, kLock, {pg::Int(teamId)}));
-  return Locked(rows);
-}
-
-Result<void> TeamsRepo::LockTeamWithNext(Context& ctx, pg::Queryer& tx, int64_t teamId) {
-  return tx.Later(ctx, kLock, {pg::Int(teamId)}, Locked);
+Result<void> TeamsRepo::ChangeTeamByID(Context& ctx, int64_t teamId, const game_service::teamChange& change) {
+  assert(change);
+  HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
+  lockedRow team(tx, teamId);
+  HM_RETURN_IF_ERROR(change(team));
+  // Asked already by any change that read something: then nothing is sent.
+  HM_RETURN_IF_ERROR(team.Play().Get(ctx));
+  return tx.Commit(ctx);
 }
 
 }  // namespace hollowmark::teams_repo

@@ -13,10 +13,10 @@ namespace hollowmark::teams_repo {
 // The store of the teams table. Borrows the pool, which outlives it; keeps no
 // other state and is safe to share between threads.
 //
-// A team's moves are serialised on its row: the move path runs in one
-// transaction that starts with LockTeam, and the methods of the moves and
-// clue stores that it uses take that transaction as a
-// `platform::pg::Queryer&`. Moves of different teams never wait for each other.
+// A team's moves are serialised on its row: a move or a take-back is one
+// ChangeTeamByID, whose transaction locks the row first and then runs the
+// statements of the moves and clue stores (actions_repo, applications_repo)
+// that the change queues. Moves of different teams never wait for each other.
 class TeamsRepo final : public game_service::teamsRepository {
  public:
   explicit TeamsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
@@ -40,18 +40,12 @@ class TeamsRepo final : public game_service::teamsRepository {
   // read after a move that holds the team's lock has ended. ErrTeamNotFound.
   platform::Result<void> ClearTeamLockout(platform::Context& ctx, int64_t teamId) override;
 
-  // Locks the team's row (SELECT ... FOR UPDATE) until the transaction `tx`
-  // ends. ErrTeamNotFound. A second transaction locking the same team waits;
-  // other teams do not.
-  platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId) override;
-  // The same lock held back until the next statement on `tx`, which then
-  // fails with ErrTeamNotFound when there is no such team.
-  platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& tx,
-                                          int64_t teamId) override;
-  // GetTeamPlayByID's statement with the team's lock (FOR UPDATE OF teams),
-  // held back as LockTeamWithNext is; fills `out` when it runs.
-  platform::Result<void> LockTeamPlayWithNext(platform::Context& ctx, platform::pg::Queryer& tx, int64_t teamId,
-                                              repos::TeamPlay& out) override;
+  // One transaction: BEGIN and the lock (GetTeamPlayByID's statement with
+  // FOR UPDATE OF teams) queued first, then what `change` queues on the
+  // locked team (see lockedTeam), COMMIT with the writes still queued; rolled
+  // back when `change`, the lock or the commit fails. ErrTeamNotFound.
+  platform::Result<void> ChangeTeamByID(platform::Context& ctx, int64_t teamId,
+                                        const game_service::teamChange& change) override;
 
  private:
   platform::pg::Pool* pool_;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -137,12 +136,20 @@ TEST_F(TeamsRepoTest, RenameAndDeletion) {
 }
 
 TEST_F(TeamsRepoTest, MissingTeamsAreNotFound) {
-  pg::Tx tx = Begin();
+  bool changed = false;
   const Result<void> changes[] = {
       repo_.UpdateTeam(ctx_, 999999, "n"),
       repo_.DeleteTeam(ctx_, 999999),
-      repo_.LockTeam(ctx_, tx, 999999),
+      // Whatever the change did not ask, and whatever it wrote.
+      repo_.ChangeTeamByID(ctx_, 999999, [&](game_service::lockedTeam&) -> Result<void> { return {}; }),
+      repo_.ChangeTeamByID(ctx_, 999999,
+                           [&](game_service::lockedTeam& team) -> Result<void> {
+                             team.AddApplication("a", "a.png");
+                             changed = true;
+                             return {};
+                           }),
   };
+  EXPECT_TRUE(changed);
   for (const auto& r : changes) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), repos::ErrTeamNotFound));
@@ -166,125 +173,142 @@ TEST_F(TeamsRepoTest, ClearingALockoutForgivesTheMissesSoFar) {
   EXPECT_EQ(repo_.ClearTeamLockout(ctx_, 999999).error().Message(), "Команда не найдена");
 }
 
-TEST_F(TeamsRepoTest, LockHoldsOnlyThatTeamUntilTheTransactionEnds) {
+// What a change reads runs in queue order with what it wrote before; its
+// writes stay only when it succeeds.
+TEST_F(TeamsRepoTest, ChangeSeesTheLockedTeamAndCommitsAllOrNothing) {
+  int64_t team = Add("a", game_);
+  using Codes = std::vector<std::string>;
+  Codes seen;
+  auto r = repo_.ChangeTeamByID(ctx_, team, [&](game_service::lockedTeam& locked) -> Result<void> {
+    auto before = locked.Moves();
+    locked.AddAction("10");
+    locked.AddApplication("Карта", "map.png");
+    auto after = locked.Moves();
+    HM_ASSIGN_OR_RETURN(repos::TeamPlay play, locked.Play().Get(ctx_));
+    EXPECT_EQ(play.Team.Password, "pw-a");
+    EXPECT_EQ(play.Game->ID, game_);
+    EXPECT_EQ(play.ScenarioVersion, repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion);
+    EXPECT_EQ(before.Get(ctx_).value_or(Codes{"?"}), Codes{});
+    HM_ASSIGN_OR_RETURN(seen, after.Get(ctx_));
+    locked.AddAction("20");  // goes with the commit
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(seen, Codes{"10"});
+  EXPECT_EQ(Count("actions"), 2);
+  EXPECT_EQ(Count("applications"), 1);
+
+  struct Case {
+    const char* name;
+    game_service::teamChange change;
+    std::string error;  // its text, or its SQLSTATE
+  };
+  const Case cases[] = {
+      {"the change fails",
+       [&](game_service::lockedTeam& locked) -> Result<void> {
+         locked.AddAction("30");
+         HM_RETURN_IF_ERROR(locked.DeleteLastAction().Get(ctx_));
+         return platform::Fail("refused");
+       },
+       "refused"},
+      {"a delete finds nothing",
+       [&](game_service::lockedTeam& locked) -> Result<void> {
+         locked.AddAction("30");
+         auto gone = locked.DeleteApplication("Карта");
+         auto missing = locked.DeleteApplication("Карта");
+         HM_RETURN_IF_ERROR(gone.Get(ctx_));
+         return missing.Get(ctx_);
+       },
+       repos::ErrApplicationNotFound.Message()},
+      {"a write fails at the commit",
+       [&](game_service::lockedTeam& locked) -> Result<void> {
+         locked.AddAction("30");
+         locked.AddApplication(std::string("bad\0name", 8), "x.png");  // a text holds no NUL
+         return {};
+       },
+       std::string(pg::kCharacterNotInRepertoire)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = repo_.ChangeTeamByID(ctx_, team, c.change);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().Message() == c.error || failed.error().Code() == c.error) << failed.error().Message();
+    EXPECT_EQ(Count("actions"), 2);
+    EXPECT_EQ(Count("applications"), 1);
+  }
+}
+
+// Another change of the team waits for the lock and then sees what the first
+// wrote; other teams and plain reads do not wait.
+TEST_F(TeamsRepoTest, ChangeHoldsOnlyThatTeamUntilItEnds) {
   int64_t team = Add("a", game_);
   int64_t other = Add("b", game_);
-  pg::Tx holder = Begin();
-  auto locked = repo_.LockTeam(ctx_, holder, team);
-  ASSERT_TRUE(locked) << locked.error().Message();
-
-  {
+  auto waiting = [&] {
+    auto rows = pool_->Query(ctx_,
+                             "select count(*) from pg_stat_activity "
+                             "where datname = current_database() and wait_event_type = 'Lock'");
+    return rows && rows->GetInt(0, 0) > 0;
+  };
+  // Tries to take a team's lock without waiting long.
+  auto lockable = [&](int64_t id) {
     pg::Tx probe = Impatient();
-    auto r = repo_.LockTeam(ctx_, probe, team);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Code(), kLockNotAvailable);
-  }
-  {
-    pg::Tx probe = Impatient();
-    auto r = repo_.LockTeam(ctx_, probe, other);
-    EXPECT_TRUE(r) << r.error().Message();
-    // Reads without a lock do not wait either.
-    EXPECT_EQ(repo_.GetTeamByID(ctx_, team)->Password, "pw-a");
-  }
-
-  // A waiting locker goes on once the holder commits.
-  std::atomic<bool> done{false};
+    auto r = probe.Query(ctx_, "select id from teams where id = $1 for update", {pg::Int(id)});
+    if (!r) {
+      EXPECT_EQ(r.error().Code(), kLockNotAvailable);
+    }
+    return r.has_value();
+  };
   std::optional<Result<void>> waited;
-  std::thread waiter([&] {
-    platform::Context ctx;
-    pg::Tx tx = std::move(*pool_->Begin(ctx));
-    waited = repo_.LockTeam(ctx, tx, team);
-    done = true;
+  std::vector<std::string> waiterSaw;
+  std::thread waiter;
+  auto r = repo_.ChangeTeamByID(ctx_, team, [&](game_service::lockedTeam& locked) -> Result<void> {
+    HM_RETURN_IF_ERROR(locked.Play().Get(ctx_));
+    EXPECT_FALSE(lockable(team));
+    EXPECT_TRUE(lockable(other));
+    EXPECT_EQ(repo_.GetTeamByID(ctx_, team)->Password, "pw-a");
+    waiter = std::thread([&] {
+      platform::Context ctx;
+      waited = repo_.ChangeTeamByID(ctx, team, [&](game_service::lockedTeam& next) -> Result<void> {
+        HM_ASSIGN_OR_RETURN(waiterSaw, next.Moves().Get(ctx));
+        return {};
+      });
+    });
+    while (!waiting()) std::this_thread::yield();
+    locked.AddAction("first");
+    return {};
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done);
-  ASSERT_TRUE(holder.Commit(ctx_));
   waiter.join();
+  ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(waited.has_value());
   EXPECT_TRUE(*waited);
+  EXPECT_EQ(waiterSaw, std::vector<std::string>{"first"});
 }
 
-TEST_F(TeamsRepoTest, LockSentWithTheNextStatementHoldsFromThen) {
+TEST_F(TeamsRepoTest, ChangesOfOneTeamAreSerialised) {
+  // Each change reads the team's moves and adds one numbered by what it read:
+  // without serialisation two of them would read the same count. The lock
+  // sent with the read must hold before the read sees the moves.
   int64_t team = Add("a", game_);
-  {
-    pg::Tx tx = Begin();
-    ASSERT_TRUE(repo_.LockTeamWithNext(ctx_, tx, 999999));
-    auto next = tx.Query(ctx_, "select 1");
-    ASSERT_FALSE(next);
-    EXPECT_TRUE(Is(next.error(), repos::ErrTeamNotFound));
-    EXPECT_FALSE(tx.Commit(ctx_));
-  }
-  {
-    pg::Tx tx = Begin();
-    repos::TeamPlay play;
-    ASSERT_TRUE(repo_.LockTeamPlayWithNext(ctx_, tx, 999999, play));
-    auto next = tx.Query(ctx_, "select 1");
-    ASSERT_FALSE(next);
-    EXPECT_TRUE(Is(next.error(), repos::ErrTeamNotFound));
-  }
-  for (bool withPlay : {false, true}) {
-    SCOPED_TRACE(withPlay ? "LockTeamPlayWithNext" : "LockTeamWithNext");
-    pg::Tx holder = Begin();
-    repos::TeamPlay play;
-    ASSERT_TRUE(withPlay ? repo_.LockTeamPlayWithNext(ctx_, holder, team, play)
-                         : repo_.LockTeamWithNext(ctx_, holder, team));
-    ASSERT_TRUE(holder.Query(ctx_, "select 1"));
-    if (withPlay) {
-      EXPECT_EQ(play.Team.ID, team);
-      EXPECT_EQ(play.Team.Password, "pw-a");
-      ASSERT_TRUE(play.Game);
-      EXPECT_EQ(play.Game->ID, game_);
-      EXPECT_EQ(play.ScenarioVersion, repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion);
-    }
-    pg::Tx probe = Impatient();
-    auto r = repo_.LockTeam(ctx_, probe, team);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Code(), kLockNotAvailable);
-  }
-}
-
-TEST_F(TeamsRepoTest, LockedWorkOfOneTeamIsSerialised) {
-  // Each transaction reads the team's moves and adds one numbered by what it
-  // read: without serialisation two of them would read the same count. The
-  // lock sent with the read must hold before the read sees the moves.
-  using Lock = std::function<Result<void>(platform::Context&, pg::Tx&, int64_t)>;
-  const std::pair<const char*, Lock> locks[] = {
-      {"LockTeam", [&](platform::Context& ctx, pg::Tx& tx, int64_t t) { return repo_.LockTeam(ctx, tx, t); }},
-      {"LockTeamWithNext",
-       [&](platform::Context& ctx, pg::Tx& tx, int64_t t) { return repo_.LockTeamWithNext(ctx, tx, t); }},
-      {"LockTeamPlayWithNext",
-       [&](platform::Context& ctx, pg::Tx& tx, int64_t t) {
-         static thread_local repos::TeamPlay play;
-         return repo_.LockTeamPlayWithNext(ctx, tx, t, play);
-       }},
-  };
-  for (const auto& [name, lock] : locks) {
-    SCOPED_TRACE(name);
-    int64_t team = Add(name, game_);
-    auto addMove = [&](platform::Context& ctx) -> Result<void> {
-      HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-      HM_RETURN_IF_ERROR(lock(ctx, tx, team));
-      HM_ASSIGN_OR_RETURN(auto rows,
-                          tx.Query(ctx, "select count(*) from actions where team_id = $1", {pg::Int(team)}));
+  auto addMove = [&](platform::Context& ctx) {
+    return repo_.ChangeTeamByID(ctx, team, [&](game_service::lockedTeam& locked) -> Result<void> {
+      HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, locked.Moves().Get(ctx));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      HM_RETURN_IF_ERROR(tx.Exec(ctx, "insert into actions (code, team_id) values ($1, $2)",
-                                 {pg::Text(std::to_string(rows.GetInt(0, 0))), pg::Int(team)}));
-      return tx.Commit(ctx);
-    };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 6; ++i) {
-      threads.emplace_back([&] {
-        platform::Context ctx;
-        for (int k = 0; k < 5; ++k) {
-          auto r = addMove(ctx);
-          EXPECT_TRUE(r) << r.error().Message();
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions where team_id = $1", {pg::Int(team)})->Count(),
-              30);
+      locked.AddAction(std::to_string(codes.size()));
+      return {};
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      platform::Context ctx;
+      for (int k = 0; k < 5; ++k) {
+        auto r = addMove(ctx);
+        EXPECT_TRUE(r) << r.error().Message();
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(pool_->Query(ctx_, "select distinct code from actions where team_id = $1", {pg::Int(team)})->Count(), 30);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 using platform::Context;
 using platform::Fail;
 using platform::Result;
-using platform::pg::Queryer;
+using platform::Pending;
 
 // The scenario service as the game service reads it.
 class scenarioServiceOf final : public scenarioService {
@@ -20,19 +20,6 @@ class scenarioServiceOf final : public scenarioService {
 
  private:
   scenarios_service::ScenarioService* service_;
-};
-
-class poolTransactor final : public transactor {
- public:
-  explicit poolTransactor(platform::pg::Pool& pool) : pool_(&pool) {}
-  Result<void> InTx(Context& ctx, const Work& work) override {
-    HM_ASSIGN_OR_RETURN(platform::pg::Tx tx, pool_->Begin(ctx));
-    HM_RETURN_IF_ERROR(work(tx));  // the Tx rolls back when it goes out of scope uncommitted
-    return tx.Commit(ctx);
-  }
-
- private:
-  platform::pg::Pool* pool_;
 };
 
 std::vector<Team> mapTeams(const std::vector<repos::Team>& teams) {
@@ -87,13 +74,10 @@ GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRep
                            scenarios_service::ScenarioService& scenarioService, std::string domain,
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
-                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
-                           transactor& tx) {
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner) {
   return GameService(gamesRepo, teamsRepo, scenariosRepo, std::make_unique<scenarioServiceOf>(scenarioService),
-                     std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner, tx);
+                     std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner);
 }
-
-std::unique_ptr<transactor> NewTransactor(platform::pg::Pool& pool) { return std::make_unique<poolTransactor>(pool); }
 
 Result<int64_t> GameService::AddGame(Context& ctx, std::string_view name, std::string_view description,
                                      platform::Time startAt, int32_t scenarioId) {
@@ -239,13 +223,15 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
   }
   while (true) {
     std::optional<int64_t> staleScenario;  // whose story changed since it was kept
-    Result<void> done = tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
-      // The lock goes out with the read of the moves, which runs once it is held.
-      repos::TeamPlay locked;
-      HM_RETURN_IF_ERROR(teamsRepo_->LockTeamPlayWithNext(ctx, q, teamId, locked));
-      // The moves made before this one, read under the lock; this one is the
-      // last of the story whatever the rows' stamps say.
-      HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
+    Result<void> done = teamsRepo_->ChangeTeamByID(ctx, teamId, [&](lockedTeam& team) -> Result<void> {
+      // Both reads go out with the lock, in one round trip; asking for the
+      // team before the moves are queued would cost a second one.
+      Pending<repos::TeamPlay> play = team.Play();
+      // The moves made before this one; this one is the last of the story
+      // whatever the rows' stamps say.
+      Pending<std::vector<std::string>> moves = team.Moves();
+      HM_ASSIGN_OR_RETURN(repos::TeamPlay locked, play.Get(ctx));
+      HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, moves.Get(ctx));
       if (!locked.Game) return Fail(repos::ErrGameNotFound);
       if (!locked.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
       std::shared_ptr<const storytelling::Story> story =
@@ -256,12 +242,12 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
         return Fail(repos::ErrScenarioNotFound);
       }
       if (!story) story = read;  // changed since it was read before the lock, or too large to keep
-      HM_RETURN_IF_ERROR(actionsRepo_->AddAction(ctx, q, teamId, actionCode));
+      // The writes go with the commit.
+      team.AddAction(actionCode);
       codes.emplace_back(actionCode);
       // The last place holds exactly the clues this move shows for the first time.
       for (const auto& clue : storyteller_->GetLastPlace(*story, codes).Shown.Applications) {
-        HM_RETURN_IF_ERROR(
-            applicationsRepo_->AddApplication(ctx, q, teamId, cleaner_->ClearText(clue.Name), clue.Image));
+        team.AddApplication(cleaner_->ClearText(clue.Name), clue.Image);
       }
       return {};
     });
@@ -273,16 +259,19 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
 
 Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, std::nullopt));
-  return tx_->InTx(ctx, [&](Queryer& q) -> Result<void> {
-    HM_RETURN_IF_ERROR(teamsRepo_->LockTeamWithNext(ctx, q, teamId));
-    HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, actionsRepo_->GetActionsByTeamID(ctx, q, teamId));
+  return teamsRepo_->ChangeTeamByID(ctx, teamId, [&](lockedTeam& team) -> Result<void> {
+    HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, team.Moves().Get(ctx));  // with the lock
     // The names the move registered them under (see AddTeamAction): cleaning
     // a shown name again can still take a marker off. No moves, no clues.
+    // Every delete goes in one round trip; the first that found nothing
+    // undoes them all.
+    std::vector<Pending<void>> deleted;
     for (const auto& clue : storyteller_->GetLastPlace(*play.story, codes).Shown.Applications) {
-      HM_RETURN_IF_ERROR(
-          applicationsRepo_->DeleteApplicationByTeamIdAndName(ctx, q, teamId, cleaner_->ClearText(clue.Name)));
+      deleted.push_back(team.DeleteApplication(cleaner_->ClearText(clue.Name)));
     }
-    return actionsRepo_->DeleteLastActionByTeamId(ctx, q, teamId);
+    Pending<void> last = team.DeleteLastAction();
+    for (const auto& d : deleted) HM_RETURN_IF_ERROR(d.Get(ctx));
+    return last.Get(ctx);
   });
 }
 

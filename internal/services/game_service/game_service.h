@@ -15,7 +15,6 @@
 #include "internal/modules/storytelling/story.h"
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
-#include "internal/platform/pg/pg.h"
 #include "internal/platform/time/time.h"
 #include "internal/repos/records.h"
 #include "internal/services/game_service/repositories.h"
@@ -91,7 +90,7 @@ class GameService {
               std::unique_ptr<scenarioService> scenarioService, std::string domain,
               const password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
               actionsRepository& actionsRepo, applicationsRepository& applicationsRepo,
-              const cleaner::ICleaner& cleaner, transactor& tx)
+              const cleaner::ICleaner& cleaner)
       : gamesRepo_(&gamesRepo),
         teamsRepo_(&teamsRepo),
         scenariosRepo_(&scenariosRepo),
@@ -102,7 +101,6 @@ class GameService {
         actionsRepo_(&actionsRepo),
         applicationsRepo_(&applicationsRepo),
         cleaner_(&cleaner),
-        tx_(&tx),
         stories_(std::make_unique<storyCache>(kCachedStories, kCachedStoryBytes)) {}
 
   static constexpr size_t kCachedStories = 16;
@@ -198,22 +196,16 @@ class GameService {
   actionsRepository* actionsRepo_;
   applicationsRepository* applicationsRepo_;
   const cleaner::ICleaner* cleaner_;
-  transactor* tx_;
   std::unique_ptr<storyCache> stories_;
   std::unique_ptr<knownPasswords> passwords_ = std::make_unique<knownPasswords>();
 };
 
-// Borrows all but the domain, as the constructor does; `tx` runs the
-// transactions of moves and take-backs.
+// Borrows all but the domain, as the constructor does.
 GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRepo, scenariosRepository& scenariosRepo,
                            scenarios_service::ScenarioService& scenarioService, std::string domain,
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
-                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
-                           transactor& tx);
-
-// Transactions on connections of `pool`, which must outlive it. Thread-safe.
-std::unique_ptr<transactor> NewTransactor(platform::pg::Pool& pool);
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner);
 
 // Byte-for-byte equality in time that depends on the lengths only.
 bool passwordsEqual(std::string_view given, std::string_view stored);

@@ -13,7 +13,7 @@ namespace {
 using platform::Context;
 using platform::Fail;
 using platform::Result;
-using platform::pg::Queryer;
+using platform::Pending;
 using storytelling::Application;
 using storytelling::Door;
 using storytelling::Key;
@@ -36,12 +36,68 @@ struct State {
   int64_t nextId = 1;
 };
 
-// Statements never reach a database here: the fakes keep their rows in State.
-class noDatabase final : public Queryer {
+class fakeStores;
+
+// A team's locked change run as the store runs it: nothing happens when the
+// change calls; each call queues a statement, and the statements run on the
+// rows, in the order queued, only when a handle of one not yet run is asked
+// (every statement queued until then goes) or at the commit. Each of those is
+// one round trip. A statement that fails fails every handle of its round trip
+// and the change, as the transaction's first failure does.
+class lockedFake final : public lockedTeam {
  public:
-  Result<platform::pg::Rows> Query(Context&, std::string_view, const platform::pg::Params&) override {
-    return Fail("no database");
+  lockedFake(fakeStores& stores, int64_t team);
+  ~lockedFake() override { *alive_ = false; }
+
+  Pending<repos::TeamPlay> Play() override { return play_; }
+  Pending<std::vector<std::string>> Moves() override;
+  void AddAction(std::string_view code) override;
+  void AddApplication(std::string_view name, std::string_view image) override;
+  Pending<void> DeleteLastAction() override;
+  Pending<void> DeleteApplication(std::string_view name) override;
+
+  // Sends what is still queued with COMMIT: the first failure among it.
+  Result<void> Commit() {
+    Result<void> r = send(true);
+    if (r && failed_) r = Fail(*failed_);
+    return r;
   }
+
+ private:
+  struct statement {
+    std::function<std::optional<platform::Error>()> run;  // its effect and result; an error fails its round trip
+    std::function<void(const platform::Error&)> fail;     // its result when its round trip failed
+  };
+  // A statement whose rows `op` reads (or changes) when it runs; `fails`
+  // says whether the statement itself fails there, before it runs.
+  template <typename T>
+  Pending<T> queue(std::function<Result<T>()> op, std::function<bool()> fails = {}) {
+    auto result = std::make_shared<std::optional<Result<T>>>();
+    if (failed_) {
+      *result = Fail(*failed_);
+    } else {
+      queued_.push_back({[result, op, fails]() -> std::optional<platform::Error> {
+                           if (fails && fails()) return platform::Error("connection lost");
+                           *result = op();
+                           return std::nullopt;
+                         },
+                         [result](const platform::Error& e) { *result = Fail(e); }});
+    }
+    return Pending<T>([this, result, alive = alive_](Context&) -> Result<T> {
+      if (!*alive) return Fail("asked after the change ended");
+      if (!*result) (void)send();
+      return **result;
+    });
+  }
+  // One round trip with what is queued; COMMIT makes one of nothing.
+  Result<void> send(bool commit = false);
+
+  fakeStores* stores_;
+  int64_t team_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::vector<statement> queued_;
+  std::optional<platform::Error> failed_;
+  Pending<repos::TeamPlay> play_;
 };
 
 class fakeStores final : public gamesRepository,
@@ -49,7 +105,6 @@ class fakeStores final : public gamesRepository,
                          public scenariosRepository,
                          public actionsRepository,
                          public applicationsRepository,
-                         public transactor,
                          public scenarioService {
  public:
   State s;
@@ -61,7 +116,7 @@ class fakeStores final : public gamesRepository,
   int failAddApplicationAt = 0;       // the n-th call fails; 0: none
   int failDeleteApplicationAt = 0;
   int addApplicationCalls = 0, deleteApplicationCalls = 0, locks = 0;
-  bool inTx = false;
+  int roundTrips = 0;                 // of the transactions of locked changes
 
   Result<int64_t> AddGame(Context&, std::string_view name, std::string_view description, platform::Time startAt,
                           int32_t scenarioId) override {
@@ -138,19 +193,21 @@ class fakeStores final : public gamesRepository,
     HM_RETURN_IF_ERROR(GetTeamByID(ctx, id));
     return {};
   }
-  Result<void> LockTeam(Context& ctx, Queryer&, int64_t teamId) override {
-    EXPECT_TRUE(inTx) << "a lock outside a transaction";
+  // A rollback puts every row back as it was.
+  Result<void> ChangeTeamByID(Context& ctx, int64_t teamId, const teamChange& change) override {
     ++locks;
-    HM_RETURN_IF_ERROR(GetTeamByID(ctx, teamId));
-    return {};
-  }
-  Result<void> LockTeamWithNext(Context& ctx, Queryer& q, int64_t teamId) override {
-    return LockTeam(ctx, q, teamId);
-  }
-  Result<void> LockTeamPlayWithNext(Context& ctx, Queryer& q, int64_t teamId, repos::TeamPlay& out) override {
-    HM_RETURN_IF_ERROR(LockTeam(ctx, q, teamId));
-    HM_ASSIGN_OR_RETURN(out, readPlay(ctx, teamId));
-    return {};
+    State before = s;
+    Result<void> r;
+    {
+      lockedFake team(*this, teamId);
+      r = change(team);
+      if (r) {
+        if (auto found = team.Play().Get(ctx); !found) r = Fail(found.error());
+      }
+      if (r) r = team.Commit();
+    }
+    if (!r) s = std::move(before);
+    return r;
   }
   Result<repos::Scenario> GetScenarioByID(Context&, int64_t id) override {
     if (scenarioError) return Fail(*scenarioError);
@@ -170,20 +227,12 @@ class fakeStores final : public gamesRepository,
     return sc;
   }
 
-  Result<void> AddAction(Context&, Queryer&, int64_t teamId, std::string_view code) override {
-    EXPECT_TRUE(inTx);
-    s.actions.emplace_back(teamId, std::string(code));
-    return {};
-  }
   Result<std::vector<std::string>> GetActionsByTeamID(Context&, int64_t teamId) override {
     std::vector<std::string> out;
     for (const auto& [t, code] : s.actions) {
       if (t == teamId) out.push_back(code);
     }
     return out;
-  }
-  Result<std::vector<std::string>> GetActionsByTeamID(Context& ctx, Queryer&, int64_t teamId) override {
-    return GetActionsByTeamID(ctx, teamId);
   }
   Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(Context&, const std::vector<int64_t>& ids) override {
     std::map<int64_t, int64_t> out;
@@ -192,7 +241,7 @@ class fakeStores final : public gamesRepository,
     }
     return out;
   }
-  Result<void> DeleteLastActionByTeamId(Context&, Queryer&, int64_t teamId) override {
+  Result<void> deleteLastAction(int64_t teamId) {
     for (auto it = s.actions.rbegin(); it != s.actions.rend(); ++it) {
       if (it->first == teamId) {
         s.actions.erase(std::next(it).base());
@@ -202,13 +251,6 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrActionsNotFound);
   }
 
-  Result<void> AddApplication(Context&, Queryer&, int64_t teamId, std::string_view name,
-                              std::string_view image) override {
-    EXPECT_TRUE(inTx);
-    if (++addApplicationCalls == failAddApplicationAt) return Fail("connection lost");
-    s.clues.push_back({teamId, std::string(name), std::string(image)});
-    return {};
-  }
   Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
       Context&, const std::vector<int64_t>& ids, std::string_view state) override {
     std::map<int64_t, std::vector<repos::Application>> out;
@@ -228,8 +270,7 @@ class fakeStores final : public gamesRepository,
     if (!any) return Fail(repos::ErrApplicationNotFound);
     return {};
   }
-  Result<void> DeleteApplicationByTeamIdAndName(Context&, Queryer&, int64_t teamId, std::string_view name) override {
-    if (++deleteApplicationCalls == failDeleteApplicationAt) return Fail("connection lost");
+  Result<void> deleteApplication(int64_t teamId, std::string_view name) {
     for (auto it = s.clues.rbegin(); it != s.clues.rend(); ++it) {
       if (it->team == teamId && it->name == name) {
         s.clues.erase(std::next(it).base());
@@ -239,18 +280,60 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrApplicationNotFound);
   }
 
-
-  // A rollback puts every row back as it was.
-  Result<void> InTx(Context&, const Work& work) override {
-    State before = s;
-    inTx = true;
-    noDatabase q;
-    Result<void> r = work(q);
-    inTx = false;
-    if (!r) s = std::move(before);
-    return r;
-  }
 };
+
+lockedFake::lockedFake(fakeStores& stores, int64_t team)
+    : stores_(&stores),
+      team_(team),
+      play_(queue<repos::TeamPlay>([this] {
+        Context ctx;
+        return stores_->readPlay(ctx, team_);
+      })) {}
+
+Result<void> lockedFake::send(bool commit) {
+  if (queued_.empty() && !commit) return {};
+  ++stores_->roundTrips;
+  std::vector<statement> sent = std::move(queued_);
+  queued_.clear();
+  for (auto& st : sent) {
+    if (!failed_) failed_ = st.run();
+  }
+  if (!failed_) return {};
+  for (auto& st : sent) st.fail(*failed_);
+  return Fail(*failed_);
+}
+
+Pending<std::vector<std::string>> lockedFake::Moves() {
+  return queue<std::vector<std::string>>([this] {
+    Context ctx;
+    return stores_->GetActionsByTeamID(ctx, team_);
+  });
+}
+
+void lockedFake::AddAction(std::string_view code) {
+  (void)queue<void>([this, code = std::string(code)]() -> Result<void> {
+    stores_->s.actions.emplace_back(team_, code);
+    return {};
+  });
+}
+
+void lockedFake::AddApplication(std::string_view name, std::string_view image) {
+  (void)queue<void>(
+      [this, name = std::string(name), image = std::string(image)]() -> Result<void> {
+        stores_->s.clues.push_back({team_, name, image});
+        return {};
+      },
+      [this] { return ++stores_->addApplicationCalls == stores_->failAddApplicationAt; });
+}
+
+Pending<void> lockedFake::DeleteLastAction() {
+  return queue<void>([this] { return stores_->deleteLastAction(team_); });
+}
+
+Pending<void> lockedFake::DeleteApplication(std::string_view name) {
+  return queue<void>([this, name = std::string(name)] { return stores_->deleteApplication(team_, name); },
+                     [this] { return ++stores_->deleteApplicationCalls == stores_->failDeleteApplicationAt; });
+}
 
 // The service owns its scenario reader; this one reads the shared fake.
 class scenarioOf final : public scenarioService {
@@ -321,7 +404,7 @@ class GameServiceTest : public ::testing::Test {
   cleaner::service cleaner_ = cleaner::NewCleaner();
   std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
   GameService service_{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
-                       passwords_, *story_, stores_, stores_, cleaner_, stores_};
+                       passwords_, *story_, stores_, stores_, cleaner_};
   Context ctx_;
   int64_t gameId_ = 0, teamId_ = 0;
   std::string password_;
@@ -403,6 +486,35 @@ TEST_F(GameServiceTest, MovesRegisterFirstRevealedCluesOnly) {
   full = service_.GetFullGame(ctx_, gameId_);
   ASSERT_EQ(full->Teams[0].Applications.size(), 1u);
   EXPECT_EQ(full->Teams[0].Applications[0].Name, "Карта");
+}
+
+// Under the lock a move costs two round trips, whatever it writes: the lock,
+// the team it found and the moves in BEGIN's, the writes with COMMIT. A
+// take-back adds one for its deletes, all sent at once.
+TEST_F(GameServiceTest, ReadsGoWithTheLockAndWritesWithTheCommit) {
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> call;
+    int roundTrips;
+  };
+  auto move = [&](const char* code) { return [this, code] { return service_.AddTeamAction(ctx_, teamId_, password_, code); }; };
+  auto takeBack = [&] { return service_.DeleteLastTeamAction(ctx_, teamId_); };
+  const Case cases[] = {
+      {"a first move, two clues", move("20"), 2},
+      {"a move, no clue", move("10"), 2},
+      {"a move to no place", move("99"), 2},
+      {"a take-back, no clue", takeBack, 3},
+      {"a take-back, no clue", takeBack, 3},
+      {"a take-back of two clues", takeBack, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stores_.roundTrips = 0;
+    ASSERT_EQ(Err(c.call()), "");
+    EXPECT_EQ(stores_.roundTrips, c.roundTrips);
+  }
+  EXPECT_TRUE(stores_.s.actions.empty());
+  EXPECT_TRUE(stores_.s.clues.empty());
 }
 
 TEST_F(GameServiceTest, WrongPasswordAnswersLikeMissingTeam) {

@@ -10,13 +10,12 @@
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
-#include "internal/platform/pg/pg.h"
+#include "internal/platform/pending/pending.h"
 #include "internal/platform/time/time.h"
 #include "internal/repos/records.h"
 
 // What the game service needs of the stores. Any failure other than the named
-// ones is the database's, passed on unchanged. Operations that take a Queryer
-// run their statement on it: the transaction of a move.
+// ones is the database's, passed on unchanged.
 namespace hollowmark::game_service {
 
 class gamesRepository {
@@ -51,6 +50,37 @@ class gamesRepository {
                                                  const repos::GameRules& rules) = 0;
 };
 
+// The reads and writes allowed on one team while a change holds its row
+// locked. Nothing runs when it is called: a read gives a handle, and asking a
+// handle whose statement has not gone out sends every statement queued on the
+// team until then, in the order they were queued, in one round trip. The
+// first round trip also begins the transaction and takes the lock, which is
+// queued before anything the change queues; writes whose handle nobody asks
+// (or that give none) go with the commit. So a change queues its reads, asks
+// for them, then writes. Handles last only as long as the change.
+class lockedTeam {
+ public:
+  virtual ~lockedTeam() = default;
+
+  // The team as the lock found it, with its game and the version of the
+  // game's scenario row, as GetTeamPlayByID reads them. ErrTeamNotFound.
+  virtual platform::Pending<repos::TeamPlay> Play() = 0;
+  // The team's codes, oldest first; none is an empty list.
+  virtual platform::Pending<std::vector<std::string>> Moves() = 0;
+  // A move with the code exactly as given, stamped when it is written.
+  virtual void AddAction(std::string_view code) = 0;
+  // A clue row with the status "need".
+  virtual void AddApplication(std::string_view name, std::string_view image) = 0;
+  // The team's newest move. ErrActionsNotFound when it has none.
+  virtual platform::Pending<void> DeleteLastAction() = 0;
+  // The team's newest clue row with that name, whatever its status.
+  // ErrApplicationNotFound.
+  virtual platform::Pending<void> DeleteApplication(std::string_view name) = 0;
+};
+
+// A change of one team under its lock; its error undoes everything it wrote.
+using teamChange = std::function<platform::Result<void>(lockedTeam& team)>;
+
 class teamsRepository {
  public:
   virtual ~teamsRepository() = default;
@@ -73,18 +103,12 @@ class teamsRepository {
   // Ends the team's lockout now and forgives the misses it stored so far.
   // ErrTeamNotFound.
   virtual platform::Result<void> ClearTeamLockout(platform::Context& ctx, int64_t teamId) = 0;
-  // Locks the team's row until the transaction `q` ends, so that the moves of
-  // one team run one after another; other teams never wait. ErrTeamNotFound.
-  virtual platform::Result<void> LockTeam(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId) = 0;
-  // LockTeam sent with the next statement on `q` (Queryer::Later), which
-  // runs once the lock is held and fails with ErrTeamNotFound when there is
-  // no such team.
-  virtual platform::Result<void> LockTeamWithNext(platform::Context& ctx, platform::pg::Queryer& q,
-                                                  int64_t teamId) = 0;
-  // LockTeamWithNext that also reads what GetTeamPlayByID reads, into `out`
-  // once the next statement has run.
-  virtual platform::Result<void> LockTeamPlayWithNext(platform::Context& ctx, platform::pg::Queryer& q,
-                                                      int64_t teamId, repos::TeamPlay& out) = 0;
+  // Locks the team's row, runs `change` on it and commits what it wrote; when
+  // `change` fails, nothing it wrote stays and its error is returned. The
+  // changes of one team run one after another; other teams never wait.
+  // ErrTeamNotFound when there is no such team, whatever `change` did.
+  virtual platform::Result<void> ChangeTeamByID(platform::Context& ctx, int64_t teamId,
+                                                const teamChange& change) = 0;
 };
 
 // The scenario store, read directly where the story is not wanted.
@@ -101,21 +125,11 @@ class actionsRepository {
  public:
   virtual ~actionsRepository() = default;
 
-  // The code exactly as given. On a transaction it may go out with the next
-  // statement or the commit, which then reports its failure.
-  virtual platform::Result<void> AddAction(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                           std::string_view code) = 0;
   // The team's codes, oldest first; none is an empty list.
   virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) = 0;
-  virtual platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx,
-                                                                        platform::pg::Queryer& q,
-                                                                        int64_t teamId) = 0;
   // Team key to its number of moves; teams without moves have no entry.
   virtual platform::Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(
       platform::Context& ctx, const std::vector<int64_t>& teamIds) = 0;
-  // The team's newest move. ErrActionsNotFound when it has none.
-  virtual platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, platform::pg::Queryer& q,
-                                                          int64_t teamId) = 0;
 };
 
 // The clue rows of teams.
@@ -123,9 +137,6 @@ class applicationsRepository {
  public:
   virtual ~applicationsRepository() = default;
 
-  // A new row with the status "need"; sent as AddAction is.
-  virtual platform::Result<void> AddApplication(platform::Context& ctx, platform::pg::Queryer& q, int64_t teamId,
-                                                std::string_view name, std::string_view image) = 0;
   // Team key to its rows with `state`, in the order they came; teams without
   // rows have no entry.
   virtual platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
@@ -133,22 +144,7 @@ class applicationsRepository {
   // Every row of the team with that name. ErrApplicationNotFound.
   virtual platform::Result<void> UpdateApplicationStatus(platform::Context& ctx, int64_t teamId,
                                                          std::string_view name, std::string_view status) = 0;
-  // The team's newest row with that name, whatever its status. ErrApplicationNotFound.
-  virtual platform::Result<void> DeleteApplicationByTeamIdAndName(platform::Context& ctx, platform::pg::Queryer& q,
-                                                                  int64_t teamId, std::string_view name) = 0;
 };
 
-// Runs work in one database transaction.
-class transactor {
- public:
-  virtual ~transactor() = default;
-
-  using Work = std::function<platform::Result<void>(platform::pg::Queryer& q)>;
-  // Commits what `work` wrote on `q` when it succeeds; when it or the commit
-  // fails, nothing it wrote stays and that error is returned. `work` runs its
-  // statements on `q`, never on the pool: waiting for a second connection
-  // while holding one could starve the pool.
-  virtual platform::Result<void> InTx(platform::Context& ctx, const Work& work) = 0;
-};
 
 }  // namespace hollowmark::game_service
