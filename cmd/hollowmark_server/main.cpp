@@ -27,6 +27,8 @@
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/modules/storytelling/engine.h"
 #include "internal/platform/dotenv/dotenv.h"
+#include "internal/platform/duration/duration.h"
+#include "internal/platform/fiber/fiber.h"
 #include "internal/platform/gateway/gateway.h"
 #include "internal/platform/grpcserver/grpcserver.h"
 #include "internal/platform/health/health.h"
@@ -83,6 +85,13 @@ int main() {
   auto shutdown_timeout = hm::lifecycle::ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
   if (!shutdown_timeout) Fatal(shutdown_timeout.error().Message());
   hm::lifecycle::Lifecycle life(*shutdown_timeout);
+  // One call holding a loop's thread longer than this is a stall, logged and counted.
+  if (const std::string stall = Env("LOOP_STALL_THRESHOLD"); !stall.empty()) {
+    auto threshold = hm::platform::ParseDuration(stall);
+    if (!threshold) Fatal("LOOP_STALL_THRESHOLD: " + threshold.error().Message());
+    if (*threshold < std::chrono::nanoseconds(0)) Fatal("LOOP_STALL_THRESHOLD: negative duration " + stall);
+    hm::platform::fiber::SetStallThreshold(*threshold);
+  }
   // Call figures are kept only when METRICS_ADDR gives them an address to be read at.
   const std::string metrics_addr = Env("METRICS_ADDR");
   if (!metrics_addr.empty()) hm::platform::metrics::EnableCalls();
@@ -220,7 +229,9 @@ int main() {
          {"hollowmark_db_pool_connections_open", "Database connections open.",
           [p] { return static_cast<double>(p->Stat().open); }},
          {"hollowmark_db_pool_connections_max", "The size of the database connection pool.",
-          [p] { return static_cast<double>(p->MaxConns()); }}});
+          [p] { return static_cast<double>(p->MaxConns()); }},
+         {"hollowmark_loop_stalls_total", "Calls that held an event loop's thread longer than LOOP_STALL_THRESHOLD.",
+          [] { return static_cast<double>(hm::platform::fiber::Stalls()); }, true}});
     if (!started) Fatal("Failed to serve metrics: " + started.error().Message());
     metrics = std::move(*started);
     hm::platform::log::Line("Serving metrics on http://" + metrics_addr + "/metrics");

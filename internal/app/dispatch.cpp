@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/fiber/fiber.h"
 #include "internal/platform/metrics/metrics.h"
 
 namespace hollowmark::app {
@@ -53,6 +54,7 @@ grpc::Status CheckMessageSize(size_t size) {
 
 grpc::Status Dispatcher::Dispatch(const Method& method, platform::Context& ctx, const Metadata& metadata,
                                   const Message& request, Message& response) const {
+  platform::fiber::Running running(method.full_method);
   return platform::metrics::Timed(method.full_method, [&] { return Run(method, ctx, metadata, request, response); });
 }
 

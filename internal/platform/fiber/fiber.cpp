@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <fmt/format.h>
+
+#include "internal/platform/log/log.h"
 
 // The sanitizers follow a switch of stacks only when told of it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,6 +60,25 @@ constexpr std::size_t kStacksKept = 16;
 
 // What Home's destructor makes a waiting fiber's wait throw.
 struct Unwound {};
+
+std::atomic<int64_t> g_stall_ns{100'000'000};
+std::atomic<uint64_t> g_stalls{0};
+std::atomic<int64_t> g_stall_logged{INT64_MIN};  // steady clock, ns
+
+// A stretch of a loop's thread that ran `call` (empty: none named).
+void Stretch(std::chrono::steady_clock::duration took, std::string_view call) {
+  const int64_t limit = g_stall_ns.load(std::memory_order_relaxed);
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+  if (limit <= 0 || ns <= limit) return;
+  g_stalls.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = g_stall_logged.load(std::memory_order_relaxed);
+  constexpr int64_t kMinute = 60'000'000'000;
+  if ((last != INT64_MIN && now - last < kMinute) || !g_stall_logged.compare_exchange_strong(last, now)) return;
+  log::Line(fmt::format("цикл событий занят {} мс вызовом {}", ns / 1'000'000,
+                        call.empty() ? std::string_view("без имени") : call));
+}
 
 struct Fiber;
 
@@ -95,6 +119,7 @@ struct Fiber {
   bctx::fiber self;  // the fiber, while it does not run
   bctx::fiber back;  // the loop's side, while it runs
   std::shared_ptr<Parking> parking;  // its latest wait
+  std::string_view call;             // what it runs, for the stall report
 #ifdef HM_FIBER_ASAN
   const void* bottom = nullptr;
   std::size_t size = 0;
@@ -196,10 +221,12 @@ void Resume(Fiber* f) {
   Fiber* outer = t_current;
   t_current = f;
   void* loop_fake = nullptr;
+  const auto start = std::chrono::steady_clock::now();
   SwitchingIn(f, &loop_fake);
   f->self = std::move(f->self).resume();
   BackOnLoop(loop_fake);
   t_current = outer;
+  Stretch(std::chrono::steady_clock::now() - start, f->call);
   if (!f->self) End(f);
 }
 
@@ -273,6 +300,22 @@ bool StartHere(std::function<void()>& task) {
 }
 
 bool OnFiber() { return t_current != nullptr; }
+
+Running::Running(std::string_view call) : call_(call) {
+  if (t_current != nullptr) {
+    t_current->call = call;
+  } else if (t_home != nullptr) {
+    start_ = std::chrono::steady_clock::now();
+  }
+}
+
+Running::~Running() {
+  if (start_ != std::chrono::steady_clock::time_point{}) Stretch(std::chrono::steady_clock::now() - start_, call_);
+}
+
+void SetStallThreshold(std::chrono::nanoseconds threshold) { g_stall_ns.store(threshold.count()); }
+
+uint64_t Stalls() { return g_stalls.load(std::memory_order_relaxed); }
 
 namespace {
 

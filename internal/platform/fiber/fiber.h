@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
@@ -58,6 +60,29 @@ bool StartHere(std::function<void()>& task);
 
 // True on a fiber.
 bool OnFiber();
+
+// Names the call that runs while it lives, for the stall report (the
+// dispatch path makes one for every call). On a loop's thread off a fiber
+// (a call answered there) its life is one stretch of the loop, as a fiber's
+// run between two waits is.
+class Running {
+ public:
+  explicit Running(std::string_view call);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::string_view call_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+// A stretch of a loop's thread longer than `threshold` (default 100 ms;
+// zero: none) is a stall: counted, and logged once a minute at most with the
+// call it ran. Set before the loops run.
+void SetStallThreshold(std::chrono::nanoseconds threshold);
+// Stalls since the process began.
+uint64_t Stalls();
 
 // Code that may block (mail, the object store, password hashing, a name
 // lookup, Blocking's work) calls this first. On a fiber or on a loop's

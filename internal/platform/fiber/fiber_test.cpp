@@ -112,6 +112,44 @@ TEST(Fiber, MayBlockIsRefusedOnALoopAndOnAFiber) {
   EXPECT_EQ(heard, (std::vector<std::string>{"on a fiber", "on a loop", "fiber::Blocking's work"}));
 }
 
+// A call that spins on the loop, answered there or on a fiber, is counted;
+// the first stall of a minute is logged with its call, the next only counted.
+TEST(Fiber, ALongStretchOfTheLoopIsAStall) {
+  SetStallThreshold(20ms);
+  auto spin = [] {
+    for (auto until = Clock::now() + 30ms; Clock::now() < until;) {
+    }
+  };
+  asio::io_context ioc;
+  Home home(ioc);
+  const uint64_t before = Stalls();
+  ::testing::internal::CaptureStderr();
+  {
+    AtHome at(home);
+    home.Start([&] {
+      Running running("/test.Service/Spin");
+      spin();
+    });
+    {
+      Running running("/test.Service/Instant");
+      spin();
+    }
+    {
+      Running quick("/test.Service/Quick");
+    }
+  }
+  {
+    Running off_loop("/test.Service/OffLoop");
+    spin();
+  }
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  SetStallThreshold(100ms);
+  EXPECT_EQ(Stalls() - before, 2u);
+  EXPECT_NE(logged.find("цикл событий занят"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("/test.Service/Spin"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("/test.Service/Instant"), std::string::npos) << "one line a minute: " << logged;
+}
+
 TEST(FiberDeathTest, MayBlockOnAFiberAbortsInADebugBuild) {
   asio::io_context ioc;
   Home home(ioc);

@@ -211,7 +211,7 @@ std::string Text(const Calls* calls, const std::vector<Gauge>& gauges) {
   std::string out;
   if (calls != nullptr) calls->Write(out);
   for (const Gauge& g : gauges) {
-    Header(out, g.name, "gauge", g.help);
+    Header(out, g.name, g.counter ? "counter" : "gauge", g.help);
     out += fmt::format("{} {}\n", g.name, g.read());
   }
   WriteProcess(out);

@@ -74,6 +74,7 @@ struct Gauge {
   std::string name;
   std::string help;
   std::function<double()> read;
+  bool counter = false;  // a total that only grows (TYPE counter)
 };
 
 // The whole text of a scrape: the calls (when given), the gauges, and the
