@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/duration/duration.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/log/log.h"
 
 namespace hollowmark::lifecycle {
@@ -47,7 +48,10 @@ platform::Result<std::chrono::nanoseconds> ShutdownTimeout(std::string_view text
 }
 
 Lifecycle::Lifecycle(std::chrono::nanoseconds timeout) : timeout_(timeout) {
-  watcher_ = std::thread([this] { Watch(); });
+  watcher_ = std::thread([this] {
+    platform::executor::NameThread("hm-signals");
+    Watch();
+  });
   watcher_.detach();
 }
 

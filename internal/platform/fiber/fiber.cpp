@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/log/log.h"
+#include "internal/platform/workers/workers.h"
 
 // The sanitizers follow a switch of stacks only when told of it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -379,6 +378,17 @@ void Sleep(const Waker& waker, std::chrono::milliseconds timeout) {
   Suspend(f);
 }
 
+namespace {
+
+// Bounded: a burst of connections to open waits for a thread rather than
+// starting one each.
+workers::Pool& BlockingPool() {
+  static workers::Pool pool(2, 64, "hm-blocking");
+  return pool;
+}
+
+}  // namespace
+
 void Blocking(const std::function<void()>& work) {
   if (t_current == nullptr) {
     MayBlock("fiber::Blocking's work");
@@ -392,27 +402,20 @@ void Blocking(const std::function<void()>& work) {
   };
   auto done = std::make_shared<Done>();
   Waker w = Park();
-  std::thread thread;
-  try {
-    thread = std::thread([&work, done, w] {
-      work();
-      {
-        std::lock_guard lock(done->mu);
-        done->done = true;
-      }
-      done->cv.notify_all();
-      w.Wake();
-    });
-  } catch (const std::system_error&) {
-    return work();  // no thread to be had: here, then
-  }
+  BlockingPool().Post([&work, done, w] {
+    work();
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+    w.Wake();
+  });
   // `work` is the caller's: its frame stays until the work is over, also
   // when the loop unwinds the fiber meanwhile.
   auto finish = [&] {
     std::unique_lock lock(done->mu);
     done->cv.wait(lock, [&] { return done->done; });
-    lock.unlock();
-    thread.join();
   };
   try {
     Sleep(w, std::chrono::hours(24));

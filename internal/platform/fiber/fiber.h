@@ -125,7 +125,8 @@ Waker Park();
 void Sleep(const Waker& waker, std::chrono::milliseconds timeout);
 
 // Runs `work`, which may block (a name to resolve, a connection to make), on
-// a thread of its own while a fiber sleeps; off a fiber, right here.
+// a thread of the blocking pool (64 at most, "hm-blocking") while a fiber
+// sleeps; off a fiber, right here (MayBlock first).
 void Blocking(const std::function<void()>& work);
 
 }  // namespace hollowmark::platform::fiber

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/platform/base64/base64.h"
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/fiber/fiber.h"
 #include "internal/platform/listen/listen.h"
 
@@ -1026,6 +1027,7 @@ void Server::Serve() {
   threads.reserve(s.loops.size());
   for (auto& loop : s.loops) {
     threads.emplace_back([l = loop.get()] {
+      executor::NameThread("hm-grpc");
       current_loop = l;
       fiber::AtHome home(*l->fibers);
       l->ioc.run();

@@ -27,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/fiber/fiber.h"
 #include "internal/platform/listen/listen.h"
 
@@ -607,6 +608,7 @@ struct Crew : std::enable_shared_from_this<Crew> {
   // A thread's life: leads `loop` until a handler takes a task or the loop
   // ends; hands the loop on and runs the task; waits as a spare for the next.
   void Run(Loop* loop) {
+    executor::NameThread("hm-http");
     auto self = shared_from_this();  // the loops outlive their last thread
     auto me = std::make_shared<Spare>();
     while (loop != nullptr) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/http/http.h"
 
 namespace hollowmark::platform::metrics {
@@ -256,7 +257,10 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(std::string_view address, std:
     reply(std::move(res));
   });
   HM_RETURN_IF_ERROR(impl->server->Listen());
-  impl->serving = std::thread([self] { self->server->Serve(); });
+  impl->serving = std::thread([self] {
+    executor::NameThread("hm-metrics");
+    self->server->Serve();
+  });
   return std::unique_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
 

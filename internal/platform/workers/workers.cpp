@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/executor/executor.h"
+
 namespace hollowmark::platform::workers {
 namespace {
 
@@ -28,6 +30,7 @@ struct Pool::State : std::enable_shared_from_this<State> {
   std::condition_variable gone;  // a thread ended
   std::deque<std::function<void()>> tasks;
   std::size_t min_threads = 1, max_threads = 1;
+  const char* name = "hm-worker";
   std::size_t threads = 0, idle = 0;
   std::uint64_t taken = 0;  // tasks taken so far, for the watcher
   std::atomic<std::size_t> queued{0};    // tasks.size(), readable without the lock
@@ -38,7 +41,10 @@ struct Pool::State : std::enable_shared_from_this<State> {
 
   void Spawn() {  // under mu
     ++threads;
-    std::thread([self = shared_from_this()] { self->Run(); }).detach();
+    std::thread([self = shared_from_this()] {
+      executor::NameThread(self->name);
+      self->Run();
+    }).detach();
   }
 
   void Run() {
@@ -100,7 +106,8 @@ struct Pool::State : std::enable_shared_from_this<State> {
   }
 };
 
-Pool::Pool(std::size_t min_threads, std::size_t max_threads) : state_(std::make_shared<State>()) {
+Pool::Pool(std::size_t min_threads, std::size_t max_threads, const char* name) : state_(std::make_shared<State>()) {
+  state_->name = name;
   state_->min_threads = std::max<std::size_t>(1, min_threads);
   state_->max_threads = std::max(state_->min_threads, max_threads);
   std::lock_guard lock(state_->mu);

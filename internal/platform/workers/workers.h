@@ -20,7 +20,8 @@ namespace hollowmark::platform::workers {
 // is a bug.
 class Pool {
  public:
-  Pool(std::size_t min_threads, std::size_t max_threads);
+  // `name` names its threads (executor::NameThread); it must outlive the pool.
+  Pool(std::size_t min_threads, std::size_t max_threads, const char* name = "hm-worker");
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
