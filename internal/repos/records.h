@@ -81,11 +81,16 @@ struct GameRules {
 
 // A team with what a move needs before it locks the team: its game and the
 // version of the game's scenario row (see Scenario::Version), read at once.
-// Without a game there is no version.
+// Without a game there is no version. Read with the team's lock, it also has
+// what the game's rules judge a move on.
 struct TeamPlay {
   repos::Team Team;
   std::optional<repos::Game> Game;
   std::optional<std::string> ScenarioVersion;
+  GameRules Rules;                                    // all off without a game or stored rules
+  std::optional<platform::Time> LockedUntil;          // the team's lockout, if it ever had one
+  std::optional<platform::Time> MissesCountedFrom;    // misses before it are forgiven
+  platform::Time Now{};                               // the database's clock once the lock is held
 };
 
 inline const platform::Error ErrUserNotFound("Пользователь не найден");

@@ -16,7 +16,7 @@ constexpr int kCode = 0;
 // Stamped when the row is written, not when its transaction began: a move
 // that waited for the team's lock sorts after the one it waited for.
 constexpr std::string_view kAdd =
-    "INSERT INTO actions (code, team_id, created_at) VALUES ($1, $2, clock_timestamp()) RETURNING id";
+    "INSERT INTO actions (code, team_id, missed, created_at) VALUES ($1, $2, $3, clock_timestamp()) RETURNING id";
 constexpr std::string_view kByTeam = "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at ASC, id ASC";
 constexpr std::string_view kDeleteLast =
     "DELETE FROM actions WHERE id IN (SELECT id FROM actions WHERE team_id = $1 "
@@ -38,8 +38,8 @@ Result<void> Deleted(const pg::Rows& rows) {
 
 ActionsRepo NewActionsRepo(pg::Pool& pool) { return ActionsRepo(pool); }
 
-Result<int64_t> ActionsRepo::AddAction(Context& ctx, int64_t teamId, std::string_view code) {
-  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kAdd, {pg::Text(code), pg::Int(teamId)}));
+Result<int64_t> ActionsRepo::AddAction(Context& ctx, int64_t teamId, std::string_view code, bool missed) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kAdd, {pg::Text(code), pg::Int(teamId), pg::Bool(missed)}));
   return rows.GetInt(0, kReturnedID);
 }
 
@@ -68,8 +68,8 @@ platform::Pending<std::vector<std::string>> QueueActionsByTeamID(pg::Tx& tx, int
   return tx.Queue(kByTeam, {pg::Int(teamId)}).Then(ScanCodes);
 }
 
-void QueueAddAction(pg::Tx& tx, int64_t teamId, std::string_view code) {
-  (void)tx.Queue(kAdd, {pg::Text(code), pg::Int(teamId)});
+void QueueAddAction(pg::Tx& tx, int64_t teamId, std::string_view code, bool missed) {
+  (void)tx.Queue(kAdd, {pg::Text(code), pg::Int(teamId), pg::Bool(missed)});
 }
 
 platform::Pending<void> QueueDeleteLastAction(pg::Tx& tx, int64_t teamId) {

@@ -21,9 +21,10 @@ class ActionsRepo final : public game_service::actionsRepository {
  public:
   explicit ActionsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
-  // Stores the code exactly as given; the new key. A team key that names no
-  // team fails in the database.
-  platform::Result<int64_t> AddAction(platform::Context& ctx, int64_t teamId, std::string_view code);
+  // Stores the code exactly as given, and whether it missed; the new key. A
+  // team key that names no team fails in the database.
+  platform::Result<int64_t> AddAction(platform::Context& ctx, int64_t teamId, std::string_view code,
+                                      bool missed = false);
   // The team's codes, oldest first; none: an empty list.
   platform::Result<std::vector<std::string>> GetActionsByTeamID(platform::Context& ctx, int64_t teamId) override;
   // Team key to its number of moves, in one statement; a team without moves
@@ -43,7 +44,7 @@ ActionsRepo NewActionsRepo(platform::pg::Pool& pool);
 // GetActionsByTeamID, AddAction and DeleteLastActionByTeamId, with the same
 // results and errors.
 platform::Pending<std::vector<std::string>> QueueActionsByTeamID(platform::pg::Tx& tx, int64_t teamId);
-void QueueAddAction(platform::pg::Tx& tx, int64_t teamId, std::string_view code);
+void QueueAddAction(platform::pg::Tx& tx, int64_t teamId, std::string_view code, bool missed);
 platform::Pending<void> QueueDeleteLastAction(platform::pg::Tx& tx, int64_t teamId);
 
 }  // namespace hollowmark::actions_repo

@@ -90,10 +90,10 @@ TEST_F(ActionsRepoTest, MovesAreOrderedAsTheyWereWritten) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     pg::Tx late = std::move(*pool_->Begin(ctx_));
-    QueueAddAction(late, team, "first");
+    QueueAddAction(late, team, "first", false);
     ASSERT_TRUE(late.Commit(ctx_));
   }
-  QueueAddAction(early, team, "second");
+  QueueAddAction(early, team, "second", true);
   EXPECT_EQ(QueueActionsByTeamID(early, team).Get(ctx_).value_or(Codes{}), (Codes{"first", "second"}));
   ASSERT_TRUE(early.Commit(ctx_));
   EXPECT_EQ(Moves(team), (Codes{"first", "second"}));
@@ -107,7 +107,7 @@ TEST_F(ActionsRepoTest, QueuedMovesAreGoneWithTheRollback) {
   Move(team, "kept");
   {
     pg::Tx tx = std::move(*pool_->Begin(ctx_));
-    QueueAddAction(tx, team, "dropped");
+    QueueAddAction(tx, team, "dropped", false);
     auto seen = QueueActionsByTeamID(tx, team);
     const platform::Pending<void> deletes[] = {QueueDeleteLastAction(tx, team), QueueDeleteLastAction(tx, team),
                                                QueueDeleteLastAction(tx, team)};

@@ -145,9 +145,16 @@ TEST_F(SchemaTest, NewRowsTakeTheirDefaults) {
   EXPECT_TRUE(teamRow[0].has_value());
   EXPECT_EQ(teamRow[1], kTrue);
 
+  EXPECT_EQ(One("SELECT locked_until, misses_counted_from FROM teams WHERE id = $1", {Int(team)}),
+            (Row{kNull, kNull}));
   AddMoveAndClue(team);
-  EXPECT_EQ(One("SELECT created_at IS NOT NULL FROM actions WHERE team_id = $1", {Int(team)}),
-            (Row{kTrue}));
+  EXPECT_EQ(One("SELECT created_at IS NOT NULL, missed FROM actions WHERE team_id = $1", {Int(team)}),
+            (Row{kTrue, kFalse}));
+  Affected("INSERT INTO game_rules (game_id) VALUES ($1)", {Int(game)});
+  EXPECT_EQ(One("SELECT moves_only_while_running, ends_at, max_misses, miss_window_seconds, lockout_seconds "
+                "FROM game_rules WHERE game_id = $1",
+                {Int(game)}),
+            (Row{kFalse, kNull, "0", "0", "0"}));
   EXPECT_EQ(One("SELECT status, created_at IS NOT NULL FROM applications WHERE team_id = $1",
                 {Int(team)}),
             (Row{"need", kTrue}));
@@ -196,8 +203,10 @@ TEST_F(SchemaTest, DeletingATeamOrAGameTakesItsRowsAlong) {
   EXPECT_EQ(RowsOfTeam(gone), 0);
   EXPECT_EQ(RowsOfTeam(kept), 2);
 
+  Affected("INSERT INTO game_rules (game_id, max_misses) VALUES ($1, 3)", {Int(game)});
   EXPECT_EQ(Affected("DELETE FROM games WHERE id = $1", {Int(game)}), 1);
   EXPECT_EQ(Number("SELECT count(*) FROM teams WHERE game_id = $1", {Int(game)}), 0);
+  EXPECT_EQ(Number("SELECT count(*) FROM game_rules WHERE game_id = $1", {Int(game)}), 0);
   EXPECT_EQ(RowsOfTeam(kept), 0);
 }
 
@@ -263,6 +272,9 @@ TEST_F(SchemaTest, StoreLookupsUseIndexes) {
       "DELETE FROM actions WHERE id IN (SELECT id FROM actions WHERE team_id = 1 ORDER BY created_at DESC LIMIT 1)",
       "SELECT name, image, team_id FROM applications WHERE team_id = ANY('{1,2}') and status = 'need'",
       "UPDATE applications SET status = 'done' WHERE team_id = 1 and name = 'a'",
+      "SELECT count(*) FROM actions WHERE team_id = 1 AND missed AND created_at > now()",
+      "SELECT games.id, game_rules.max_misses FROM games LEFT JOIN game_rules ON game_rules.game_id = games.id "
+      "WHERE games.id = 1",
       "DELETE FROM applications WHERE id IN (SELECT id FROM applications WHERE team_id = 1 and name = 'a' "
       "ORDER BY created_at DESC LIMIT 1)",
   };

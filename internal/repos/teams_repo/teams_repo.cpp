@@ -28,6 +28,7 @@ repos::Team Scan(const pg::Rows& rows, int r) {
 
 // The team's columns as above, then the game's as the games store reads them,
 // then the scenario's version: the columns a move reads before it locks.
+// With the lock follow the game's rules, the team's lockout and the clock.
 enum PlayColumn {
   kGame = kGameID + 1,
   kGameName,
@@ -37,7 +38,15 @@ enum PlayColumn {
   kGameScenarioID,
   kGameStartedAt,
   kGameEndedAt,
-  kScenarioVersion
+  kScenarioVersion,
+  kMovesOnlyWhileRunning,
+  kEndsAt,
+  kMaxMisses,
+  kMissWindowSeconds,
+  kLockoutSeconds,
+  kLockedUntil,
+  kMissesCountedFrom,
+  kNow
 };
 
 Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int c) {
@@ -52,13 +61,28 @@ Result<void> Changed(int64_t n) {
 }
 
 // Left joins: the store reports what is missing, the service words it.
-const std::string kTeamPlay =
-    "SELECT teams.id, teams.name, teams.status, teams.password, teams.game_id, games.id, games.name, "
+const std::string kPlayColumns =
+    "teams.id, teams.name, teams.status, teams.password, teams.game_id, games.id, games.name, "
     "games.description, games.start_at, games.status, games.scenario_id, games.started_at, games.ended_at, "
-    "scenarios.xmin FROM teams LEFT JOIN games ON games.id = teams.game_id "
-    "LEFT JOIN scenarios ON scenarios.id = games.scenario_id WHERE teams.id = $1";
-// Only the team's row is locked; the others are read as the statement found them.
-const std::string kLockTeamPlay = kTeamPlay + " FOR UPDATE OF teams";
+    "scenarios.xmin";
+const std::string kPlayJoins =
+    " FROM teams LEFT JOIN games ON games.id = teams.game_id "
+    "LEFT JOIN scenarios ON scenarios.id = games.scenario_id";
+const std::string kTeamPlay = "SELECT " + kPlayColumns + kPlayJoins + " WHERE teams.id = $1";
+// Only the team's row is locked; the others are read as the statement found
+// them. The clock is read outside the locking CTE: inside, it would be read
+// before the wait for the lock.
+const std::string kLockTeamPlay =
+    "WITH locked AS MATERIALIZED (SELECT " + kPlayColumns +
+    ", game_rules.moves_only_while_running, game_rules.ends_at, game_rules.max_misses, "
+    "game_rules.miss_window_seconds, game_rules.lockout_seconds, teams.locked_until, teams.misses_counted_from" +
+    kPlayJoins + " LEFT JOIN game_rules ON game_rules.game_id = games.id WHERE teams.id = $1 FOR UPDATE OF teams) "
+    "SELECT *, clock_timestamp() FROM locked";
+// Sets the lockout when the team's misses since the later of $3 and its
+// misses_counted_from, the transaction's own included, reach $4.
+constexpr std::string_view kLockOut =
+    "UPDATE teams SET locked_until = $2 WHERE id = $1 AND (SELECT count(*) FROM actions "
+    "WHERE team_id = $1 AND missed AND created_at > GREATEST($3, teams.misses_counted_from)) >= $4";
 
 Result<repos::TeamPlay> ScanPlay(const pg::Rows& rows) {
   if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
@@ -79,23 +103,43 @@ Result<repos::TeamPlay> ScanPlay(const pg::Rows& rows) {
   return play;
 }
 
+Result<repos::TeamPlay> ScanLockedPlay(const pg::Rows& rows) {
+  HM_ASSIGN_OR_RETURN(repos::TeamPlay play, ScanPlay(rows));
+  HM_ASSIGN_OR_RETURN(play.LockedUntil, OptTime(rows, kLockedUntil));
+  HM_ASSIGN_OR_RETURN(play.MissesCountedFrom, OptTime(rows, kMissesCountedFrom));
+  HM_ASSIGN_OR_RETURN(play.Now, rows.GetTime(0, kNow));
+  if (rows.IsNull(0, kMovesOnlyWhileRunning)) return play;  // no rules stored
+  repos::GameRules& r = play.Rules;
+  r.MovesOnlyWhileRunning = rows.GetBool(0, kMovesOnlyWhileRunning);
+  HM_ASSIGN_OR_RETURN(r.EndsAt, OptTime(rows, kEndsAt));
+  r.MaxMisses = static_cast<int32_t>(rows.GetInt(0, kMaxMisses));
+  r.MissWindowSeconds = static_cast<int32_t>(rows.GetInt(0, kMissWindowSeconds));
+  r.LockoutSeconds = static_cast<int32_t>(rows.GetInt(0, kLockoutSeconds));
+  return play;
+}
+
 // The statements of one change, queued on its transaction behind the lock.
 class lockedRow final : public game_service::lockedTeam {
  public:
   lockedRow(pg::Tx& tx, int64_t id)
-      : tx_(&tx), id_(id), play_(tx.Queue(kLockTeamPlay, {pg::Int(id)}).Then(ScanPlay)) {}
+      : tx_(&tx), id_(id), play_(tx.Queue(kLockTeamPlay, {pg::Int(id)}).Then(ScanLockedPlay)) {}
 
   platform::Pending<repos::TeamPlay> Play() override { return play_; }
   platform::Pending<std::vector<std::string>> Moves() override {
     return actions_repo::QueueActionsByTeamID(*tx_, id_);
   }
-  void AddAction(std::string_view code) override { actions_repo::QueueAddAction(*tx_, id_, code); }
+  void AddAction(std::string_view code, bool missed) override {
+    actions_repo::QueueAddAction(*tx_, id_, code, missed);
+  }
   void AddApplication(std::string_view name, std::string_view image) override {
     applications_repo::QueueAddApplication(*tx_, id_, name, image);
   }
   platform::Pending<void> DeleteLastAction() override { return actions_repo::QueueDeleteLastAction(*tx_, id_); }
   platform::Pending<void> DeleteApplication(std::string_view name) override {
     return applications_repo::QueueDeleteApplication(*tx_, id_, name);
+  }
+  void LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) override {
+    (void)tx_->Queue(kLockOut, {pg::Int(id_), pg::TimeParam(until), pg::TimeParam(countFrom), pg::Int(maxMisses)});
   }
 
  private:

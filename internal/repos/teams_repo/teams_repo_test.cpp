@@ -181,7 +181,7 @@ TEST_F(TeamsRepoTest, ChangeSeesTheLockedTeamAndCommitsAllOrNothing) {
   Codes seen;
   auto r = repo_.ChangeTeamByID(ctx_, team, [&](game_service::lockedTeam& locked) -> Result<void> {
     auto before = locked.Moves();
-    locked.AddAction("10");
+    locked.AddAction("10", false);
     locked.AddApplication("Карта", "map.png");
     auto after = locked.Moves();
     HM_ASSIGN_OR_RETURN(repos::TeamPlay play, locked.Play().Get(ctx_));
@@ -190,7 +190,7 @@ TEST_F(TeamsRepoTest, ChangeSeesTheLockedTeamAndCommitsAllOrNothing) {
     EXPECT_EQ(play.ScenarioVersion, repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion);
     EXPECT_EQ(before.Get(ctx_).value_or(Codes{"?"}), Codes{});
     HM_ASSIGN_OR_RETURN(seen, after.Get(ctx_));
-    locked.AddAction("20");  // goes with the commit
+    locked.AddAction("20", false);  // goes with the commit
     return {};
   });
   ASSERT_TRUE(r) << r.error().Message();
@@ -206,14 +206,14 @@ TEST_F(TeamsRepoTest, ChangeSeesTheLockedTeamAndCommitsAllOrNothing) {
   const Case cases[] = {
       {"the change fails",
        [&](game_service::lockedTeam& locked) -> Result<void> {
-         locked.AddAction("30");
+         locked.AddAction("30", false);
          HM_RETURN_IF_ERROR(locked.DeleteLastAction().Get(ctx_));
          return platform::Fail("refused");
        },
        "refused"},
       {"a delete finds nothing",
        [&](game_service::lockedTeam& locked) -> Result<void> {
-         locked.AddAction("30");
+         locked.AddAction("30", false);
          auto gone = locked.DeleteApplication("Карта");
          auto missing = locked.DeleteApplication("Карта");
          HM_RETURN_IF_ERROR(gone.Get(ctx_));
@@ -222,7 +222,7 @@ TEST_F(TeamsRepoTest, ChangeSeesTheLockedTeamAndCommitsAllOrNothing) {
        repos::ErrApplicationNotFound.Message()},
       {"a write fails at the commit",
        [&](game_service::lockedTeam& locked) -> Result<void> {
-         locked.AddAction("30");
+         locked.AddAction("30", false);
          locked.AddApplication(std::string("bad\0name", 8), "x.png");  // a text holds no NUL
          return {};
        },
@@ -240,6 +240,103 @@ TEST_F(TeamsRepoTest, ChangeSeesTheLockedTeamAndCommitsAllOrNothing) {
 
 // Another change of the team waits for the lock and then sees what the first
 // wrote; other teams and plain reads do not wait.
+// A move that waited for the team's lock judges its rules by the clock of
+// when it got the lock, and sees the lockout the move before it set.
+TEST_F(TeamsRepoTest, TheLockedReadHasTheRulesTheLockoutAndTheClockOfAfterTheWait) {
+  int64_t team = Add("a", game_);
+  auto playOf = [&](platform::Context& ctx, repos::TeamPlay& out) {
+    return repo_.ChangeTeamByID(ctx, team, [&](game_service::lockedTeam& locked) -> Result<void> {
+      HM_ASSIGN_OR_RETURN(out, locked.Play().Get(ctx));
+      return {};
+    });
+  };
+  repos::TeamPlay none;
+  ASSERT_TRUE(playOf(ctx_, none));
+  EXPECT_EQ(none.Rules, repos::GameRules{});  // none stored
+  EXPECT_FALSE(none.LockedUntil);
+  EXPECT_FALSE(none.MissesCountedFrom);
+
+  ASSERT_TRUE(pool_->Exec(ctx_,
+                          "insert into game_rules (game_id, moves_only_while_running, ends_at, max_misses, "
+                          "miss_window_seconds, lockout_seconds) values ($1, true, '2030-01-02 03:04:05+00', 4, 5, 6)",
+                          {pg::Int(game_)}));
+  pg::Tx holder = Begin();
+  ASSERT_TRUE(holder.Query(ctx_, "select id from teams where id = $1 for update", {pg::Int(team)}));
+  repos::TeamPlay play;
+  std::thread waiter([&] {
+    platform::Context ctx;
+    EXPECT_TRUE(playOf(ctx, play));
+  });
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    auto rows = pool_->Query(ctx_,
+                             "select count(*) from pg_stat_activity "
+                             "where datname = current_database() and wait_event_type = 'Lock'");
+    waiting = rows && rows->GetInt(0, 0) > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(holder.Exec(ctx_,
+                          "update teams set locked_until = '2030-01-01 00:00:00+00', "
+                          "misses_counted_from = '2029-01-01 00:00:00+00' where id = $1",
+                          {pg::Int(team)}));
+  platform::Time released = *holder.Query(ctx_, "select clock_timestamp()")->GetTime(0, 0);
+  ASSERT_TRUE(holder.Commit(ctx_));
+  waiter.join();
+  EXPECT_GT(play.Now, released);
+  EXPECT_EQ(play.LockedUntil, platform::FromUnix(1893456000, 0));
+  EXPECT_EQ(play.MissesCountedFrom, platform::FromUnix(1861920000, 0));
+  repos::GameRules want{true, platform::FromUnix(1893553445, 0), 4, 5, 6};
+  EXPECT_EQ(play.Rules, want);
+}
+
+// The misses after the later of `countFrom` and the team's MissesCountedFrom,
+// the change's own included, against the limit; hits and other teams' misses
+// never count.
+TEST_F(TeamsRepoTest, ALockoutFollowsEnoughRecentMisses) {
+  int64_t team = Add("a", game_), other = Add("b", game_);
+  const platform::Time t0 = platform::FromUnix(1700000000, 0);
+  auto stored = [&](int64_t who, int seconds, bool missed) {
+    ASSERT_TRUE(pool_->Exec(ctx_, "insert into actions (code, team_id, missed, created_at) values ('x', $1, $2, $3)",
+                            {pg::Int(who), pg::Bool(missed), pg::TimeParam(t0 + std::chrono::seconds(seconds))}));
+  };
+  stored(team, 0, true);  // before the window
+  stored(team, 10, true);
+  stored(team, 11, false);
+  stored(other, 12, true);
+  auto lockedUntil = [&]() -> std::optional<platform::Time> {
+    auto rows = pool_->Query(ctx_, "select locked_until from teams where id = $1", {pg::Int(team)});
+    if (!rows || rows->IsNull(0, 0)) return std::nullopt;
+    return *rows->GetTime(0, 0);
+  };
+  const platform::Time until = t0 + std::chrono::hours(1000000);
+  auto lockOut = [&](bool miss) {
+    auto r = repo_.ChangeTeamByID(ctx_, team, [&](game_service::lockedTeam& locked) -> Result<void> {
+      if (miss) locked.AddAction("y", true);  // stamped now, long after the others
+      locked.LockOutAfterMisses(until, t0 + std::chrono::seconds(5), 3);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  lockOut(false);  // one miss since 5
+  EXPECT_FALSE(lockedUntil());
+  stored(team, 20, true);
+  lockOut(false);  // two
+  EXPECT_FALSE(lockedUntil());
+  lockOut(true);  // three, this change's own included
+  EXPECT_EQ(lockedUntil(), until);
+  // Forgiven misses do not count.
+  ASSERT_TRUE(pool_->Exec(ctx_, "update teams set locked_until = null, misses_counted_from = $2 where id = $1",
+                          {pg::Int(team), pg::TimeParam(t0 + std::chrono::seconds(15))}));
+  lockOut(true);  // the one at 20, the earlier change's and this one
+  EXPECT_EQ(lockedUntil(), until);
+  ASSERT_TRUE(pool_->Exec(ctx_, "update teams set locked_until = null, misses_counted_from = now() where id = $1",
+                          {pg::Int(team)}));
+  lockOut(true);
+  EXPECT_FALSE(lockedUntil());
+  EXPECT_EQ(pool_->Query(ctx_, "select count(*) from teams where locked_until is not null")->GetInt(0, 0), 0);
+}
+
 TEST_F(TeamsRepoTest, ChangeHoldsOnlyThatTeamUntilItEnds) {
   int64_t team = Add("a", game_);
   int64_t other = Add("b", game_);
@@ -274,7 +371,7 @@ TEST_F(TeamsRepoTest, ChangeHoldsOnlyThatTeamUntilItEnds) {
       });
     });
     while (!waiting()) std::this_thread::yield();
-    locked.AddAction("first");
+    locked.AddAction("first", false);
     return {};
   });
   waiter.join();
@@ -293,7 +390,7 @@ TEST_F(TeamsRepoTest, ChangesOfOneTeamAreSerialised) {
     return repo_.ChangeTeamByID(ctx, team, [&](game_service::lockedTeam& locked) -> Result<void> {
       HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, locked.Moves().Get(ctx));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      locked.AddAction(std::to_string(codes.size()));
+      locked.AddAction(std::to_string(codes.size()), false);
       return {};
     });
   };

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace hollowmark::game_service {
 namespace {
 
@@ -54,6 +57,19 @@ bool validRules(const repos::GameRules& r) {
   if (r.MaxMisses < 0 || r.MissWindowSeconds < 0 || r.LockoutSeconds < 0) return false;
   if (r.MaxMisses > 0 && (r.MissWindowSeconds == 0 || r.LockoutSeconds == 0)) return false;
   return r.MissWindowSeconds <= kMaxRuleSeconds && r.LockoutSeconds <= kMaxRuleSeconds;
+}
+
+std::optional<platform::Error> moveRefusal(const repos::GameRules& rules, std::string_view status,
+                                           std::optional<platform::Time> lockedUntil, platform::Time now) {
+  if (rules.MovesOnlyWhileRunning && status != "run") return ErrGameNotRunning;
+  if (rules.EndsAt && now >= *rules.EndsAt) return ErrGameTimeOver;
+  if (rules.MaxMisses > 0 && lockedUntil && *lockedUntil > now) {
+    constexpr int64_t kSecond = 1'000'000;
+    int64_t left = std::max<int64_t>(1, ((*lockedUntil - now).count() + kSecond - 1) / kSecond);
+    return platform::Error::Wrap(
+        "Слишком много неверных кодов. Следующий код — через " + std::to_string(left) + " с.", ErrTeamLockedOut);
+  }
+  return std::nullopt;
 }
 
 Game mapGame(const repos::Game& g, std::string_view domain) {
@@ -234,6 +250,9 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
       HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, moves.Get(ctx));
       if (!locked.Game) return Fail(repos::ErrGameNotFound);
       if (!locked.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
+      if (auto refused = moveRefusal(locked.Rules, locked.Game->Status, locked.LockedUntil, locked.Now)) {
+        return Fail(*refused);
+      }
       std::shared_ptr<const storytelling::Story> story =
           stories_->Get(locked.Game->ScenarioId, *locked.ScenarioVersion);
       if (!story && !read) {
@@ -242,12 +261,18 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
         return Fail(repos::ErrScenarioNotFound);
       }
       if (!story) story = read;  // changed since it was read before the lock, or too large to keep
-      // The writes go with the commit.
-      team.AddAction(actionCode);
       codes.emplace_back(actionCode);
+      storytelling::LastPlace last = storyteller_->GetLastPlace(*story, codes);
+      // The writes go with the commit.
+      team.AddAction(actionCode, last.Missed);
       // The last place holds exactly the clues this move shows for the first time.
-      for (const auto& clue : storyteller_->GetLastPlace(*story, codes).Shown.Applications) {
+      for (const auto& clue : last.Shown.Applications) {
         team.AddApplication(cleaner_->ClearText(clue.Name), clue.Image);
+      }
+      // The window ends with this move, which the count sees.
+      if (const repos::GameRules& rules = locked.Rules; last.Missed && rules.MaxMisses > 0) {
+        team.LockOutAfterMisses(locked.Now + std::chrono::seconds(rules.LockoutSeconds),
+                                locked.Now - std::chrono::seconds(rules.MissWindowSeconds), rules.MaxMisses);
       }
       return {};
     });

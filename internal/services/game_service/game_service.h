@@ -56,6 +56,13 @@ inline const platform::Error ErrTeamLockedOut("Слишком много нев�
 bool validRules(const repos::GameRules& rules);
 inline constexpr int32_t kMaxRuleSeconds = 7 * 24 * 60 * 60;
 
+// Why a move judged at `now` (the database's clock, once the team is locked)
+// is refused under `rules`, or nothing: the game's `status`, then its end
+// time, then the team's lockout, which holds only while the game has a guess
+// limit. The lockout's text names the whole seconds left, rounded up.
+std::optional<platform::Error> moveRefusal(const repos::GameRules& rules, std::string_view status,
+                                           std::optional<platform::Time> lockedUntil, platform::Time now);
+
 // The scenario service's reading of a scenario with its story.
 class scenarioService {
  public:
@@ -149,8 +156,10 @@ class GameService {
   // ErrGameNotFound, ErrScenarioNotFound, the decoder's error.
   platform::Result<std::pair<storytelling::Story, Game>> GetTeamActions(platform::Context& ctx, int64_t teamId,
                                                                         std::string_view password);
-  // Stores the move as typed and registers the clues it reveals for the
-  // first time, all or nothing. Errors as GetTeamActions, and the store's.
+  // Stores the move as typed, and whether it missed, and registers the clues
+  // it reveals for the first time, all or nothing; a miss under a guess limit
+  // may lock the team out. Errors as GetTeamActions, the store's, and
+  // moveRefusal's, which store nothing.
   platform::Result<void> AddTeamAction(platform::Context& ctx, int64_t teamId, std::string_view password,
                                        std::string_view actionCode);
   // Takes back the team's newest move and the clue rows it made, all or

@@ -33,6 +33,8 @@ struct State {
   };
   std::vector<Clue> clues;
   std::map<int64_t, repos::GameRules> rules;  // by game
+  std::vector<std::pair<int64_t, platform::Time>> misses;  // team, stored at
+  std::map<int64_t, platform::Time> lockedUntil;           // by team
   int64_t nextId = 1;
 };
 
@@ -51,10 +53,11 @@ class lockedFake final : public lockedTeam {
 
   Pending<repos::TeamPlay> Play() override { return play_; }
   Pending<std::vector<std::string>> Moves() override;
-  void AddAction(std::string_view code) override;
+  void AddAction(std::string_view code, bool missed) override;
   void AddApplication(std::string_view name, std::string_view image) override;
   Pending<void> DeleteLastAction() override;
   Pending<void> DeleteApplication(std::string_view name) override;
+  void LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) override;
 
   // Sends what is still queued with COMMIT: the first failure among it.
   Result<void> Commit() {
@@ -117,6 +120,7 @@ class fakeStores final : public gamesRepository,
   int failDeleteApplicationAt = 0;
   int addApplicationCalls = 0, deleteApplicationCalls = 0, locks = 0;
   int roundTrips = 0;                 // of the transactions of locked changes
+  platform::Time now = platform::FromUnix(1'800'000'000, 0);  // the database's clock
 
   Result<int64_t> AddGame(Context&, std::string_view name, std::string_view description, platform::Time startAt,
                           int32_t scenarioId) override {
@@ -177,7 +181,10 @@ class fakeStores final : public gamesRepository,
     if (auto g = GetGameByID(ctx, play.Team.GameId)) {
       play.Game = *g;
       play.ScenarioVersion = std::to_string(storyVersion);
+      if (auto r = s.rules.find(g->ID); r != s.rules.end()) play.Rules = r->second;
     }
+    if (auto l = s.lockedUntil.find(id); l != s.lockedUntil.end()) play.LockedUntil = l->second;
+    play.Now = now;
     return play;
   }
   Result<std::vector<repos::Team>> GetTeamsByGameID(Context&, int64_t gameId) override {
@@ -310,9 +317,20 @@ Pending<std::vector<std::string>> lockedFake::Moves() {
   });
 }
 
-void lockedFake::AddAction(std::string_view code) {
-  (void)queue<void>([this, code = std::string(code)]() -> Result<void> {
+void lockedFake::AddAction(std::string_view code, bool missed) {
+  (void)queue<void>([this, code = std::string(code), missed]() -> Result<void> {
     stores_->s.actions.emplace_back(team_, code);
+    if (missed) stores_->s.misses.emplace_back(team_, stores_->now);
+    return {};
+  });
+}
+
+void lockedFake::LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) {
+  (void)queue<void>([this, until, countFrom, maxMisses]() -> Result<void> {
+    const auto& misses = stores_->s.misses;
+    auto counted = std::count_if(misses.begin(), misses.end(),
+                                 [&](const auto& m) { return m.first == team_ && m.second > countFrom; });
+    if (counted >= maxMisses) stores_->s.lockedUntil[team_] = until;
     return {};
   });
 }
@@ -691,6 +709,85 @@ TEST_F(GameServiceTest, RulesAreStoredOnlyWhenValid) {
   EXPECT_EQ(Err(service_.UpdateGameRules(ctx_, 999, rules(0, 0, 0))), "Игра не найдена");
   EXPECT_EQ(Err(service_.UpdateGameRules(ctx_, 999, rules(-1, 0, 0))), "Неверные правила игры");
   EXPECT_EQ(service_.GetGameRules(ctx_, 999).error().Message(), "Игра не найдена");
+}
+
+TEST(MoveRefusalTest, RulesInTheirOrder) {
+  const platform::Time now = platform::FromUnix(1'800'000'000, 0);
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  repos::GameRules running;
+  running.MovesOnlyWhileRunning = true;
+  repos::GameRules ends;
+  ends.EndsAt = now;
+  repos::GameRules limited;
+  limited.MaxMisses = 3;
+  limited.MissWindowSeconds = 60;
+  limited.LockoutSeconds = 60;
+  repos::GameRules all = limited;
+  all.MovesOnlyWhileRunning = true;
+  all.EndsAt = now + seconds(1);
+  const std::string locked = "Слишком много неверных кодов. Следующий код — через ";
+  struct Case {
+    const char* what;
+    repos::GameRules rules;
+    std::string status;
+    std::optional<platform::Time> lockedUntil;
+    platform::Time at;
+    std::string refusal;  // empty: taken
+  };
+  const Case cases[] = {
+      {"no rules, any state, a lockout left over", {}, "finish", now + seconds(9), now, ""},
+      {"running only, in run", running, "run", std::nullopt, now, ""},
+      {"running only, in draft", running, "draft", std::nullopt, now, "Игра не идёт"},
+      {"running only, in pause", running, "pause", std::nullopt, now, "Игра не идёт"},
+      {"running only, in finish", running, "finish", std::nullopt, now, "Игра не идёт"},
+      {"before the end", ends, "draft", std::nullopt, now - microseconds(1), ""},
+      {"at the end", ends, "draft", std::nullopt, now, "Время игры истекло"},
+      {"after the end", ends, "run", std::nullopt, now + seconds(5), "Время игры истекло"},
+      {"never locked out", limited, "run", std::nullopt, now, ""},
+      {"a lockout just over", limited, "run", now, now, ""},
+      {"a microsecond left", limited, "run", now + microseconds(1), now, locked + "1 с."},
+      {"a whole second left", limited, "run", now + seconds(1), now, locked + "1 с."},
+      {"a second and a bit", limited, "run", now + seconds(1) + microseconds(1), now, locked + "2 с."},
+      {"a week left", limited, "run", now + seconds(604800), now, locked + "604800 с."},
+      {"the state first", all, "pause", now + seconds(9), now + seconds(2), "Игра не идёт"},
+      {"then the end time", all, "run", now + seconds(9), now + seconds(2), "Время игры истекло"},
+      {"then the lockout", all, "run", now + seconds(9), now, locked + "9 с."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refusal = moveRefusal(c.rules, c.status, c.lockedUntil, c.at);
+    EXPECT_EQ(refusal ? refusal->Message() : "", c.refusal);
+    EXPECT_EQ(refusal && refusal->Is(ErrTeamLockedOut), c.refusal.starts_with(locked));
+  }
+}
+
+TEST_F(GameServiceTest, MissesUnderALimitLockTheTeamOutAndARefusalStoresNothing) {
+  repos::GameRules rules;
+  rules.MaxMisses = 2;
+  rules.MissWindowSeconds = 60;
+  rules.LockoutSeconds = 300;
+  ASSERT_TRUE(service_.UpdateGameRules(ctx_, gameId_, rules));
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "99")), "");
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "10")), "");  // a hit counts for nothing
+  stores_.now += std::chrono::seconds(61);  // the first miss slides out of the window
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "98")), "");
+  EXPECT_FALSE(stores_.s.lockedUntil.contains(teamId_));
+  stores_.now += std::chrono::seconds(1);
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "97")), "");
+  ASSERT_TRUE(stores_.s.lockedUntil.contains(teamId_));
+  EXPECT_EQ(stores_.s.lockedUntil[teamId_], stores_.now + std::chrono::seconds(300));
+
+  // Locked out: even a code that reveals clues is refused, and nothing is written.
+  stores_.now += std::chrono::seconds(100);
+  const State before = stores_.s;
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")),
+            "Слишком много неверных кодов. Следующий код — через 200 с.");
+  EXPECT_EQ(stores_.s.actions, before.actions);
+  EXPECT_EQ(stores_.s.clues.size(), before.clues.size());
+  stores_.now += std::chrono::seconds(200);
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), "");
+  EXPECT_EQ(ClueNames(), (std::vector<std::string>{"Карта", "Чек"}));
 }
 
 TEST_F(GameServiceTest, AddTeamPassword) {

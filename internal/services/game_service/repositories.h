@@ -63,12 +63,15 @@ class lockedTeam {
   virtual ~lockedTeam() = default;
 
   // The team as the lock found it, with its game and the version of the
-  // game's scenario row, as GetTeamPlayByID reads them. ErrTeamNotFound.
+  // game's scenario row, as GetTeamPlayByID reads them, and with the game's
+  // rules, the team's lockout and the database's clock once the lock is
+  // held. ErrTeamNotFound.
   virtual platform::Pending<repos::TeamPlay> Play() = 0;
   // The team's codes, oldest first; none is an empty list.
   virtual platform::Pending<std::vector<std::string>> Moves() = 0;
-  // A move with the code exactly as given, stamped when it is written.
-  virtual void AddAction(std::string_view code) = 0;
+  // A move with the code exactly as given, and whether it reached no place
+  // (a miss), stamped when it is written.
+  virtual void AddAction(std::string_view code, bool missed) = 0;
   // A clue row with the status "need".
   virtual void AddApplication(std::string_view name, std::string_view image) = 0;
   // The team's newest move. ErrActionsNotFound when it has none.
@@ -76,6 +79,10 @@ class lockedTeam {
   // The team's newest clue row with that name, whatever its status.
   // ErrApplicationNotFound.
   virtual platform::Pending<void> DeleteApplication(std::string_view name) = 0;
+  // Locks the team out until `until` when its misses stored after `countFrom`
+  // (and after its MissesCountedFrom), the ones written before in this change
+  // included, number `maxMisses` or more.
+  virtual void LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) = 0;
 };
 
 // A change of one team under its lock; its error undoes everything it wrote.
