@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A team's move over REST (AddTeamAction, 64 teams of one game, each team's
 # moves one after another) against pgbench running the same statements per
-# move on the same database, taking turns ROUNDS times (medians); then the
+# move on the same database, and against the same moves in a game with every
+# rule set, taking turns ROUNDS times (medians); then the
 # story of a team with 500 moves on a 2,000-place scenario read over REST at
 # 16 connections.
 # Needs the test stack (./dev bench sets it up) and the build directory as the
@@ -39,17 +40,25 @@ grep -q "Serving docs on" "$work/log" || { cat "$work/log" >&2; exit 1; }
 base=http://127.0.0.1:8090
 # Ours and pgbench take turns; each round starts from teams without moves,
 # since the work of a move grows with the moves before it.
-rest_rates=() pgb_rates=()
+fresh() {
+  psql -X -q "$url" -c "delete from applications where team_id <= $((2 * connections)) or team_id > 2000" \
+    -c "delete from actions where team_id <= $((2 * connections)) or team_id > 2000" \
+    -c "vacuum analyze actions, applications" >/dev/null
+}
+rest_rates=() pgb_rates=() ruled_rates=()
 for _ in $(seq "$rounds"); do
-  psql -X -q "$url" -c "delete from applications where team_id <= $((2 * connections))" \
-    -c "delete from actions where team_id <= $((2 * connections))" -c "vacuum analyze actions, applications" >/dev/null
+  fresh
+  ruled=$("$build/bench/games_load" moves "$base" 2001 "$connections" benchpass123 "$places" "$seconds")
+  ruled_rates+=("$(awk '{print $2}' <<<"$ruled" | tr -d '/s')")
+  fresh
   rest=$("$build/bench/games_load" moves "$base" 1 "$connections" benchpass123 "$places" "$seconds")
   pgb=$(pgbench -n -M prepared -c "$connections" -j 8 -T "$seconds" -D first=$((connections + 1)) -D places="$places" \
     -D n=0 -f "$here/games_move.sql" "$url" 2>&1)
   rest_rates+=("$(awk '{print $2}' <<<"$rest" | tr -d '/s')")
   pgb_rates+=("$(awk '/^tps/ {print $3}' <<<"$pgb")")
   echo "round: AddTeamAction over REST $rest; pgbench ${pgb_rates[-1]} moves/s;" \
-    "ratio $(awk -v r="${rest_rates[-1]}" -v p="${pgb_rates[-1]}" 'BEGIN { printf "%.2f", r / p }')"
+    "ratio $(awk -v r="${rest_rates[-1]}" -v p="${pgb_rates[-1]}" 'BEGIN { printf "%.2f", r / p }');" \
+    "with every rule $ruled"
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR / 2) + 1] }'; }
 story=$("$build/bench/games_load" story "$base" 1000 benchpass123 16 "$seconds")
@@ -58,11 +67,15 @@ floor=$(wrk -t4 -c"$connections" -d"${seconds}s" "$base/api/teams/1/story?passwo
 
 rest_rate=$(median "${rest_rates[@]}")
 pgb_rate=$(median "${pgb_rates[@]}")
+ruled_rate=$(median "${ruled_rates[@]}")
 echo "AddTeamAction over REST, $connections teams: median $rest_rate moves/s of $rounds rounds"
 echo "pgbench, same statements, $connections clients: median $pgb_rate moves/s"
-awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "REST/pgbench: %.0f %% (goal 70 %%)\n", 100*r/p }'
+awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "REST/pgbench: %.0f %% (goal 85 %%)\n", 100*r/p }'
+echo "AddTeamAction over REST, every rule set, $connections teams: median $ruled_rate moves/s"
 echo "REST call of one statement, $connections connections: $floor calls/s"
 echo "GetTeamStory, 500 moves on 2,000 places, 16 connections: $story"
 # Rows of the closing table of ./dev bench (bench/common.bash).
 printf 'row\t%s\t%s\t%s\t%s\t%s\n' "AddTeamAction over REST, moves/s" "$rest_rate" "$pgb_rate (pgbench, same statements)" \
-  "$(awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "%.2f", r / p }')" "≥ 0.70"
+  "$(awk -v r="$rest_rate" -v p="$pgb_rate" 'BEGIN { printf "%.2f", r / p }')" "≥ 0.85"
+printf 'row\t%s\t%s\t%s\t%s\t%s\n' "AddTeamAction with every rule set, moves/s" "$ruled_rate" "$rest_rate (no rules)" \
+  "$(awk -v r="$ruled_rate" -v p="$rest_rate" 'BEGIN { printf "%.2f", r / p }')" "≥ 0.95"
