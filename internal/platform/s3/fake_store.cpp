@@ -1,14 +1,45 @@
 #include "internal/platform/s3/fake_store.h"
 
-#include <cctype>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
-#include "internal/platform/s3/sigv4.h"
+#include <array>
+#include <cctype>
+#include <iterator>
+
+#include <boost/algorithm/hex.hpp>
 
 namespace hollowmark::platform::s3::testing {
 
 namespace bh = http::beast_http;
 
-std::string VerifySignature(const Seen& r, const std::string& key_id, const std::string& secret) {
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  boost::algorithm::hex_lower(bytes.begin(), bytes.end(), std::back_inserter(out));
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac.data(), &len);
+  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data());
+  return Hex(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
+}
+
+std::string VerifySignature(const Seen& r, const std::string& key_id, const std::string& secret,
+                            const std::string& region) {
   auto at = [&r](const std::string& name) {
     auto it = r.headers.find(name);
     return it == r.headers.end() ? std::string() : it->second;
@@ -22,7 +53,7 @@ std::string VerifySignature(const Seen& r, const std::string& key_id, const std:
   std::string signed_names = auth.substr(c + 16, s - c - 16);
   std::string signature = auth.substr(s + 12);
   std::string date = at("x-amz-date");
-  std::string scope = date.substr(0, 8) + "/ru-1/s3/aws4_request";
+  std::string scope = date.substr(0, 8) + "/" + region + "/s3/aws4_request";
   if (credential != key_id + "/" + scope) return "credential " + credential;
   if (at("x-amz-content-sha256") != Sha256Hex(r.body)) return "payload hash does not match the body";
   // The canonical request, built from what arrived.
@@ -33,7 +64,11 @@ std::string VerifySignature(const Seen& r, const std::string& key_id, const std:
   }
   canonical += "\n" + signed_names + "\n" + at("x-amz-content-sha256");
   std::string string_to_sign = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + Sha256Hex(canonical);
-  if (Hex(HmacSha256(SigningKey(secret, date.substr(0, 8), "ru-1", "s3"), string_to_sign)) != signature) {
+  std::string key = HmacSha256("AWS4" + secret, date.substr(0, 8));
+  for (std::string_view part : {std::string_view(region), std::string_view("s3"), std::string_view("aws4_request")}) {
+    key = HmacSha256(key, part);
+  }
+  if (Hex(HmacSha256(key, string_to_sign)) != signature) {
     return "signature does not match";
   }
   for (std::string must : {"host", "x-amz-content-sha256", "x-amz-date"}) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,13 @@ struct Seen {
   uint16_t port = 0;                           // the client's side of the connection
 };
 
-// "" when `r` is signed with this key pair for region "ru-1" and service
-// "s3", with host, x-amz-date and x-amz-content-sha256 (the body's hash)
-// signed; else what is wrong.
-std::string VerifySignature(const Seen& r, const std::string& key_id, const std::string& secret);
+// "" when `r` is signed with this key pair for `region` and service "s3",
+// with host, x-amz-date and x-amz-content-sha256 (the body's hash) signed;
+// else what is wrong. Worked out from what arrived, apart from the client.
+std::string VerifySignature(const Seen& r, const std::string& key_id, const std::string& secret,
+                            const std::string& region = "ru-1");
+// The lower-case hex SHA-256 of `data`, as x-amz-content-sha256 carries it.
+std::string Sha256Hex(std::string_view data);
 
 http::Response Ok(std::string body = {});
 http::Response XmlError(http::beast_http::status status, const std::string& code, const std::string& message);

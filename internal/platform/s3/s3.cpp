@@ -1,17 +1,18 @@
 #include "internal/platform/s3/s3.h"
 
 #include <curl/curl.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <iterator>
 #include <utility>
 
+#include <boost/algorithm/hex.hpp>
 #include <boost/url/parse.hpp>
 
 #include "internal/platform/fiber/fiber.h"
-#include "internal/platform/s3/sigv4.h"
 
 namespace hollowmark::platform::s3 {
 
@@ -47,13 +48,32 @@ Error ContextFailure(const std::string& what, const Context& ctx) {
   return Error(what + (late ? ": context deadline exceeded" : ": context canceled"));
 }
 
-std::string AmzDate(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[20];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+// The body's hash as x-amz-content-sha256 carries it, lower-case hex.
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data());
+  std::string out;
+  boost::algorithm::hex_lower(md.begin(), md.end(), std::back_inserter(out));
+  return out;
+}
+
+// S3's URI encoding of a path segment: every byte but A-Z a-z 0-9 - _ . ~ as
+// %XX (upper-case hex), "/" included.
+std::string UriEncode(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
 }
 
 // The text of <tag>...</tag> in an error document, entities decoded.
@@ -88,29 +108,7 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-struct Upload {
-  std::string_view body;
-  size_t sent = 0;
-};
-
-size_t Feed(char* buf, size_t size, size_t n, void* in) {
-  auto* up = static_cast<Upload*>(in);
-  size_t len = std::min(size * n, up->body.size() - up->sent);
-  std::copy_n(up->body.data() + up->sent, len, buf);
-  up->sent += len;
-  return len;
-}
-
-// libcurl sends a request again on a fresh connection when a reused one died
-// under it; a body already (partly) sent must then start over.
-int Rewind(void* in, curl_off_t offset, int origin) {
-  auto* up = static_cast<Upload*>(in);
-  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > up->body.size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  up->sent = static_cast<size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
+size_t Nothing(char*, size_t, size_t, void*) { return 0; }
 
 int Progress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(ctx)->Done() ? 1 : 0;
@@ -134,13 +132,13 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<Client> c(new Client(std::move(options)));
   c->https_ = url->scheme() == "https";
-  c->host_ = std::string(url->encoded_host_and_port());
+  std::string host(url->encoded_host_and_port());
   // Clients send no default port, so none is signed either.
   std::string default_port = c->https_ ? ":443" : ":80";
-  if (c->host_.ends_with(default_port)) c->host_.resize(c->host_.size() - default_port.size());
+  if (host.ends_with(default_port)) host.resize(host.size() - default_port.size());
   c->base_path_ = std::string(url->encoded_path());
   while (!c->base_path_.empty() && c->base_path_.back() == '/') c->base_path_.pop_back();
-  c->origin_ = std::string(url->scheme()) + "://" + c->host_;
+  c->origin_ = std::string(url->scheme()) + "://" + host;
   return c;
 }
 
@@ -179,24 +177,14 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
   if (req.has_key && BadKey(req.key)) return Fail(what + ": the object name is empty or a dot segment");
   if (ctx.Done()) return Fail(ContextFailure(what, ctx));
 
-  std::string path = base_path_ + "/" + UriEncode(req.bucket, false);
-  if (req.has_key) path += "/" + UriEncode(req.key, false);
-  const std::string amz_date = AmzDate(std::chrono::system_clock::now());
-  SignedRequest signed_req{.method = req.method, .uri = path, .payload_hash = Sha256Hex(req.body)};
-  signed_req.headers = {{"host", host_}, {"x-amz-content-sha256", signed_req.payload_hash}, {"x-amz-date", amz_date}};
-  if (!req.content_type.empty()) signed_req.headers.emplace_back("content-type", std::string(req.content_type));
-  if (req.if_absent) signed_req.headers.emplace_back("if-none-match", "*");
-
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : signed_req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  if (!options_.access_key_id.empty()) {
-    std::string auth = Authorization(signed_req, options_.access_key_id, options_.secret_access_key,
-                                     options_.region, "s3", amz_date);
-    headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
-  }
-  // No 100-continue round trip before a body, no form content type.
-  headers = curl_slist_append(headers, "Expect:");
-  if (req.content_type.empty()) headers = curl_slist_append(headers, "Content-Type:");
+  std::string path = base_path_ + "/" + UriEncode(req.bucket);
+  if (req.has_key) path += "/" + UriEncode(req.key);
+  // libcurl signs the request (host, x-amz-date and every header given here)
+  // when there are keys; s3rver wants the payload's hash either way. No
+  // header is given empty: libcurl would sign what it then leaves out.
+  curl_slist* headers = curl_slist_append(nullptr, ("x-amz-content-sha256: " + Sha256Hex(req.body)).c_str());
+  if (!req.content_type.empty()) headers = curl_slist_append(headers, ("content-type: " + std::string(req.content_type)).c_str());
+  if (req.if_absent) headers = curl_slist_append(headers, "if-none-match: *");
 
   CURL* h = static_cast<CURL*>(Acquire());
   if (h == nullptr) {
@@ -205,7 +193,6 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
   }
   curl_easy_reset(h);  // keeps the live connections
   Response res;
-  Upload upload{.body = req.body};
   char errbuf[CURL_ERROR_SIZE] = "";
   std::string url = origin_ + path;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -219,13 +206,25 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<const Context*>(&ctx));
-  if (req.method == "PUT") {
+  if (!options_.access_key_id.empty()) {
+    const std::string sigv4 = "aws:amz:" + options_.region + ":s3";
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());  // copied by libcurl
+    curl_easy_setopt(h, CURLOPT_USERNAME, options_.access_key_id.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, options_.secret_access_key.c_str());
+  }
+  if (req.method == "PUT" && !req.body.empty()) {
+    // A body libcurl holds itself, sent again whole when a reused connection
+    // died under it; no form content type beside ours, and no wait for a
+    // 100-continue that bodies over 1 MiB ask for.
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+  } else if (req.method == "PUT") {
+    // An upload of nothing: a Content-Length of 0 and no content type at all.
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, Feed);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, Rewind);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, Nothing);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
   } else if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   }

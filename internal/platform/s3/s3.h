@@ -10,7 +10,8 @@
 #include "internal/platform/error/error.h"
 
 // A small client of the S3 API on libcurl: path-style addressing under one
-// endpoint, requests signed with AWS Signature Version 4 (service "s3").
+// endpoint, requests signed with AWS Signature Version 4 (service "s3") by
+// libcurl itself (CURLOPT_AWS_SIGV4).
 namespace hollowmark::platform::s3 {
 
 struct Options {
@@ -72,7 +73,6 @@ class Client {
   Options options_;
   std::string origin_;     // scheme://authority
   std::string base_path_;  // the endpoint's encoded path, no "/" at the end
-  std::string host_;       // the Host header
   bool https_ = false;
   std::mutex mu_;
   std::vector<void*> idle_;  // GUARDED_BY(mu_): easy handles with their live connections

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "internal/platform/s3/fake_store.h"
-#include "internal/platform/s3/sigv4.h"
 
 namespace hollowmark::platform::s3 {
 namespace {
@@ -24,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::FakeStore;
 using testing::Ok;
 using testing::Seen;
+using testing::Sha256Hex;
 using testing::XmlError;
 
 constexpr char kKey[] = "AKIDTEST";
@@ -35,6 +35,35 @@ std::unique_ptr<Client> NewClient(const std::string& endpoint, std::string key =
   auto c = Client::New({.endpoint = endpoint, .access_key_id = std::move(key), .secret_access_key = std::move(secret)});
   EXPECT_TRUE(c) << c.error().Message();
   return c ? std::move(*c) : nullptr;
+}
+
+// The fixture's check against the worked examples of AWS's documentation,
+// so that it vouches for what libcurl signs.
+TEST(FakeStore, VerifiesTheDocumentedSignatures) {
+  const std::string empty = Sha256Hex(""), body = "Welcome to Amazon S3.";
+  const std::string sig = "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, ";
+  Seen get{"GET", "/test.txt", "", {{"host", "examplebucket.s3.amazonaws.com"}, {"range", "bytes=0-9"},
+            {"x-amz-content-sha256", empty}, {"x-amz-date", "20130524T000000Z"},
+            {"authorization", sig + "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+                                    "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"}}};
+  Seen put{"PUT", "/test%24file.text", body, {{"host", "examplebucket.s3.amazonaws.com"},
+            {"date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-date", "20130524T000000Z"},
+            {"x-amz-storage-class", "REDUCED_REDUNDANCY"}, {"x-amz-content-sha256", Sha256Hex(body)},
+            {"authorization", sig + "SignedHeaders=date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class, "
+                                    "Signature=98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"}}};
+  Seen other_range = get, other_body = put;
+  other_range.headers["range"] = "bytes=0-10";
+  other_body.body = "Welcome to Amazon S4.";
+  const std::pair<const Seen*, std::string> cases[] = {{&get, ""},
+                                                       {&put, ""},
+                                                       {&other_range, "signature does not match"},
+                                                       {&other_body, "payload hash does not match the body"}};
+  for (const auto& [seen, want] : cases) {
+    EXPECT_EQ(testing::VerifySignature(*seen, "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                       "us-east-1"),
+              want)
+        << seen->method << " " << seen->target;
+  }
 }
 
 TEST(S3Client, SignedPathStyleRequests) {
@@ -73,6 +102,19 @@ TEST(S3Client, SignedPathStyleRequests) {
   // Both are signed, so nobody on the way can drop the condition.
   EXPECT_NE(seen[1].headers["authorization"].find("content-type;host;if-none-match;"), std::string::npos);
   EXPECT_EQ(seen[1].headers.count("expect"), 0u);
+}
+
+// Over 1 MiB libcurl asks for a 100-continue, which it neither signs nor waits for.
+TEST(S3Client, ALargeBodyIsSignedAndSentWhole) {
+  FakeStore store([](const Seen&) { return Ok(); });
+  auto client = NewClient(store.Url());
+  Context ctx;
+  const std::string picture(3 << 20, 'p');
+  ASSERT_TRUE(client->PutObject(ctx, "b", "big.png", picture, "image/png"));
+  auto seen = store.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(VerifySignature(seen[0]), "");
+  EXPECT_TRUE(seen[0].body == picture) << seen[0].body.size() << " bytes";
 }
 
 TEST(S3Client, WithoutKeysNothingIsSigned) {
