@@ -1,6 +1,7 @@
 #include "internal/platform/integer/integer.h"
 
 #include <cassert>
+#include <charconv>
 #include <limits>
 
 namespace hollowmark::platform::integer {
@@ -25,19 +26,17 @@ Parsed<uint64_t> ParseUint(std::string_view s, Base base, int bits) {
       s.remove_prefix(1);
     }
   }
+  // "0" alone is the octal prefix and nothing after it.
+  if (s.empty()) return uint64_t{0};
   const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   uint64_t n = 0;
-  for (char c : s) {
-    const char lower = static_cast<char>(c | 0x20);
-    unsigned d = c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0')
-                 : lower >= 'a' && lower <= 'z' ? static_cast<unsigned>(lower - 'a' + 10)
-                                                : 99;
-    if (d >= radix) return std::unexpected(Failure::kSyntax);
-    // Like strconv, the first digit that overflows ends the reading. A digit
-    // may exceed `max` itself (a 7 at 2 bits): max - d must not wrap.
-    if (d > max || n > (max - d) / radix) return std::unexpected(Failure::kRange);
-    n = n * radix + d;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, static_cast<int>(radix));
+  // Like strconv, the first digit that overflows ends the reading: digits
+  // beyond the width are out of range whatever follows them.
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > max)) {
+    return std::unexpected(Failure::kRange);
   }
+  if (ec != std::errc() || end != s.data() + s.size()) return std::unexpected(Failure::kSyntax);
   return n;
 }
 

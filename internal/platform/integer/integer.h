@@ -5,7 +5,9 @@
 #include <string_view>
 
 // Integer text as Go's strconv reads it, the one home for the gateway's path,
-// query and header values and for protojson's bare texts. Pure functions.
+// query and header values and for protojson's bare texts. std::from_chars
+// reads the digits; the sign and the base prefixes, which it does not take,
+// are read here. Pure functions.
 namespace hollowmark::platform::integer {
 
 enum class Base {
