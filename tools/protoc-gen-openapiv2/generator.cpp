@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "internal/platform/httprule/httprule.h"
 #include "protoc-gen-openapiv2/options/annotations.pb.h"
 
@@ -22,6 +25,7 @@ namespace hollowmark::openapiv2 {
 
 namespace {
 
+namespace json = boost::json;
 namespace pb = google::protobuf;
 namespace oa = grpc::gateway::protoc_gen_openapiv2::options;
 using platform::Fail;
@@ -30,19 +34,19 @@ using platform::Result;
 constexpr std::string_view kParagraph = "\n\n";
 
 // A security requirement list, schemes in name order as the generator writes them.
-Json SecurityList(const pb::RepeatedPtrField<oa::SecurityRequirement>& requirements) {
-  Json list = Json::Array();
+json::array SecurityList(const pb::RepeatedPtrField<oa::SecurityRequirement>& requirements) {
+  json::array list;
   for (const auto& req : requirements) {
     std::map<std::string, std::vector<std::string>> sorted;
     for (const auto& [scheme, value] : req.security_requirement()) {
       sorted[scheme].assign(value.scope().begin(), value.scope().end());
     }
-    Json entry = Json::Object();
+    json::object entry;
     for (const auto& [scheme, scopes] : sorted) {
-      Json& s = entry.Set(scheme, Json::Array());
-      for (const auto& scope : scopes) s.Push(scope);
+      json::array& s = entry[scheme].emplace_array();
+      for (const auto& scope : scopes) s.emplace_back(scope);
     }
-    list.Push(std::move(entry));
+    list.emplace_back(std::move(entry));
   }
   return list;
 }
@@ -117,20 +121,20 @@ struct Schema {
     property_values.push_back(std::move(value));
   }
 
-  Json ToJson() const {
-    Json j = Json::Object();
-    if (!type.empty()) j.Set("type", type);
-    if (!format.empty()) j.Set("format", format);
-    if (!ref.empty()) j.Set("$ref", ref);
-    if (items) j.Set("items", items->ToJson());
+  json::object ToJson() const {
+    json::object j;
+    if (!type.empty()) j["type"] = type;
+    if (!format.empty()) j["format"] = format;
+    if (!ref.empty()) j["$ref"] = ref;
+    if (items) j["items"] = items->ToJson();
     if (has_properties) {
-      Json& props = j.Set("properties", Json::Object());
-      for (size_t i = 0; i < property_names.size(); ++i) props.Set(property_names[i], property_values[i].ToJson());
+      json::object& props = j["properties"].emplace_object();
+      for (size_t i = 0; i < property_names.size(); ++i) props[property_names[i]] = property_values[i].ToJson();
     }
-    if (additional_properties) j.Set("additionalProperties", additional_properties->ToJson());
-    if (!description.empty()) j.Set("description", description);
-    if (!title.empty()) j.Set("title", title);
-    if (read_only) j.Set("readOnly", true);
+    if (additional_properties) j["additionalProperties"] = additional_properties->ToJson();
+    if (!description.empty()) j["description"] = description;
+    if (!title.empty()) j["title"] = title;
+    if (read_only) j["readOnly"] = true;
     return j;
   }
 };
@@ -143,17 +147,17 @@ struct Parameter {
   std::string collection_format;
   std::shared_ptr<Schema> schema;
 
-  Json ToJson() const {
-    Json j = Json::Object();
-    j.Set("name", name);
-    if (!description.empty()) j.Set("description", description);
-    j.Set("in", in);
-    j.Set("required", required);
-    if (!type.empty()) j.Set("type", type);
-    if (!format.empty()) j.Set("format", format);
-    if (items) j.Set("items", items->ToJson());
-    if (!collection_format.empty()) j.Set("collectionFormat", collection_format);
-    if (schema) j.Set("schema", schema->ToJson());
+  json::object ToJson() const {
+    json::object j;
+    j["name"] = name;
+    if (!description.empty()) j["description"] = description;
+    j["in"] = in;
+    j["required"] = required;
+    if (!type.empty()) j["type"] = type;
+    if (!format.empty()) j["format"] = format;
+    if (items) j["items"] = items->ToJson();
+    if (!collection_format.empty()) j["collectionFormat"] = collection_format;
+    if (schema) j["schema"] = schema->ToJson();
     return j;
   }
 };
@@ -278,7 +282,7 @@ class Builder {
  public:
   explicit Builder(const pb::FileDescriptor* file) : file_(file), pool_(file->pool()) {}
 
-  Result<Json> Build();
+  Result<json::value> Build();
 
  private:
   Result<void> Prepare();
@@ -287,7 +291,7 @@ class Builder {
   std::string RefTo(const pb::Descriptor* m) const { return "#/definitions/" + NameOf(m->full_name()); }
 
   Result<Binding> BindingOf(const pb::MethodDescriptor* m) const;
-  Result<Json> Operation(const pb::ServiceDescriptor* svc, const pb::MethodDescriptor* m, const Binding& b);
+  Result<json::value> Operation(const pb::ServiceDescriptor* svc, const pb::MethodDescriptor* m, const Binding& b);
   Result<Schema> FieldSchema(const pb::FieldDescriptor* f);
   Result<Schema> MessageSchema(const pb::Descriptor* m, const std::vector<PathParam>& exclude);
   Result<void> QueryParameters(const pb::Descriptor* m, const std::string& prefix, const Binding& b,
@@ -527,7 +531,7 @@ Result<void> Builder::QueryParameters(const pb::Descriptor* m, const std::string
   return {};
 }
 
-Result<Json> Builder::Operation(const pb::ServiceDescriptor* svc, const pb::MethodDescriptor* m, const Binding& b) {
+Result<json::value> Builder::Operation(const pb::ServiceDescriptor* svc, const pb::MethodDescriptor* m, const Binding& b) {
   std::vector<Parameter> params;
   for (const PathParam& pp : b.params) {
     auto [type, format] = Primitive(pp.descriptor->type());
@@ -575,7 +579,7 @@ Result<Json> Builder::Operation(const pb::ServiceDescriptor* svc, const pb::Meth
   std::vector<std::string> tags = {svc->name()};
   std::string operation_id = svc->name() + "_" + m->name();
   bool deprecated = m->options().deprecated();
-  std::optional<Json> security;
+  std::optional<json::array> security;
   if (m->options().HasExtension(oa::openapiv2_operation)) {
     const oa::Operation& op = m->options().GetExtension(oa::openapiv2_operation);
     if (op.has_external_docs() || op.consumes_size() || op.produces_size() || op.responses_size() ||
@@ -590,62 +594,64 @@ Result<Json> Builder::Operation(const pb::ServiceDescriptor* svc, const pb::Meth
     if (op.security_size()) security = SecurityList(op.security());
   }
 
-  Json op = Json::Object();
-  if (!summary.empty()) op.Set("summary", summary);
-  if (!description.empty()) op.Set("description", description);
-  op.Set("operationId", operation_id);
-  Json& responses = op.Set("responses", Json::Object());
-  Json ok = Json::Object();
-  ok.Set("description", "A successful response.");
+  json::object op;
+  if (!summary.empty()) op["summary"] = summary;
+  if (!description.empty()) op["description"] = description;
+  op["operationId"] = operation_id;
+  json::object& responses = op["responses"].emplace_object();
+  json::object ok;
+  ok["description"] = "A successful response.";
   Schema rsp;
   if (auto wk = WellKnown(m->output_type()->full_name())) {
     rsp = *wk;
   } else {
     rsp.ref = RefTo(m->output_type());
   }
-  ok.Set("schema", rsp.ToJson());
-  responses.Set("200", std::move(ok));
-  Json error = Json::Object();
-  error.Set("description", "An unexpected error response.");
+  ok["schema"] = rsp.ToJson();
+  responses["200"] = std::move(ok);
+  json::object error;
+  error["description"] = "An unexpected error response.";
   Schema err;
   err.ref = RefTo(status_);
-  error.Set("schema", err.ToJson());
-  responses.Set("default", std::move(error));
+  error["schema"] = err.ToJson();
+  responses["default"] = std::move(error);
   if (!params.empty()) {
-    Json& list = op.Set("parameters", Json::Array());
-    for (const auto& p : params) list.Push(p.ToJson());
+    json::array& list = op["parameters"].emplace_array();
+    for (const auto& p : params) list.emplace_back(p.ToJson());
   }
-  Json& tag_list = op.Set("tags", Json::Array());
-  for (const auto& t : tags) tag_list.Push(t);
-  if (deprecated) op.Set("deprecated", true);
-  if (security) op.Set("security", std::move(*security));
+  json::array& tag_list = op["tags"].emplace_array();
+  for (const auto& t : tags) tag_list.emplace_back(t);
+  if (deprecated) op["deprecated"] = true;
+  if (security) op["security"] = std::move(*security);
   return op;
 }
 
-Result<Json> Builder::Build() {
+Result<json::value> Builder::Build() {
   HM_RETURN_IF_ERROR(Prepare());
 
-  Json doc = Json::Object();
-  doc.Set("swagger", "2.0");
-  Json info = Json::Object();
-  info.Set("title", file_->name());
-  info.Set("version", "version not set");
-  Json tags = Json::Array();
+  json::object doc;
+  doc["swagger"] = "2.0";
+  json::object info;
+  info["title"] = file_->name();
+  info["version"] = "version not set";
+  json::array tags;
   for (int i = 0; i < file_->service_count(); ++i) {
     const pb::ServiceDescriptor* svc = file_->service(i);
     if (svc->options().HasExtension(oa::openapiv2_tag)) {
       return Fail(svc->full_name() + ": openapiv2_tag options are not supported");
     }
-    Json tag = Json::Object();
-    tag.Set("name", svc->name());
-    if (std::string c = CommentsOf(svc); !c.empty()) tag.Set("description", c);
-    tags.Push(std::move(tag));
+    json::object tag;
+    tag["name"] = svc->name();
+    if (std::string c = CommentsOf(svc); !c.empty()) tag["description"] = c;
+    tags.emplace_back(std::move(tag));
   }
-  Json consumes = Json::Array();
-  consumes.Push("application/json");
-  Json produces = Json::Array();
-  produces.Push("application/json");
-  std::optional<Json> host, base_path, schemes, security_definitions, security, external_docs;
+  json::array consumes;
+  consumes.emplace_back("application/json");
+  json::array produces;
+  produces.emplace_back("application/json");
+  std::optional<std::string> host, base_path;
+  std::optional<json::array> schemes, security;
+  std::optional<json::object> security_definitions, external_docs;
 
   if (file_->options().HasExtension(oa::openapiv2_swagger)) {
     const oa::Swagger& sw = file_->options().GetExtension(oa::openapiv2_swagger);
@@ -653,83 +659,83 @@ Result<Json> Builder::Build() {
         (sw.has_info() && sw.info().extensions_size())) {
       return Fail(file_->name() + ": openapiv2_swagger uses options that are not supported");
     }
-    if (!sw.swagger().empty()) doc.Set("swagger", sw.swagger());
+    if (!sw.swagger().empty()) doc["swagger"] = sw.swagger();
     if (sw.has_info()) {
       const oa::Info& in = sw.info();
-      if (!in.title().empty()) info.Set("title", in.title());
-      Json rebuilt = Json::Object();  // members in the generator's order
-      rebuilt.Set("title", *info.Get("title"));
-      if (!in.description().empty()) rebuilt.Set("description", in.description());
-      if (!in.terms_of_service().empty()) rebuilt.Set("termsOfService", in.terms_of_service());
-      rebuilt.Set("version", in.version().empty() ? *info.Get("version") : Json(in.version()));
+      if (!in.title().empty()) info["title"] = in.title();
+      json::object rebuilt;  // members in the generator's order
+      rebuilt["title"] = info.at("title");
+      if (!in.description().empty()) rebuilt["description"] = in.description();
+      if (!in.terms_of_service().empty()) rebuilt["termsOfService"] = in.terms_of_service();
+      rebuilt["version"] = in.version().empty() ? info.at("version") : json::value(in.version());
       if (in.has_contact()) {
-        Json& c = rebuilt.Set("contact", Json::Object());
-        if (!in.contact().name().empty()) c.Set("name", in.contact().name());
-        if (!in.contact().url().empty()) c.Set("url", in.contact().url());
-        if (!in.contact().email().empty()) c.Set("email", in.contact().email());
+        json::object& c = rebuilt["contact"].emplace_object();
+        if (!in.contact().name().empty()) c["name"] = in.contact().name();
+        if (!in.contact().url().empty()) c["url"] = in.contact().url();
+        if (!in.contact().email().empty()) c["email"] = in.contact().email();
       }
       if (in.has_license()) {
-        Json& l = rebuilt.Set("license", Json::Object());
-        l.Set("name", in.license().name());
-        if (!in.license().url().empty()) l.Set("url", in.license().url());
+        json::object& l = rebuilt["license"].emplace_object();
+        l["name"] = in.license().name();
+        if (!in.license().url().empty()) l["url"] = in.license().url();
       }
       info = std::move(rebuilt);
     }
-    if (!sw.host().empty()) host = Json(sw.host());
-    if (!sw.base_path().empty()) base_path = Json(sw.base_path());
+    if (!sw.host().empty()) host = sw.host();
+    if (!sw.base_path().empty()) base_path = sw.base_path();
     if (sw.schemes_size()) {
-      schemes = Json::Array();
+      schemes.emplace();
       for (int s : sw.schemes()) {
         switch (s) {
-          case oa::HTTP: schemes->Push("http"); break;
-          case oa::HTTPS: schemes->Push("https"); break;
-          case oa::WS: schemes->Push("ws"); break;
-          case oa::WSS: schemes->Push("wss"); break;
+          case oa::HTTP: schemes->emplace_back("http"); break;
+          case oa::HTTPS: schemes->emplace_back("https"); break;
+          case oa::WS: schemes->emplace_back("ws"); break;
+          case oa::WSS: schemes->emplace_back("wss"); break;
           default: break;
         }
       }
     }
     if (sw.consumes_size()) {
-      consumes = Json::Array();
-      for (const auto& c : sw.consumes()) consumes.Push(c);
+      consumes = json::array();
+      for (const auto& c : sw.consumes()) consumes.emplace_back(c);
     }
     if (sw.produces_size()) {
-      produces = Json::Array();
-      for (const auto& p : sw.produces()) produces.Push(p);
+      produces = json::array();
+      for (const auto& p : sw.produces()) produces.emplace_back(p);
     }
     if (sw.has_security_definitions() && sw.security_definitions().security_size()) {
       std::map<std::string, const oa::SecurityScheme*> sorted;
       for (const auto& [name, scheme] : sw.security_definitions().security()) sorted[name] = &scheme;
-      security_definitions = Json::Object();
+      security_definitions.emplace();
       for (const auto& [name, sc] : sorted) {
         if (sc->flow() != oa::SecurityScheme::FLOW_INVALID || !sc->authorization_url().empty() ||
             !sc->token_url().empty() || sc->has_scopes() || sc->extensions_size()) {
           return Fail(file_->name() + ": OAuth2 security schemes are not supported");
         }
-        Json j = Json::Object();
+        json::object j;
         switch (sc->type()) {
-          case oa::SecurityScheme::TYPE_BASIC: j.Set("type", "basic"); break;
-          case oa::SecurityScheme::TYPE_API_KEY: j.Set("type", "apiKey"); break;
-          case oa::SecurityScheme::TYPE_OAUTH2: j.Set("type", "oauth2"); break;
-          default: j.Set("type", ""); break;
+          case oa::SecurityScheme::TYPE_BASIC: j["type"] = "basic"; break;
+          case oa::SecurityScheme::TYPE_API_KEY: j["type"] = "apiKey"; break;
+          case oa::SecurityScheme::TYPE_OAUTH2: j["type"] = "oauth2"; break;
+          default: j["type"] = ""; break;
         }
-        if (!sc->description().empty()) j.Set("description", sc->description());
-        if (!sc->name().empty()) j.Set("name", sc->name());
-        if (sc->in() == oa::SecurityScheme::IN_QUERY) j.Set("in", "query");
-        if (sc->in() == oa::SecurityScheme::IN_HEADER) j.Set("in", "header");
-        security_definitions->Set(name, std::move(j));
+        if (!sc->description().empty()) j["description"] = sc->description();
+        if (!sc->name().empty()) j["name"] = sc->name();
+        if (sc->in() == oa::SecurityScheme::IN_QUERY) j["in"] = "query";
+        if (sc->in() == oa::SecurityScheme::IN_HEADER) j["in"] = "header";
+        (*security_definitions)[name] = std::move(j);
       }
     }
     if (sw.security_size()) security = SecurityList(sw.security());
     if (sw.has_external_docs()) {
-      external_docs = Json::Object();
-      if (!sw.external_docs().description().empty()) external_docs->Set("description", sw.external_docs().description());
-      if (!sw.external_docs().url().empty()) external_docs->Set("url", sw.external_docs().url());
+      external_docs.emplace();
+      if (!sw.external_docs().description().empty()) (*external_docs)["description"] = sw.external_docs().description();
+      if (!sw.external_docs().url().empty()) (*external_docs)["url"] = sw.external_docs().url();
     }
   }
 
   // Paths: one item per template, operations under their verbs, templates sorted.
-  std::map<std::string, std::map<std::string, Json>> paths;
+  std::map<std::string, std::map<std::string, json::value>> paths;
   for (int i = 0; i < file_->service_count(); ++i) {
     const pb::ServiceDescriptor* svc = file_->service(i);
     for (int j = 0; j < svc->method_count(); ++j) {
@@ -738,7 +744,7 @@ Result<Json> Builder::Build() {
         return Fail(m->full_name() + ": streaming calls are not supported");
       }
       HM_ASSIGN_OR_RETURN(Binding b, BindingOf(m));
-      HM_ASSIGN_OR_RETURN(Json op, Operation(svc, m, b));
+      HM_ASSIGN_OR_RETURN(json::value op, Operation(svc, m, b));
       auto& item = paths[b.path];
       if (item.count(b.verb)) return Fail(m->full_name() + ": a second operation for " + b.verb + " " + b.path);
       item.emplace(b.verb, std::move(op));
@@ -751,39 +757,39 @@ Result<Json> Builder::Build() {
   NeedNested(status_);
 
   // Definitions, sorted by name like the generator's map.
-  std::map<std::string, Json> definitions;
+  std::map<std::string, json::value> definitions;
   for (auto& [name, schema] : bodies_) definitions.emplace(name, schema.ToJson());
   for (const auto& [name, m] : needed_) {
     HM_ASSIGN_OR_RETURN(Schema s, MessageSchema(m, {}));
     definitions.emplace(name, s.ToJson());
   }
 
-  doc.Set("info", std::move(info));
-  doc.Set("tags", std::move(tags));
-  if (host) doc.Set("host", std::move(*host));
-  if (base_path) doc.Set("basePath", std::move(*base_path));
-  if (schemes) doc.Set("schemes", std::move(*schemes));
-  doc.Set("consumes", std::move(consumes));
-  doc.Set("produces", std::move(produces));
-  Json& path_json = doc.Set("paths", Json::Object());
+  doc["info"] = std::move(info);
+  doc["tags"] = std::move(tags);
+  if (host) doc["host"] = std::move(*host);
+  if (base_path) doc["basePath"] = std::move(*base_path);
+  if (schemes) doc["schemes"] = std::move(*schemes);
+  doc["consumes"] = std::move(consumes);
+  doc["produces"] = std::move(produces);
+  json::object& path_json = doc["paths"].emplace_object();
   static const char* const kVerbs[] = {"get", "delete", "post", "put", "patch"};
   for (auto& [path, ops] : paths) {
-    Json& item = path_json.Set(path, Json::Object());
+    json::object& item = path_json[path].emplace_object();
     for (const char* verb : kVerbs) {
-      if (auto it = ops.find(verb); it != ops.end()) item.Set(verb, std::move(it->second));
+      if (auto it = ops.find(verb); it != ops.end()) item[verb] = std::move(it->second);
     }
   }
-  Json& defs = doc.Set("definitions", Json::Object());
-  for (auto& [name, schema] : definitions) defs.Set(name, std::move(schema));
-  if (security_definitions) doc.Set("securityDefinitions", std::move(*security_definitions));
-  if (security) doc.Set("security", std::move(*security));
-  if (external_docs) doc.Set("externalDocs", std::move(*external_docs));
+  json::object& defs = doc["definitions"].emplace_object();
+  for (auto& [name, schema] : definitions) defs[name] = std::move(schema);
+  if (security_definitions) doc["securityDefinitions"] = std::move(*security_definitions);
+  if (security) doc["security"] = std::move(*security);
+  if (external_docs) doc["externalDocs"] = std::move(*external_docs);
   return doc;
 }
 
 }  // namespace
 
-Result<Json> BuildDocument(const pb::FileDescriptor* file) {
+Result<json::value> BuildDocument(const pb::FileDescriptor* file) {
   Builder b(file);
   return b.Build();
 }
@@ -804,7 +810,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   if (name.size() > 6 && name.ends_with(".proto")) name.resize(name.size() - 6);
   std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(name + ".swagger.json"));
   pb::io::CodedOutputStream coded(out.get());
-  std::string text = doc->Encode();
+  std::string text = Encode(*doc);
   coded.WriteRaw(text.data(), static_cast<int>(text.size()));
   return true;
 }

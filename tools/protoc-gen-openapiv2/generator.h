@@ -16,7 +16,7 @@
 // Annotation features that it does not render are refused, not dropped.
 namespace hollowmark::openapiv2 {
 
-platform::Result<Json> BuildDocument(const google::protobuf::FileDescriptor* file);
+platform::Result<boost::json::value> BuildDocument(const google::protobuf::FileDescriptor* file);
 
 // The protoc plugin: writes "<name>.swagger.json" for each file to generate.
 class Generator : public google::protobuf::compiler::CodeGenerator {

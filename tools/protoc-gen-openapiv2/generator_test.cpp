@@ -38,7 +38,7 @@ class GeneratorTest : public ::testing::Test {
       ADD_FAILURE() << doc.error().Message();
       return {};
     }
-    return json::parse(doc->Encode());
+    return json::parse(Encode(*doc));
   }
 
   pb::compiler::DiskSourceTree tree_;

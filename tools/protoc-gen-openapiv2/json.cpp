@@ -1,71 +1,58 @@
 #include "tools/protoc-gen-openapiv2/json.h"
 
+#include <boost/json/serialize.hpp>
+
 #include "internal/platform/jsonw/jsonw.h"
 
 namespace hollowmark::openapiv2 {
+namespace {
 
-Json& Json::Set(std::string key, Json value) {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) {
-      values_[i] = std::move(value);
-      return values_[i];
-    }
+namespace json = boost::json;
+
+// `open`, each item on a line of its own one level deeper, `close`; nothing
+// between the two for no items.
+template <typename Items, typename WriteItem>
+void Nested(std::string& out, int depth, char open, char close, const Items& items, WriteItem write_item) {
+  out += open;
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    out += '\n';
+    out.append(static_cast<size_t>(2 * (depth + 1)), ' ');
+    write_item(item);
   }
-  keys_.push_back(std::move(key));
-  values_.push_back(std::move(value));
-  return values_.back();
-}
-
-const Json* Json::Get(std::string_view key) const {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) return &values_[i];
+  if (!first) {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * depth), ' ');
   }
-  return nullptr;
+  out += close;
 }
 
-Json& Json::Push(Json value) {
-  values_.push_back(std::move(value));
-  return values_.back();
+void Write(std::string& out, const json::value& v, int depth) {
+  switch (v.kind()) {
+    case json::kind::string: AppendQuoted(out, v.get_string()); return;
+    case json::kind::array:
+      Nested(out, depth, '[', ']', v.get_array(), [&](const json::value& e) { Write(out, e, depth + 1); });
+      return;
+    case json::kind::object:
+      Nested(out, depth, '{', '}', v.get_object(), [&](const json::key_value_pair& m) {
+        AppendQuoted(out, m.key());
+        out += ": ";
+        Write(out, m.value(), depth + 1);
+      });
+      return;
+    default: out += json::serialize(v); return;  // null, true, false, numbers
+  }
 }
 
-std::string Json::Encode() const {
+}  // namespace
+
+std::string Encode(const json::value& doc) {
   std::string out;
-  Write(out, 0);
+  Write(out, doc, 0);
   out += '\n';
   return out;
-}
-
-void Json::Write(std::string& out, int depth) const {
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(2 * d), ' ');
-  };
-  switch (kind_) {
-    case Kind::kNull: out += "null"; return;
-    case Kind::kBool: out += bool_ ? "true" : "false"; return;
-    case Kind::kString: AppendQuoted(out, string_); return;
-    case Kind::kArray:
-    case Kind::kObject: {
-      const bool object = kind_ == Kind::kObject;
-      out += object ? '{' : '[';
-      if (values_.empty()) {
-        out += object ? '}' : ']';
-        return;
-      }
-      for (size_t i = 0; i < values_.size(); ++i) {
-        if (i) out += ',';
-        newline(depth + 1);
-        if (object) {
-          AppendQuoted(out, keys_[i]);
-          out += ": ";
-        }
-        values_[i].Write(out, depth + 1);
-      }
-      newline(depth);
-      out += object ? '}' : ']';
-      return;
-    }
-  }
 }
 
 void AppendQuoted(std::string& out, std::string_view s) { platform::jsonw::AppendString(out, s); }

@@ -1,9 +1,12 @@
 #include "tools/protoc-gen-openapiv2/json.h"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 namespace hollowmark::openapiv2 {
 namespace {
+
+namespace json = boost::json;
 
 TEST(JsonTest, QuotesLikeGo) {
   struct Case {
@@ -28,15 +31,15 @@ TEST(JsonTest, QuotesLikeGo) {
 }
 
 TEST(JsonTest, IndentsTwoSpacesKeepingMemberOrder) {
-  Json doc = Json::Object();
-  doc.Set("z", "last?");
-  Json& list = doc.Set("list", Json::Array());
-  list.Push(true);
-  list.Push(Json::Object());
-  doc.Set("empty", Json::Array());
-  doc.Set("nested", Json::Object()).Set("k", Json());
-  doc.Set("z", "first");  // replaced in place
-  EXPECT_EQ(doc.Encode(),
+  json::object doc;
+  doc["z"] = "last?";
+  json::array& list = doc["list"].emplace_array();
+  list.emplace_back(true);
+  list.emplace_back(json::object());
+  doc["empty"] = json::array();
+  doc["nested"].emplace_object()["k"] = nullptr;
+  doc["z"] = "first";  // replaced in place
+  EXPECT_EQ(Encode(doc),
             "{\n"
             "  \"z\": \"first\",\n"
             "  \"list\": [\n"
