@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/json.hpp>
+
 #include "internal/platform/protojson/protojson.h"
 #include "main.pb.h"
 
@@ -45,6 +47,22 @@ void Write(benchmark::State& state, const google::protobuf::Message& m) {
 void BM_CatalogAnswer(benchmark::State& state) { Write(state, Catalog()); }
 BENCHMARK(BM_CatalogAnswer);
 
+// Boost.JSON's serializer on the same answer, its tree already built: a bound
+// below what writing through Boost.JSON would cost, which must also build the
+// tree from the message for every answer.
+void BM_CatalogAnswerBoostJsonSerializeOnly(benchmark::State& state) {
+  std::string ours;
+  if (!AppendMarshal(Catalog(), ours)) state.SkipWithError("not written");
+  const boost::json::value tree = boost::json::parse(ours);
+  std::string out;
+  for (auto _ : state) {
+    out = boost::json::serialize(tree);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != ours) state.SkipWithError("other bytes");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_CatalogAnswerBoostJsonSerializeOnly);
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "internal/platform/jsonw/jsonw.h"
-
 namespace hollowmark::users_repo {
 namespace {
 
@@ -27,16 +25,8 @@ struct Columns {
 constexpr Columns kUserColumns{0, 1, 2, 3, 4, 5, 6};
 constexpr Columns kListColumns{0, 1, 2, -1, 3, 4, 5};
 
-// The roles list as one JSON array text, every name escaped.
-std::string rolesJSON(const std::vector<std::string>& roles) {
-  std::string out = "[";
-  for (size_t i = 0; i < roles.size(); ++i) {
-    if (i > 0) out += ',';
-    platform::jsonw::AppendString(out, roles[i], platform::jsonw::Escaping::kMinimal);
-  }
-  out += ']';
-  return out;
-}
+// The roles list as one JSON array text.
+std::string rolesJSON(const std::vector<std::string>& roles) { return json::serialize(json::value_from(roles)); }
 
 Result<std::vector<std::string>> parseRoles(std::string_view text) {
   boost::system::error_code ec;
