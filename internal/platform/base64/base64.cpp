@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <absl/strings/escaping.h>
+
 namespace hollowmark::platform::base64 {
 namespace {
 
@@ -19,26 +21,14 @@ int Value(char c, const Decoding& how) {
 }  // namespace
 
 std::string Encode(std::string_view data, Alphabet alphabet, bool pad) {
-  const char* a = alphabet == Alphabet::kUrl
-                      ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                      : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += a[v >> 18];
-    out += a[v >> 12 & 63];
-    out += a[v >> 6 & 63];
-    out += a[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += a[v >> 18];
-    out += a[v >> 12 & 63];
-    if (rest == 2) out += a[v >> 6 & 63];
-    if (pad) out.append(rest == 2 ? 1 : 2, '=');
+  // Abseil pads the standard alphabet's text and leaves the URL one bare.
+  // Debian's Abseil has a string_view of its own.
+  const absl::string_view in(data.data(), data.size());
+  std::string out = alphabet == Alphabet::kUrl ? absl::WebSafeBase64Escape(in) : absl::Base64Escape(in);
+  if (!pad) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  } else {
+    out.append((4 - out.size() % 4) % 4, '=');
   }
   return out;
 }

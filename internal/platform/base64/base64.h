@@ -5,7 +5,10 @@
 
 #include "internal/platform/error/error.h"
 
-// Base64 text (RFC 4648), both ways. Pure functions.
+// Base64 text (RFC 4648), both ways. Pure functions. Abseil writes it; the
+// reading is ours, since Abseil's decoders skip white space, take text whose
+// spare bits are set and keep to one alphabet, where the API's rules below
+// do otherwise.
 namespace hollowmark::platform::base64 {
 
 enum class Alphabet {
