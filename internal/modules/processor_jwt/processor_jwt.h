@@ -15,7 +15,9 @@
 #include "internal/platform/time/time.h"
 
 // Bearer tokens: HS256-signed JSON Web Tokens, issued and verified under one
-// secret key. Nothing about issued tokens is recorded here.
+// secret key. Nothing about issued tokens is recorded here. Claims are read
+// with Boost.JSON and written by our own writer, in Go's encoding/json form
+// ("<", ">" and "&" escaped), which Boost.JSON's serializer does not write.
 namespace hollowmark::processor_jwt {
 
 // The text key under which the interceptor puts the caller's JWTClaims into the

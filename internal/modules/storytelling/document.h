@@ -21,7 +21,8 @@ platform::Result<Story> DecodeStory(std::string_view document);
 // Writes the compact document with keys in their fixed order. "applications"
 // is left out when empty; "doors" and "keys" are [] for an empty list and
 // null for none. "<", ">", "&", U+2028 and U+2029 are escaped, and bytes
-// that are not valid UTF-8 become U+FFFD. Never fails.
+// that are not valid UTF-8 become U+FFFD (Boost.JSON's serializer does
+// neither, so the writer is ours). Never fails.
 std::string EncodeStory(const Story& story);
 
 }  // namespace hollowmark::storytelling

@@ -5,6 +5,9 @@
 
 #include "internal/platform/error/error.h"
 
+// Duration texts as Go's time.ParseDuration reads them, with its error texts.
+// Ours, not Abseil's ParseDuration: that one refuses "µs", takes "inf" and
+// durations past 2^63 ns, and says nothing of what was wrong.
 namespace hollowmark::platform {
 
 // Parses a duration text: an optional sign, then a sequence of decimal numbers

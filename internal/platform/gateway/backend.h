@@ -26,7 +26,9 @@ class Backend {
                     http::Reply reply) = 0;
 };
 
-// Calls over `channel` with grpc::GenericStub and a completion callback.
+// Calls over `channel` with grpc::GenericStub and a completion callback: a
+// gateway in front of a server elsewhere, and the gateway's own tests, which
+// so meet metadata, deadlines and statuses as grpc++ really carries them.
 std::unique_ptr<Backend> NewChannelBackend(std::shared_ptr<grpc::Channel> channel);
 
 }  // namespace hollowmark::platform::gateway

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
-// Pieces of our own JSON writers, for the texts whose bytes are fixed.
+// Pieces of our own JSON writers, for the texts whose bytes are fixed: Go's
+// encoding/json form, which Boost.JSON's serializer does not write (it escapes
+// neither "<", ">", "&", U+2028 nor U+2029, and copies invalid UTF-8 as it is).
 namespace hollowmark::platform::jsonw {
 
 enum class Escaping {

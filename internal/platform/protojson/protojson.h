@@ -14,8 +14,12 @@
 // singular message as null; an unset field with explicit presence (proto3
 // `optional`, oneof members) left out; 64-bit integers as strings; Timestamp
 // as RFC 3339 UTC with 0, 3, 6 or 9 fractional digits; bytes as standard
-// base64 with padding. protobuf's own printer writes no null for unset
-// messages and does not keep field order, hence this one.
+// base64 with padding; invalid UTF-8 as U+FFFD. protobuf's own printer writes
+// no null for unset messages and does not keep field order, hence this one;
+// and not through Boost.JSON, whose serializer copies invalid UTF-8 as it is
+// and needs a tree per answer: the catalog answer through a tree built from
+// the generated accessors took 1.66 times as long as this writer's reflective
+// walk (bench/protojson_bench.cpp).
 //
 // Reading (reader.cpp; bare texts in text.cpp): the JSON name or the schema name of each field; unknown keys are
 // ignored; null leaves a field at its default; integers as numbers or strings;

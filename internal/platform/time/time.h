@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+// Times and their RFC 3339 texts. std::chrono does the calendar; the texts
+// are ours: Abseil's FormatTime writes "+00:00" for UTC and trims the
+// fraction to any number of digits, and its ParseTime takes more than nine,
+// where the API writes "Z" with 0, 3, 6 or 9 digits and reads at most nine.
 namespace hollowmark::platform {
 
 // A point in time at microsecond precision, as PostgreSQL keeps it. The range
