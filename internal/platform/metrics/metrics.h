@@ -18,6 +18,7 @@
 // Figures for an operator in Prometheus's text format: calls by name and
 // status code with their latencies, gauges read when scraped, and the
 // process's own figures. Labels hold call names only, never what a caller sent.
+// The text is written here: prometheus-cpp has no Debian 12 package.
 namespace hollowmark::platform::metrics {
 
 // Upper bounds of the latency buckets, in seconds.
