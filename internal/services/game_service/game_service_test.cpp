@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/modules/storytelling/engine.h"
+#include "tests/support/fake_pipeline.h"
 
 namespace hollowmark::game_service {
 namespace {
@@ -40,16 +41,11 @@ struct State {
 
 class fakeStores;
 
-// A team's locked change run as the store runs it: nothing happens when the
-// change calls; each call queues a statement, and the statements run on the
-// rows, in the order queued, only when a handle of one not yet run is asked
-// (every statement queued until then goes) or at the commit. Each of those is
-// one round trip. A statement that fails fails every handle of its round trip
-// and the change, as the transaction's first failure does.
+// A team's locked change as the store runs it (see FakePipeline): the lock
+// goes first, and the statements run on the rows only when they go out.
 class lockedFake final : public lockedTeam {
  public:
   lockedFake(fakeStores& stores, int64_t team);
-  ~lockedFake() override { *alive_ = false; }
 
   Pending<repos::TeamPlay> Play() override { return play_; }
   Pending<std::vector<std::string>> Moves() override;
@@ -58,48 +54,12 @@ class lockedFake final : public lockedTeam {
   Pending<void> DeleteLastAction() override;
   Pending<void> DeleteApplication(std::string_view name) override;
   void LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) override;
-
-  // Sends what is still queued with COMMIT: the first failure among it.
-  Result<void> Commit() {
-    Result<void> r = send(true);
-    if (r && failed_) r = Fail(*failed_);
-    return r;
-  }
+  Result<void> Commit() { return pipeline_.Commit(); }
 
  private:
-  struct statement {
-    std::function<std::optional<platform::Error>()> run;  // its effect and result; an error fails its round trip
-    std::function<void(const platform::Error&)> fail;     // its result when its round trip failed
-  };
-  // A statement whose rows `op` reads (or changes) when it runs; `fails`
-  // says whether the statement itself fails there, before it runs.
-  template <typename T>
-  Pending<T> queue(std::function<Result<T>()> op, std::function<bool()> fails = {}) {
-    auto result = std::make_shared<std::optional<Result<T>>>();
-    if (failed_) {
-      *result = Fail(*failed_);
-    } else {
-      queued_.push_back({[result, op, fails]() -> std::optional<platform::Error> {
-                           if (fails && fails()) return platform::Error("connection lost");
-                           *result = op();
-                           return std::nullopt;
-                         },
-                         [result](const platform::Error& e) { *result = Fail(e); }});
-    }
-    return Pending<T>([this, result, alive = alive_](Context&) -> Result<T> {
-      if (!*alive) return Fail("asked after the change ended");
-      if (!*result) (void)send();
-      return **result;
-    });
-  }
-  // One round trip with what is queued; COMMIT makes one of nothing.
-  Result<void> send(bool commit = false);
-
   fakeStores* stores_;
   int64_t team_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  std::vector<statement> queued_;
-  std::optional<platform::Error> failed_;
+  hollowmark::testing::FakePipeline pipeline_;
   Pending<repos::TeamPlay> play_;
 };
 
@@ -121,6 +81,11 @@ class fakeStores final : public gamesRepository,
   int addApplicationCalls = 0, deleteApplicationCalls = 0, locks = 0;
   int roundTrips = 0;                 // of the transactions of locked changes
   platform::Time now = platform::FromUnix(1'800'000'000, 0);  // the database's clock
+  // Counts a call; the n-th fails as a lost connection would.
+  static Result<void> fails(int& calls, int n) {
+    if (++calls == n) return Fail("connection lost");
+    return {};
+  }
 
   Result<int64_t> AddGame(Context&, std::string_view name, std::string_view description, platform::Time startAt,
                           int32_t scenarioId) override {
@@ -292,33 +257,21 @@ class fakeStores final : public gamesRepository,
 lockedFake::lockedFake(fakeStores& stores, int64_t team)
     : stores_(&stores),
       team_(team),
-      play_(queue<repos::TeamPlay>([this] {
+      pipeline_(&stores.roundTrips),
+      play_(pipeline_.Queue<repos::TeamPlay>([this] {
         Context ctx;
         return stores_->readPlay(ctx, team_);
       })) {}
 
-Result<void> lockedFake::send(bool commit) {
-  if (queued_.empty() && !commit) return {};
-  ++stores_->roundTrips;
-  std::vector<statement> sent = std::move(queued_);
-  queued_.clear();
-  for (auto& st : sent) {
-    if (!failed_) failed_ = st.run();
-  }
-  if (!failed_) return {};
-  for (auto& st : sent) st.fail(*failed_);
-  return Fail(*failed_);
-}
-
 Pending<std::vector<std::string>> lockedFake::Moves() {
-  return queue<std::vector<std::string>>([this] {
+  return pipeline_.Queue<std::vector<std::string>>([this] {
     Context ctx;
     return stores_->GetActionsByTeamID(ctx, team_);
   });
 }
 
 void lockedFake::AddAction(std::string_view code, bool missed) {
-  (void)queue<void>([this, code = std::string(code), missed]() -> Result<void> {
+  (void)pipeline_.Queue<void>([this, code = std::string(code), missed]() -> Result<void> {
     stores_->s.actions.emplace_back(team_, code);
     if (missed) stores_->s.misses.emplace_back(team_, stores_->now);
     return {};
@@ -326,7 +279,7 @@ void lockedFake::AddAction(std::string_view code, bool missed) {
 }
 
 void lockedFake::LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) {
-  (void)queue<void>([this, until, countFrom, maxMisses]() -> Result<void> {
+  (void)pipeline_.Queue<void>([this, until, countFrom, maxMisses]() -> Result<void> {
     const auto& misses = stores_->s.misses;
     auto counted = std::count_if(misses.begin(), misses.end(),
                                  [&](const auto& m) { return m.first == team_ && m.second > countFrom; });
@@ -336,21 +289,22 @@ void lockedFake::LockOutAfterMisses(platform::Time until, platform::Time countFr
 }
 
 void lockedFake::AddApplication(std::string_view name, std::string_view image) {
-  (void)queue<void>(
+  (void)pipeline_.Queue<void>(
       [this, name = std::string(name), image = std::string(image)]() -> Result<void> {
         stores_->s.clues.push_back({team_, name, image});
         return {};
       },
-      [this] { return ++stores_->addApplicationCalls == stores_->failAddApplicationAt; });
+      [this] { return stores_->fails(stores_->addApplicationCalls, stores_->failAddApplicationAt); });
 }
 
 Pending<void> lockedFake::DeleteLastAction() {
-  return queue<void>([this] { return stores_->deleteLastAction(team_); });
+  return pipeline_.Queue<void>([this] { return stores_->deleteLastAction(team_); });
 }
 
 Pending<void> lockedFake::DeleteApplication(std::string_view name) {
-  return queue<void>([this, name = std::string(name)] { return stores_->deleteApplication(team_, name); },
-                     [this] { return ++stores_->deleteApplicationCalls == stores_->failDeleteApplicationAt; });
+  return pipeline_.Queue<void>(
+      [this, name = std::string(name)] { return stores_->deleteApplication(team_, name); },
+      [this] { return stores_->fails(stores_->deleteApplicationCalls, stores_->failDeleteApplicationAt); });
 }
 
 // The service owns its scenario reader; this one reads the shared fake.
@@ -699,7 +653,7 @@ TEST_F(GameServiceTest, RulesAreStoredOnlyWhenValid) {
       {rules(0, kMaxRuleSeconds + 1, 0), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rules.MaxMisses << " in " << c.rules.MissWindowSeconds << " s, lockout "
+    SCOPED_TRACE(::testing::Message() << c.rules.MaxMisses << " in " << c.rules.MissWindowSeconds << " s, lockout "
                                     << c.rules.LockoutSeconds << " s");
     repos::GameRules before = *service_.GetGameRules(ctx_, gameId_);
     EXPECT_EQ(Err(service_.UpdateGameRules(ctx_, gameId_, c.rules)), c.valid ? "" : "Неверные правила игры");
