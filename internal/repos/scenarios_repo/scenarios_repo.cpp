@@ -102,71 +102,69 @@ Result<std::vector<repos::Scenario>> ScanAll(const pg::Rows& rows) {
   return out;
 }
 
-// The writes, each on the pool or inside a change's transaction.
+// The writes and the story read, each on the pool or queued in a change's
+// transaction: one text, its parameters, and what its rows mean.
 
-Result<void> UpdateFields(Context& ctx, pg::Queryer& q, int64_t id, std::string_view name,
-                          std::string_view description, std::string_view image) {
-  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx,
-                                        "UPDATE scenarios SET name = $1, description = $2, image = $3, "
-                                        "updated_at = NOW() WHERE id = $4",
-                                        {pg::Text(name), pg::Text(description), pg::Text(image), pg::Int(id)}));
-  if (n == 0) return Fail(repos::ErrScenarioNotFound);
+constexpr std::string_view kUpdateFields =
+    "UPDATE scenarios SET name = $1, description = $2, image = $3, updated_at = NOW() WHERE id = $4";
+pg::Params FieldsParams(int64_t id, std::string_view name, std::string_view description, std::string_view image) {
+  return {pg::Text(name), pg::Text(description), pg::Text(image), pg::Int(id)};
+}
+
+constexpr std::string_view kUpdateStatus =
+    "UPDATE scenarios SET status = $1, "
+    "published_at = CASE WHEN $1 = 'public' AND published_at IS NULL THEN NOW() ELSE published_at END, "
+    "updated_at = NOW() WHERE id = $2 AND ($3 OR status <> 'public')";
+pg::Params StatusParams(int64_t id, std::string_view status, bool allowPublished) {
+  return {pg::Text(status), pg::Int(id), pg::Bool(allowPublished)};
+}
+
+constexpr std::string_view kMarkDeleted =
+    "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1 AND ($2 OR status <> 'public')";
+pg::Params DeletedParams(int64_t id, bool allowPublished) { return {pg::Int(id), pg::Bool(allowPublished)}; }
+
+constexpr std::string_view kReadStory = "SELECT scenario FROM scenarios WHERE scenarios.id = $1";
+constexpr std::string_view kWriteStory = "UPDATE scenarios SET scenario = $1, updated_at = NOW() WHERE id = $2";
+
+Result<void> Found(const pg::Rows& rows) {
+  if (rows.Affected() == 0) return Fail(repos::ErrScenarioNotFound);
   return {};
 }
-
-Result<bool> UpdateStatus(Context& ctx, pg::Queryer& q, int64_t id, std::string_view status, bool allowPublished) {
-  HM_ASSIGN_OR_RETURN(
-      int64_t n,
-      q.Exec(ctx,
-             "UPDATE scenarios SET status = $1, "
-             "published_at = CASE WHEN $1 = 'public' AND published_at IS NULL THEN NOW() ELSE published_at END, "
-             "updated_at = NOW() WHERE id = $2 AND ($3 OR status <> 'public')",
-             {pg::Text(status), pg::Int(id), pg::Bool(allowPublished)}));
-  return n > 0;
-}
-
-Result<bool> MarkDeleted(Context& ctx, pg::Queryer& q, int64_t id, bool allowPublished) {
-  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx,
-                                        "UPDATE scenarios SET is_deleted = TRUE "
-                                        "WHERE id = $1 AND ($2 OR status <> 'public')",
-                                        {pg::Int(id), pg::Bool(allowPublished)}));
-  return n > 0;
-}
-
-Result<std::string> ReadStory(Context& ctx, pg::Queryer& q, int64_t id) {
-  HM_ASSIGN_OR_RETURN(auto rows, q.Query(ctx, "SELECT scenario FROM scenarios WHERE scenarios.id = $1", {pg::Int(id)}));
+Result<bool> AnyChanged(const pg::Rows& rows) { return rows.Affected() > 0; }
+Result<std::string> ScanStory(const pg::Rows& rows) {
   if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
   return std::string(rows.GetText(0, kOnly));
 }
-
-Result<void> WriteStory(Context& ctx, pg::Queryer& q, int64_t id, std::string_view story) {
-  HM_ASSIGN_OR_RETURN(int64_t n, q.Exec(ctx, "UPDATE scenarios SET scenario = $1, updated_at = NOW() WHERE id = $2",
-                                        {pg::Text(story), pg::Int(id)}));
-  if (n == 0) return Fail(repos::ErrScenarioNotFound);
-  return {};
+Result<repos::Scenario> ScanLocked(const pg::Rows& rows) {
+  if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
+  return Scan(rows, 0);
 }
 
-// The writes of one change, on its transaction and its locked row.
+// The statements of one change, queued on its transaction behind the lock.
 class lockedRow final : public scenarios_service::lockedScenario {
  public:
-  lockedRow(pg::Tx& tx, int64_t id) : tx_(&tx), id_(id) {}
+  lockedRow(pg::Tx& tx, int64_t id)
+      : tx_(&tx), id_(id), record_(tx.Queue(kByIDForUpdate, {pg::Int(id)}).Then(ScanLocked)) {}
 
-  Result<void> UpdateScenario(Context& ctx, std::string_view name, std::string_view description,
-                              std::string_view image) override {
-    return UpdateFields(ctx, *tx_, id_, name, description, image);
+  platform::Pending<repos::Scenario> Record() override { return record_; }
+  platform::Pending<std::string> Story() override { return tx_->Queue(kReadStory, {pg::Int(id_)}).Then(ScanStory); }
+  void UpdateScenario(std::string_view name, std::string_view description, std::string_view image) override {
+    (void)tx_->Queue(kUpdateFields, FieldsParams(id_, name, description, image));
   }
-  Result<bool> UpdateScenarioStatus(Context& ctx, std::string_view status, bool allowPublished) override {
-    return UpdateStatus(ctx, *tx_, id_, status, allowPublished);
+  platform::Pending<bool> UpdateScenarioStatus(std::string_view status, bool allowPublished) override {
+    return tx_->Queue(kUpdateStatus, StatusParams(id_, status, allowPublished)).Then(AnyChanged);
   }
-  Result<bool> DeleteScenario(Context& ctx, bool allowPublished) override {
-    return MarkDeleted(ctx, *tx_, id_, allowPublished);
+  platform::Pending<bool> DeleteScenario(bool allowPublished) override {
+    return tx_->Queue(kMarkDeleted, DeletedParams(id_, allowPublished)).Then(AnyChanged);
   }
-  Result<std::string> GetStory(Context& ctx) override { return ReadStory(ctx, *tx_, id_); }
-  Result<void> UpdateStory(Context& ctx, std::string_view story) override { return WriteStory(ctx, *tx_, id_, story); }
+  void UpdateStory(std::string_view story) override {
+    (void)tx_->Queue(kWriteStory, {pg::Text(story), pg::Int(id_)});
+  }
 
  private:
   pg::Tx* tx_;
   int64_t id_;
+  platform::Pending<repos::Scenario> record_;
 };
 
 }  // namespace
@@ -203,35 +201,39 @@ Result<repos::Scenario> ScenariosRepo::GetFullScenarioByID(Context& ctx, int64_t
 
 Result<void> ScenariosRepo::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
                                                std::string_view description, std::string_view image) {
-  return UpdateFields(ctx, *pool_, id, name, description, image);
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kUpdateFields, FieldsParams(id, name, description, image)));
+  return Found(rows);
 }
 
 Result<bool> ScenariosRepo::UpdateScenarioStatusByID(Context& ctx, int64_t id, std::string_view status,
                                                      bool allowPublished) {
-  return UpdateStatus(ctx, *pool_, id, status, allowPublished);
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kUpdateStatus, StatusParams(id, status, allowPublished)));
+  return AnyChanged(rows);
 }
 
 Result<bool> ScenariosRepo::DeleteScenarioByID(Context& ctx, int64_t id, bool allowPublished) {
-  return MarkDeleted(ctx, *pool_, id, allowPublished);
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kMarkDeleted, DeletedParams(id, allowPublished)));
+  return AnyChanged(rows);
 }
 
 Result<std::string> ScenariosRepo::GetStoryByScenarioID(Context& ctx, int64_t id) {
-  return ReadStory(ctx, *pool_, id);
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kReadStory, {pg::Int(id)}));
+  return ScanStory(rows);
 }
 
 Result<void> ScenariosRepo::UpdateStoryByScenarioID(Context& ctx, int64_t id, std::string_view story) {
-  return WriteStory(ctx, *pool_, id, story);
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, kWriteStory, {pg::Text(story), pg::Int(id)}));
+  return Found(rows);
 }
 
 Result<void> ScenariosRepo::ChangeScenarioByID(Context& ctx, int64_t id,
                                                const scenarios_service::scenarioChange& change) {
   assert(change);
   HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-  HM_ASSIGN_OR_RETURN(auto rows, tx.Query(ctx, kByIDForUpdate, {pg::Int(id)}));
-  if (rows.Count() == 0) return Fail(repos::ErrScenarioNotFound);
-  HM_ASSIGN_OR_RETURN(repos::Scenario record, Scan(rows, 0));
   lockedRow row(tx, id);
-  HM_RETURN_IF_ERROR(change(record, row));
+  HM_RETURN_IF_ERROR(change(row));
+  // Asked already by any change that read something: then nothing is sent.
+  HM_RETURN_IF_ERROR(row.Record().Get(ctx));
   return tx.Commit(ctx);
 }
 

@@ -51,10 +51,11 @@ class ScenariosRepo final : public scenarios_service::scenariosRepository,
   // Renews updated_at. ErrScenarioNotFound.
   platform::Result<void> UpdateStoryByScenarioID(platform::Context& ctx, int64_t id, std::string_view story);
 
-  // One transaction: SELECT ... FOR UPDATE of the row (without the story,
-  // which the change reads when it needs it), `change` on it, COMMIT; rolled
-  // back when `change` or the commit fails. ErrScenarioNotFound when there is
-  // no row.
+  // One transaction: BEGIN and the lock (SELECT ... FOR UPDATE of the row,
+  // without the story, which the change queues when it needs it) queued
+  // first, then what `change` queues on the row (see lockedScenario), COMMIT
+  // with the writes still queued; rolled back when `change`, the lock or the
+  // commit fails. ErrScenarioNotFound when there is no row.
   platform::Result<void> ChangeScenarioByID(platform::Context& ctx, int64_t id,
                                             const scenarios_service::scenarioChange& change) override;
 

@@ -75,11 +75,11 @@ TEST_F(ScenariosRepoTest, LightReadsLeaveTheStoryOut) {
   ASSERT_EQ(mine->size(), 1u);
   ASSERT_EQ(catalog->size(), 1u);
   std::string locked = "not called";
-  ASSERT_TRUE(repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario& s, scenarios_service::lockedScenario& row)
-                                                      -> platform::Result<void> {
+  ASSERT_TRUE(repo_.ChangeScenarioByID(ctx_, id, [&](scenarios_service::lockedScenario& row) -> platform::Result<void> {
+    auto read = row.Story();
+    HM_ASSIGN_OR_RETURN(repos::Scenario s, row.Record().Get(ctx_));
     locked = s.Scenario;
-    HM_ASSIGN_OR_RETURN(std::string read, row.GetStory(ctx_));
-    EXPECT_EQ(read, story);
+    EXPECT_EQ(read.Get(ctx_).value_or(""), story);
     return {};
   }));
   EXPECT_EQ(locked, "");
@@ -142,13 +142,22 @@ TEST_F(ScenariosRepoTest, MissingRowsAreNotFound) {
   EXPECT_TRUE(Is(repo_.GetStoryByScenarioID(ctx_, 999999).error(), repos::ErrScenarioNotFound));
   EXPECT_EQ(repo_.UpdateScenarioByID(ctx_, 999999, "n", "", "").error().Message(), "Сценарий не найден");
   EXPECT_TRUE(Is(repo_.UpdateStoryByScenarioID(ctx_, 999999, "{}").error(), repos::ErrScenarioNotFound));
-  bool called = false;
-  auto change = repo_.ChangeScenarioByID(ctx_, 999999, [&](const repos::Scenario&, scenarios_service::lockedScenario&) {
-    called = true;
-    return platform::Result<void>();
-  });
-  EXPECT_TRUE(Is(change.error(), repos::ErrScenarioNotFound));
-  EXPECT_FALSE(called);
+  // Whether or not the change asked for the row, and whatever it wrote.
+  const scenarios_service::scenarioChange changes[] = {
+      [&](scenarios_service::lockedScenario&) { return platform::Result<void>(); },
+      [&](scenarios_service::lockedScenario& row) -> platform::Result<void> {
+        row.UpdateStory("{}");
+        HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(true).Get(ctx_));
+        EXPECT_FALSE(changed);
+        HM_RETURN_IF_ERROR(row.Record().Get(ctx_));
+        return {};
+      },
+  };
+  for (const auto& change : changes) {
+    auto r = repo_.ChangeScenarioByID(ctx_, 999999, change);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), repos::ErrScenarioNotFound)) << r.error().Message();
+  }
 }
 
 TEST_F(ScenariosRepoTest, FieldsAreStoredAsGivenAndOrphansListWithoutAuthor) {
@@ -167,15 +176,18 @@ TEST_F(ScenariosRepoTest, FieldsAreStoredAsGivenAndOrphansListWithoutAuthor) {
 
 TEST_F(ScenariosRepoTest, ChangeSeesTheLockedRowAndCommitsAllOrNothing) {
   int64_t id = Add("s", author_);
-  auto ok = repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario& s, scenarios_service::lockedScenario& row)
-                                                   -> platform::Result<void> {
+  auto ok = repo_.ChangeScenarioByID(ctx_, id, [&](scenarios_service::lockedScenario& row) -> platform::Result<void> {
+    HM_ASSIGN_OR_RETURN(repos::Scenario s, row.Record().Get(ctx_));
     EXPECT_EQ(s.Name, "s");
     EXPECT_EQ(s.Author->ID, author_);
     EXPECT_FALSE(s.IsDeleted);
-    HM_RETURN_IF_ERROR(row.UpdateScenario(ctx_, "n", "d", "i.png"));
-    HM_RETURN_IF_ERROR(row.UpdateStory(ctx_, "{}"));
-    HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus(ctx_, "public", false));
+    row.UpdateScenario("n", "d", "i.png");
+    row.UpdateStory("{}");
+    // Queued after the writes: it reads them.
+    auto story = row.Story();
+    HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus("public", false).Get(ctx_));
     EXPECT_TRUE(changed);
+    EXPECT_EQ(story.Get(ctx_).value_or(""), "{}");
     return {};
   });
   ASSERT_TRUE(ok) << ok.error().Message();
@@ -186,10 +198,9 @@ TEST_F(ScenariosRepoTest, ChangeSeesTheLockedRowAndCommitsAllOrNothing) {
   EXPECT_TRUE(s->PublishedAt);
 
   // A change that fails after writing leaves nothing behind.
-  auto failed = repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario&, scenarios_service::lockedScenario& row)
-                                                       -> platform::Result<void> {
-    HM_RETURN_IF_ERROR(row.UpdateScenario(ctx_, "lost", "", ""));
-    HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(ctx_, true));
+  auto failed = repo_.ChangeScenarioByID(ctx_, id, [&](scenarios_service::lockedScenario& row) -> platform::Result<void> {
+    row.UpdateScenario("lost", "", "");
+    HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(true).Get(ctx_));
     EXPECT_TRUE(changed);
     return platform::Fail("no");
   });
@@ -199,10 +210,9 @@ TEST_F(ScenariosRepoTest, ChangeSeesTheLockedRowAndCommitsAllOrNothing) {
   EXPECT_FALSE(s->IsDeleted);
 
   // The publication guard holds inside a change too.
-  auto guarded = repo_.ChangeScenarioByID(ctx_, id, [&](const repos::Scenario&, scenarios_service::lockedScenario& row)
-                                                        -> platform::Result<void> {
-    EXPECT_FALSE(*row.UpdateScenarioStatus(ctx_, "draft", false));
-    EXPECT_FALSE(*row.DeleteScenario(ctx_, false));
+  auto guarded = repo_.ChangeScenarioByID(ctx_, id, [&](scenarios_service::lockedScenario& row) -> platform::Result<void> {
+    EXPECT_FALSE(*row.UpdateScenarioStatus("draft", false).Get(ctx_));
+    EXPECT_FALSE(*row.DeleteScenario(false).Get(ctx_));
     return {};
   });
   EXPECT_TRUE(guarded);
@@ -217,11 +227,11 @@ TEST_F(ScenariosRepoTest, ConcurrentChangesAreSerialised) {
     threads.emplace_back([&] {
       platform::Context ctx;
       for (int k = 0; k < 5; ++k) {
-        auto r = repo_.ChangeScenarioByID(ctx, id, [&](const repos::Scenario&, scenarios_service::lockedScenario& row)
-                                                         -> platform::Result<void> {
-          HM_ASSIGN_OR_RETURN(std::string story, row.GetStory(ctx));
+        auto r = repo_.ChangeScenarioByID(ctx, id, [&](scenarios_service::lockedScenario& row) -> platform::Result<void> {
+          HM_ASSIGN_OR_RETURN(std::string story, row.Story().Get(ctx));
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          return row.UpdateStory(ctx, std::to_string(std::stoi(story) + 1));
+          row.UpdateStory(std::to_string(std::stoi(story) + 1));
+          return {};
         });
         EXPECT_TRUE(r) << r.error().Message();
       }

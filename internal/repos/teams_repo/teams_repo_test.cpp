@@ -93,7 +93,7 @@ TEST_F(TeamsRepoTest, PlayReadHasTheGameAndTheVersionOfItsScenario) {
   auto version = [&] { return repo_.GetTeamPlayByID(ctx_, team)->ScenarioVersion.value_or("none"); };
   EXPECT_EQ(scenarios.GetFullScenarioByID(ctx_, scenario)->Version, *play->ScenarioVersion);
   std::string before = version();
-  ASSERT_TRUE(scenarios.ChangeScenarioByID(ctx_, scenario, [](const repos::Scenario&, scenarios_service::lockedScenario&) -> Result<void> {
+  ASSERT_TRUE(scenarios.ChangeScenarioByID(ctx_, scenario, [](scenarios_service::lockedScenario&) -> Result<void> {
     return {};
   }));
   EXPECT_EQ(version(), before) << "a lock of the row";

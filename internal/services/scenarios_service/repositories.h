@@ -2,43 +2,50 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
+#include "internal/platform/pending/pending.h"
 #include "internal/repos/records.h"
 
 // What the scenario service needs of the scenario store. Any other failure
 // than the named ones is the database's, passed on unchanged.
 namespace hollowmark::scenarios_service {
 
-// The reads and writes allowed on one scenario row that a change holds locked.
-// Each runs inside the change's transaction; they last only as long as the
-// change.
+// The reads and writes allowed on one scenario row while a change holds it
+// locked. Nothing runs when it is called: a read, or a write whose outcome
+// the change must know, gives a handle, and asking a handle whose statement
+// has not gone out sends every statement queued on the row until then, in
+// the order they were queued, in one round trip. The first round trip also
+// begins the transaction and takes the lock, queued before anything the
+// change queues; writes that give no handle go with the commit. So a change
+// queues its reads, asks for them, then writes. Handles last only as long as
+// the change.
 class lockedScenario {
  public:
   virtual ~lockedScenario() = default;
 
+  // The row as the lock found it, deleted ones too, without the story.
+  // ErrScenarioNotFound "Сценарий не найден".
+  virtual platform::Pending<repos::Scenario> Record() = 0;
+  // The story document as stored.
+  virtual platform::Pending<std::string> Story() = 0;
   // Name, description and image exactly as given (empty text, not NULL).
-  virtual platform::Result<void> UpdateScenario(platform::Context& ctx, std::string_view name,
-                                                std::string_view description, std::string_view image) = 0;
+  virtual void UpdateScenario(std::string_view name, std::string_view description, std::string_view image) = 0;
   // Whether the row changed: a public row changes only with allowPublished.
   // The first publication is stamped once.
-  virtual platform::Result<bool> UpdateScenarioStatus(platform::Context& ctx, std::string_view status,
-                                                      bool allowPublished) = 0;
+  virtual platform::Pending<bool> UpdateScenarioStatus(std::string_view status, bool allowPublished) = 0;
   // Marks the row deleted; whether it changed, as for the status.
-  virtual platform::Result<bool> DeleteScenario(platform::Context& ctx, bool allowPublished) = 0;
-  // The story document as stored.
-  virtual platform::Result<std::string> GetStory(platform::Context& ctx) = 0;
+  virtual platform::Pending<bool> DeleteScenario(bool allowPublished) = 0;
   // The whole story document; renews updated_at.
-  virtual platform::Result<void> UpdateStory(platform::Context& ctx, std::string_view story) = 0;
+  virtual void UpdateStory(std::string_view story) = 0;
 };
 
-// A change of one scenario: gets the locked record (deleted ones too, without
-// the story: GetStory reads it) and the writes on it. Its error undoes every
-// write it made.
-using scenarioChange = std::function<platform::Result<void>(const repos::Scenario& locked, lockedScenario& row)>;
+// A change of one scenario under its lock; its error undoes everything it wrote.
+using scenarioChange = std::function<platform::Result<void>(lockedScenario& row)>;
 
 class scenariosRepository {
  public:
@@ -60,8 +67,8 @@ class scenariosRepository {
   virtual platform::Result<repos::Scenario> GetFullScenarioByID(platform::Context& ctx, int64_t id) = 0;
   // Locks the row (other changes of it wait), runs `change` on it and commits
   // what it wrote; when `change` fails, nothing it wrote stays and its error is
-  // returned. ErrScenarioNotFound "Сценарий не найден" when there is no row
-  // (`change` is not called).
+  // returned. ErrScenarioNotFound "Сценарий не найден" when there is no row,
+  // whatever `change` did.
   virtual platform::Result<void> ChangeScenarioByID(platform::Context& ctx, int64_t id,
                                                     const scenarioChange& change) = 0;
 };

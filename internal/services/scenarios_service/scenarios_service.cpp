@@ -99,13 +99,21 @@ Result<Scenario> ScenarioService::GetFullScenarioByID(Context& ctx, int64_t id) 
 }
 
 Result<void> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
-                                                   const scenarioChange& change) {
-  return scenariosRepo_->ChangeScenarioByID(
-      ctx, id, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
-        if (record.IsDeleted) return Fail(repos::ErrScenarioNotFound);
-        if (!isAdmin && (!record.Author || record.Author->ID != actorId)) return Fail(ErrScenarioNotOwner);
-        return change(record, row);
-      });
+                                                   bool withStory, const checkedChange& change) {
+  return scenariosRepo_->ChangeScenarioByID(ctx, id, [&](lockedScenario& row) -> Result<void> {
+    // The story goes out with the lock, in one round trip.
+    platform::Pending<repos::Scenario> locked = row.Record();
+    std::optional<platform::Pending<std::string>> story;
+    if (withStory) story = row.Story();
+    HM_ASSIGN_OR_RETURN(repos::Scenario record, locked.Get(ctx));
+    if (record.IsDeleted) return Fail(repos::ErrScenarioNotFound);
+    if (!isAdmin && (!record.Author || record.Author->ID != actorId)) return Fail(ErrScenarioNotOwner);
+    std::string document;
+    if (story) {
+      HM_ASSIGN_OR_RETURN(document, story->Get(ctx));
+    }
+    return change(record, story ? &document : nullptr, row);
+  });
 }
 
 namespace {
@@ -120,39 +128,40 @@ Result<void> checkSize(const Scenario& answer, const answerSize& sizeOf) {
 Result<void> ScenarioService::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
                                                  std::string_view description, std::string_view image,
                                                  int64_t actorId, bool isAdmin, const answerSize& sizeOf) {
-  return getScenarioForChange(
-      ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
-        repos::Scenario changed = record;
-        changed.Name = name;
-        changed.Description = std::string(description);
-        changed.Image = std::string(image);
-        HM_ASSIGN_OR_RETURN(std::string document, row.GetStory(ctx));
-        // A broken story has no full answer to keep readable, only the light one.
-        auto full = mapScenario(changed, document);
-        HM_RETURN_IF_ERROR(checkSize(full ? *full : MapScenarioLight(changed, domain_), sizeOf));
-        return row.UpdateScenario(ctx, name, description, image);
-      });
+  return getScenarioForChange(ctx, id, actorId, isAdmin, true,
+                              [&](const repos::Scenario& record, const std::string* document,
+                                  lockedScenario& row) -> Result<void> {
+                                repos::Scenario changed = record;
+                                changed.Name = name;
+                                changed.Description = std::string(description);
+                                changed.Image = std::string(image);
+                                // A broken story has no full answer to keep readable, only the light one.
+                                auto full = mapScenario(changed, *document);
+                                HM_RETURN_IF_ERROR(checkSize(full ? *full : MapScenarioLight(changed, domain_), sizeOf));
+                                row.UpdateScenario(name, description, image);
+                                return {};
+                              });
 }
 
 Result<void> ScenarioService::UpdateScenarioStatusByID(Context& ctx, int64_t id, std::string_view status,
                                                        int64_t actorId, bool isAdmin) {
   assert(status == "public" || status == "draft");
-  return getScenarioForChange(
-      ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
-        if (!isAdmin && record.Status == "public") {
-          if (status == "public") return {};
-          return Fail(ErrScenarioPublished);
-        }
-        HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus(ctx, status, isAdmin));
-        if (!changed) return Fail(ErrScenarioPublished);
-        return {};
-      });
+  return getScenarioForChange(ctx, id, actorId, isAdmin, false,
+                              [&](const repos::Scenario& record, const std::string*, lockedScenario& row) -> Result<void> {
+                                if (!isAdmin && record.Status == "public") {
+                                  if (status == "public") return {};
+                                  return Fail(ErrScenarioPublished);
+                                }
+                                HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus(status, isAdmin).Get(ctx));
+                                if (!changed) return Fail(ErrScenarioPublished);
+                                return {};
+                              });
 }
 
 Result<void> ScenarioService::DeleteScenarioByID(Context& ctx, int64_t id, int64_t actorId, bool isAdmin) {
-  return getScenarioForChange(ctx, id, actorId, isAdmin,
-                              [&](const repos::Scenario&, lockedScenario& row) -> Result<void> {
-                                HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(ctx, isAdmin));
+  return getScenarioForChange(ctx, id, actorId, isAdmin, false,
+                              [&](const repos::Scenario&, const std::string*, lockedScenario& row) -> Result<void> {
+                                HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(isAdmin).Get(ctx));
                                 if (!changed) return Fail(ErrScenarioPublished);
                                 return {};
                               });
@@ -172,20 +181,21 @@ Result<std::string> ScenarioService::convertStory(storytelling::Story story) con
 template <typename Change>
 Result<void> ScenarioService::editStory(Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
                                         const answerSize* sizeOf, Change change) {
-  return getScenarioForChange(
-      ctx, id, actorId, isAdmin, [&](const repos::Scenario& record, lockedScenario& row) -> Result<void> {
-        HM_ASSIGN_OR_RETURN(std::string stored, row.GetStory(ctx));
-        HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(stored));
-        change(story.Places);
-        HM_ASSIGN_OR_RETURN(std::string document, convertStory(std::move(story)));
-        if (sizeOf) {
-          // Measured on the story as it will be read back, not as the edit
-          // sent it (empty codes dropped, bytes that are not UTF-8 replaced).
-          HM_ASSIGN_OR_RETURN(Scenario full, mapScenario(record, document));
-          HM_RETURN_IF_ERROR(checkSize(full, *sizeOf));
-        }
-        return row.UpdateStory(ctx, document);
-      });
+  return getScenarioForChange(ctx, id, actorId, isAdmin, true,
+                              [&](const repos::Scenario& record, const std::string* stored,
+                                  lockedScenario& row) -> Result<void> {
+                                HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(*stored));
+                                change(story.Places);
+                                HM_ASSIGN_OR_RETURN(std::string document, convertStory(std::move(story)));
+                                if (sizeOf) {
+                                  // Measured on the story as it will be read back, not as the edit
+                                  // sent it (empty codes dropped, bytes that are not UTF-8 replaced).
+                                  HM_ASSIGN_OR_RETURN(Scenario full, mapScenario(record, document));
+                                  HM_RETURN_IF_ERROR(checkSize(full, *sizeOf));
+                                }
+                                row.UpdateStory(document);
+                                return {};
+                              });
 }
 
 Result<void> ScenarioService::AddScenarioPlace(Context& ctx, int64_t id, const storytelling::Place& place,

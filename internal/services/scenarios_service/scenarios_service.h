@@ -122,10 +122,14 @@ class ScenarioService {
   platform::Result<storytelling::Story> mapStory(std::string_view document) const;
   // The record with the story of `document`.
   platform::Result<Scenario> mapScenario(const repos::Scenario& record, std::string_view document) const;
-  // Locks the record and runs `change` on it once it passes the not-found and
-  // owner checks, all in one transaction.
+  // A change of the service: the locked record, that passed the not-found
+  // and owner checks, and its story document when asked for (else null).
+  using checkedChange =
+      std::function<platform::Result<void>(const repos::Scenario& record, const std::string* story, lockedScenario& row)>;
+  // Locks the record and runs `change` on it once it passes the checks, all
+  // in one transaction; `withStory` reads the story with the lock.
   platform::Result<void> getScenarioForChange(platform::Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
-                                              const scenarioChange& change);
+                                              bool withStory, const checkedChange& change);
   // Lets `change` edit the places of the locked story and writes it back;
   // with `sizeOf`, only when the full answer stays within the limit.
   template <typename Change>

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include "tests/support/fake_pipeline.h"
+
 namespace hollowmark::scenarios_service {
 namespace {
 
@@ -17,15 +19,18 @@ using storytelling::Place;
 constexpr char kDomain[] = "https://files.example.org/";
 const platform::Error kDown("store down");
 
-// The store's rules on a map. A change works on a copy of its row that
-// replaces the row only when the change succeeds, as its transaction would.
-// Every call counts, writes inside a change too; the one numbered failOn fails.
-// Writes stamp updated_at from a clock that only moves forward.
+// The store's rules on a map. A change works on a copy of its row, taken by
+// its lock, that replaces the row only when the change succeeds, as its
+// transaction would; its statements keep the pipeline's order (FakePipeline).
+// Every call counts, each statement of a change too, as it runs; the one
+// numbered failOn fails. Writes stamp updated_at from a clock that only moves
+// forward.
 class fakeScenarios final : public scenariosRepository {
  public:
   std::map<int64_t, repos::Scenario> rows;
   int calls = 0;
   int failOn = 0;  // 0: none fails
+  int roundTrips = 0;  // of changes
 
   Result<int64_t> AddScenario(Context&, std::string_view name, int64_t authorId) override {
     HM_RETURN_IF_ERROR(call());
@@ -54,55 +59,83 @@ class fakeScenarios final : public scenariosRepository {
     if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
     return it->second;
   }
-  Result<void> ChangeScenarioByID(Context&, int64_t id, const scenarioChange& change) override {
-    HM_RETURN_IF_ERROR(call());
-    auto it = rows.find(id);
-    if (it == rows.end()) return Fail(repos::ErrScenarioNotFound);
-    row locked(*this, it->second);
-    HM_RETURN_IF_ERROR(change(light(it->second), locked));
-    it->second = locked.s;
+  Result<void> ChangeScenarioByID(Context& ctx, int64_t id, const scenarioChange& change) override {
+    row locked(*this, id);
+    HM_RETURN_IF_ERROR(change(locked));
+    HM_RETURN_IF_ERROR(locked.Record().Get(ctx));
+    HM_RETURN_IF_ERROR(locked.Commit());
+    rows[id] = *locked.s;
     return {};
   }
 
  private:
   class row final : public lockedScenario {
    public:
-    row(fakeScenarios& store, repos::Scenario s) : store_(&store), s(std::move(s)) {}
-    Result<void> UpdateScenario(Context&, std::string_view name, std::string_view description,
-                                std::string_view image) override {
-      HM_RETURN_IF_ERROR(store_->call());
-      s.Name = name;
-      s.Description = std::string(description);
-      s.Image = std::string(image);
-      s.UpdatedAt = store_->tick();
-      return {};
+    row(fakeScenarios& store, int64_t id)
+        : store_(&store),
+          pipeline_(&store.roundTrips),
+          record_(queue<repos::Scenario>([this, id]() -> Result<repos::Scenario> {
+            auto it = store_->rows.find(id);
+            if (it == store_->rows.end()) return Fail(repos::ErrScenarioNotFound);
+            s = it->second;
+            return light(*s);
+          })) {}
+
+    platform::Pending<repos::Scenario> Record() override { return record_; }
+    platform::Pending<std::string> Story() override {
+      return queue<std::string>([this]() -> Result<std::string> {
+        if (!s) return Fail(repos::ErrScenarioNotFound);
+        return s->Scenario;
+      });
     }
-    Result<bool> UpdateScenarioStatus(Context&, std::string_view status, bool allowPublished) override {
-      HM_RETURN_IF_ERROR(store_->call());
-      if (!allowPublished && s.Status == "public") return false;
-      s.Status = status;
-      s.UpdatedAt = store_->tick();
-      return true;
+    void UpdateScenario(std::string_view name, std::string_view description, std::string_view image) override {
+      (void)write([=, this, name = std::string(name), description = std::string(description), image = std::string(image)] {
+        s->Name = name;
+        s->Description = description;
+        s->Image = image;
+        s->UpdatedAt = store_->tick();
+        return true;
+      });
     }
-    Result<bool> DeleteScenario(Context&, bool allowPublished) override {
-      HM_RETURN_IF_ERROR(store_->call());
-      if (!allowPublished && s.Status == "public") return false;
-      s.IsDeleted = true;
-      return true;
+    platform::Pending<bool> UpdateScenarioStatus(std::string_view status, bool allowPublished) override {
+      return write([=, this, status = std::string(status)] {
+        if (!allowPublished && s->Status == "public") return false;
+        s->Status = status;
+        s->UpdatedAt = store_->tick();
+        return true;
+      });
     }
-    Result<std::string> GetStory(Context&) override {
-      HM_RETURN_IF_ERROR(store_->call());
-      return s.Scenario;
+    platform::Pending<bool> DeleteScenario(bool allowPublished) override {
+      return write([=, this] {
+        if (!allowPublished && s->Status == "public") return false;
+        s->IsDeleted = true;
+        return true;
+      });
     }
-    Result<void> UpdateStory(Context&, std::string_view story) override {
-      HM_RETURN_IF_ERROR(store_->call());
-      s.Scenario = story;
-      s.UpdatedAt = store_->tick();
-      return {};
+    void UpdateStory(std::string_view story) override {
+      (void)write([this, story = std::string(story)] {
+        s->Scenario = story;
+        s->UpdatedAt = store_->tick();
+        return true;
+      });
+    }
+    Result<void> Commit() { return pipeline_.Commit(); }
+
+    std::optional<repos::Scenario> s;  // the row once locked
+
+   private:
+    template <typename T>
+    platform::Pending<T> queue(std::function<Result<T>()> op) {
+      return pipeline_.Queue<T>(std::move(op), [this] { return store_->call(); });
+    }
+    // A write of the locked row; whether it changed the row. None without a row.
+    platform::Pending<bool> write(std::function<bool()> change) {
+      return queue<bool>([this, change = std::move(change)]() -> Result<bool> { return s && change(); });
     }
 
     fakeScenarios* store_;
-    repos::Scenario s;
+    hollowmark::testing::FakePipeline pipeline_;
+    platform::Pending<repos::Scenario> record_;
   };
 
   // What the light reads give: the record without its story.
@@ -286,6 +319,22 @@ TEST_F(ScenarioServiceTest, StoreFailureReachesTheCallerAndWritesNothing) {
   auto list = service_.GetScenariosCatalog(ctx_);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message(), kDown.Message());
+}
+
+// An edit reads the row, and the story when it needs it, with the lock in one
+// round trip and writes with the commit; a status change or a deletion first
+// asks whether its write changed the row.
+TEST_F(ScenarioServiceTest, ReadsGoWithTheLockAndWritesWithTheCommit) {
+  const std::pair<Op, int> cases[] = {{Op::kFields, 2},      {Op::kAddPlace, 2}, {Op::kUpdatePlace, 2},
+                                      {Op::kDeletePlace, 2}, {Op::kPublish, 3},  {Op::kDraft, 3},
+                                      {Op::kDelete, 3}};
+  for (const auto& [op, roundTrips] : cases) {
+    SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op));
+    int64_t id = NewScenario();
+    store_.roundTrips = 0;
+    ASSERT_EQ(Text(Edit(service_, ctx_, op, id, kOwner, false)), "");
+    EXPECT_EQ(store_.roundTrips, roundTrips);
+  }
 }
 
 TEST_F(ScenarioServiceTest, PlaceEdits) {
