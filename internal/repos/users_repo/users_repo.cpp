@@ -78,12 +78,12 @@ Result<int64_t> UsersRepo::AddUserWithAgreements(Context& ctx, std::string_view 
   if (!inserted) return Fail(inserted.error());
   if (inserted->Count() == 0) return Fail(ErrUserTaken);
   int64_t id = inserted->GetInt(0, 0);
+  // With the commit, which fails with the first of them that fails.
   for (const auto& a : agreements) {
-    HM_RETURN_IF_ERROR(tx.Exec(ctx,
-                               "INSERT INTO user_agreements (user_id, agreement_type, version, ip, user_agent) "
-                               "VALUES ($1, $2, $3, $4, $5)",
-                               {pg::Int(id), pg::Text(a.AgreementType), pg::Text(a.Version), pg::Text(a.IP),
-                                pg::Text(a.UserAgent)}));
+    (void)tx.Queue("INSERT INTO user_agreements (user_id, agreement_type, version, ip, user_agent) "
+                   "VALUES ($1, $2, $3, $4, $5)",
+                   {pg::Int(id), pg::Text(a.AgreementType), pg::Text(a.Version), pg::Text(a.IP),
+                    pg::Text(a.UserAgent)});
   }
   HM_RETURN_IF_ERROR(tx.Commit(ctx));
   return id;
@@ -131,13 +131,12 @@ Result<void> UsersRepo::DeleteUserRole(Context& ctx, int64_t id, std::string_vie
 
 Result<void> UsersRepo::DeleteUser(Context& ctx, int64_t id) {
   HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
-  HM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM refresh_tokens WHERE user_id = $1", {pg::Int(id)}));
+  // All three in one round trip, in this order.
+  (void)tx.Queue("DELETE FROM refresh_tokens WHERE user_id = $1", {pg::Int(id)});
   // The agreement rows stay as an anonymous record that some account
   // accepted a version, without the account, its address or user agent.
-  HM_RETURN_IF_ERROR(tx.Exec(ctx,
-                             "UPDATE user_agreements SET user_id = NULL, ip = NULL, user_agent = NULL "
-                             "WHERE user_id = $1",
-                             {pg::Int(id)}));
+  (void)tx.Queue("UPDATE user_agreements SET user_id = NULL, ip = NULL, user_agent = NULL WHERE user_id = $1",
+                 {pg::Int(id)});
   HM_ASSIGN_OR_RETURN(int64_t n, tx.Exec(ctx, "DELETE FROM users WHERE id = $1", {pg::Int(id)}));
   if (n == 0) return Fail(repos::ErrUserNotFound);
   return tx.Commit(ctx);
