@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   };
   http::Options rest_options;
   rest_options.host = "127.0.0.1";
-  http::Server rest(rest_options, hollowmark::front::Cors(hollowmark::front::NewRouter(none, none, api)));
+  http::Server rest(rest_options, hollowmark::front::Cors(hollowmark::front::NewRouter(none, none, api, none)));
 
   http::Options bare_options = rest_options;
   http::Server bare(bare_options, [](http::Request&&, const http::Peer&, http::Reply reply) {

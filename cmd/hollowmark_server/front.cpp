@@ -1,5 +1,7 @@
 #include "cmd/hollowmark_server/front.h"
 
+#include <cctype>
+
 #include <boost/beast/core/string.hpp>
 
 #include "internal/platform/gateway/gateway.h"
@@ -41,11 +43,13 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
-http::Response Redirect(std::string location, beast_http::verb verb) {
-  http::Response res{beast_http::status::moved_permanently, 11};
+http::Response Redirect(std::string location, beast_http::verb verb,
+                        beast_http::status status = beast_http::status::moved_permanently) {
+  http::Response res{status, 11};
   if (verb == beast_http::verb::get || verb == beast_http::verb::head) {
     res.set(beast_http::field::content_type, "text/html; charset=utf-8");
-    res.body() = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    res.body() = "<a href=\"" + HtmlEscape(location) + "\">" + std::string(beast_http::obsolete_reason(status)) +
+                 "</a>.\n\n";
   }
   res.set(beast_http::field::location, std::move(location));
   return res;
@@ -86,16 +90,19 @@ http::Handler Cors(http::Handler next) {
   };
 }
 
-http::Handler NewRouter(http::Handler docs, http::Handler swagger, http::Handler api) {
-  return [docs = std::move(docs), swagger = std::move(swagger), api = std::move(api)](
+http::Handler NewRouter(http::Handler docs, http::Handler swagger, http::Handler api, http::Handler app) {
+  return [docs = std::move(docs), swagger = std::move(swagger), api = std::move(api), app = std::move(app)](
              http::Request&& req, const http::Peer& peer, http::Reply reply) {
     std::string_view path = PathOf(req.target());
     if (path == "/swagger/doc.json") return swagger(std::move(req), peer, std::move(reply));
     if (path.starts_with("/docs/")) return docs(std::move(req), peer, std::move(reply));
     if (path.starts_with("/api/")) return api(std::move(req), peer, std::move(reply));
-    if (path == "/docs" || path == "/api") {
+    if (path.starts_with("/app/")) return app(std::move(req), peer, std::move(reply));
+    if (path == "/docs" || path == "/api" || path == "/app") {
       return reply(Redirect(std::string(path) + "/" + std::string(QueryOf(req.target())), req.method()));
     }
+    // Temporary: the front page may become more than the client one day.
+    if (path == "/") return reply(Redirect("/app/", req.method(), beast_http::status::found));
     reply(NotFound());
   };
 }
@@ -132,23 +139,77 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return named.value_or(any.value_or(false));
 }
 
+namespace {
+
+// An embedded file's answer, gzip-compressed when the client accepts it.
+http::Response FileResponse(const platform::embed::File& file, const http::Request& req) {
+  http::Response res{beast_http::status::ok, 11};
+  res.set(beast_http::field::content_type, file.content_type);
+  if (!file.gzip.empty()) {
+    res.set(beast_http::field::vary, "Accept-Encoding");
+    if (AcceptsGzip(req[beast_http::field::accept_encoding])) {
+      res.set(beast_http::field::content_encoding, "gzip");
+      res.body() = std::string(file.gzip);
+      return res;
+    }
+  }
+  res.body() = std::string(file.data);
+  return res;
+}
+
+// "scheme://authority" of an absolute http(s) URL, or empty.
+std::string_view OriginOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view name = url.substr(0, scheme);
+  if (!boost::beast::iequals(name, "http") && !boost::beast::iequals(name, "https")) return {};
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string_view origin = url.substr(0, end);
+  if (origin.size() == scheme + 3) return {};
+  // Only what a source expression may hold: no quotes, spaces or separators.
+  for (char c : origin) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(":/.-_[]").find(c) == std::string_view::npos) {
+      return {};
+    }
+  }
+  return origin;
+}
+
+}  // namespace
+
 http::Handler DocsHandler(const platform::embed::Bundle& bundle) {
   return [&bundle](http::Request&& req, const http::Peer&, http::Reply reply) {
     std::string_view rel = PathOf(req.target()).substr(6);  // after "/docs/"
     if (rel.empty()) rel = "index.html";
     const platform::embed::File* file = bundle.Find(rel);
     if (file == nullptr) return reply(NotFound());
-    http::Response res{beast_http::status::ok, 11};
-    res.set(beast_http::field::content_type, file->content_type);
-    if (!file->gzip.empty()) {
-      res.set(beast_http::field::vary, "Accept-Encoding");
-      if (AcceptsGzip(req[beast_http::field::accept_encoding])) {
-        res.set(beast_http::field::content_encoding, "gzip");
-        res.body() = std::string(file->gzip);
-        return reply(std::move(res));
-      }
+    reply(FileResponse(*file, req));
+  };
+}
+
+std::string AppContentSecurityPolicy(std::string_view files_prefix) {
+  std::string images = "'self'";
+  if (std::string_view origin = OriginOf(files_prefix); !origin.empty()) images += " " + std::string(origin);
+  return "default-src 'self'; img-src " + images +
+         "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+http::Handler AppHandler(const platform::embed::Bundle& bundle, std::string_view files_prefix) {
+  return [&bundle, csp = AppContentSecurityPolicy(files_prefix)](http::Request&& req, const http::Peer&,
+                                                                  http::Reply reply) {
+    std::string_view rel = PathOf(req.target()).substr(5);  // after "/app/"
+    std::string_view last = rel.substr(rel.rfind('/') + 1);
+    // A page of the client is index.html; a file that is not there is missing.
+    bool page = last.find('.') == std::string_view::npos;
+    const platform::embed::File* file = bundle.Find(page ? "index.html" : rel);
+    http::Response res = file == nullptr ? NotFound() : FileResponse(*file, req);
+    if (file != nullptr) {
+      bool hashed = file->path != "index.html";
+      res.set(beast_http::field::cache_control, hashed ? "public, max-age=31536000, immutable" : "no-store");
     }
-    res.body() = std::string(file->data);
+    res.set("Content-Security-Policy", csp);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
     reply(std::move(res));
   };
 }

@@ -8,7 +8,7 @@
 #include "internal/platform/http/http.h"
 
 // The HTTP face of port 8090: CORS around everything, the router with its
-// three prefixes, the documentation page, the OpenAPI document, and the rule
+// four prefixes, the web client, the documentation page, the OpenAPI document, and the rule
 // that picks the headers which travel to the gRPC call. All handlers are
 // stateless and serve many requests at once.
 namespace hollowmark::front {
@@ -21,11 +21,23 @@ std::optional<std::string> HeaderRule(std::string_view name);
 // on every path.
 platform::http::Handler Cors(platform::http::Handler next);
 
-// "/docs/" and below, "/swagger/doc.json" exactly, "/api/" and below; "/docs"
-// and "/api" are redirected to the path with the slash; anything else is a
-// plain-text 404.
+// "/docs/" and below, "/swagger/doc.json" exactly, "/api/" and below, "/app/"
+// and below; "/docs", "/api" and "/app" are redirected to the path with the
+// slash, and "/" to "/app/"; anything else is a plain-text 404.
 platform::http::Handler NewRouter(platform::http::Handler docs, platform::http::Handler swagger,
-                                  platform::http::Handler api);
+                                  platform::http::Handler api, platform::http::Handler app);
+
+// The web client below "/app/". Its files have content-hashed names and are
+// cached for a year; index.html, which names them and which also answers
+// every page path (one whose last segment has no dot), is never cached.
+// Every answer carries a Content-Security-Policy that admits the server's own
+// origin alone, and for pictures also the origin of `files_prefix` (the
+// address stored pictures are served from, FILE_PREFIX_DOMAIN) when that is
+// an absolute http(s) URL. `bundle` must outlive the handler.
+platform::http::Handler AppHandler(const platform::embed::Bundle& bundle, std::string_view files_prefix);
+
+// The Content-Security-Policy of the web client's answers (see AppHandler).
+std::string AppContentSecurityPolicy(std::string_view files_prefix);
 
 // The files of `bundle` below "/docs/" ("/docs/" itself is index.html),
 // gzip-compressed when the client accepts it. `bundle` must outlive the handler.

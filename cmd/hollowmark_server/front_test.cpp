@@ -45,7 +45,7 @@ void ExpectCors(const http::Response& res) {
 }
 
 TEST(Front, RouterPrefixesRedirectsAndPlainNotFound) {
-  http::Handler router = NewRouter(Named("docs"), Named("swagger"), Named("api"));
+  http::Handler router = NewRouter(Named("docs"), Named("swagger"), Named("api"), Named("app"));
   struct Case {
     const char* verb;
     const char* target;
@@ -62,15 +62,20 @@ TEST(Front, RouterPrefixesRedirectsAndPlainNotFound) {
            {"GET", "/docs", 301, "/docs/"},
            {"GET", "/docs?a=b", 301, "/docs/?a=b"},
            {"POST", "/api", 301, "/api/"},
+           {"GET", "/app/", 200, "app"},
+           {"GET", "/app/games/3", 200, "app"},
+           {"GET", "/app", 301, "/app/"},
+           {"GET", "/", 302, "/app/"},
            {"GET", "/nowhere", 404, "404 page not found\n"},
-           {"GET", "/", 404, "404 page not found\n"},
+           {"GET", "/appx", 404, "404 page not found\n"},
+           {"GET", "//", 404, "404 page not found\n"},
            {"GET", "/apix", 404, "404 page not found\n"},
            {"GET", "/swagger/doc.json/", 404, "404 page not found\n"},
            {"GET", "/swagger/", 404, "404 page not found\n"},
        }) {
     http::Response res = Serve(router, c.verb, c.target);
     EXPECT_EQ(res.result_int(), c.status) << c.target;
-    if (c.status == 301) {
+    if (c.status == 301 || c.status == 302) {
       EXPECT_EQ(res[beast_http::field::location], c.body_or_location) << c.target;
     } else {
       EXPECT_EQ(res.body(), c.body_or_location) << c.target;
@@ -82,7 +87,7 @@ TEST(Front, RouterPrefixesRedirectsAndPlainNotFound) {
 }
 
 TEST(Front, RedirectBodyEscapesTheQuery) {
-  http::Response res = Serve(NewRouter(Named("docs"), Named("swagger"), Named("api")), "GET",
+  http::Response res = Serve(NewRouter(Named("docs"), Named("swagger"), Named("api"), Named("app")), "GET",
                              "/docs?q=\"><script>x()</script>&r='");
   EXPECT_EQ(res[beast_http::field::location], "/docs/?q=\"><script>x()</script>&r='");
   EXPECT_EQ(res.body(), "<a href=\"/docs/?q=&#34;&gt;&lt;script&gt;x()&lt;/script&gt;&amp;r=&#39;\">Moved Permanently</a>.\n\n");
@@ -90,13 +95,15 @@ TEST(Front, RedirectBodyEscapesTheQuery) {
 
 TEST(Front, CorsOnEveryAnswerAndOptionsAnsweredEverywhere) {
   int routed = 0;
-  http::Handler router = NewRouter(Named("docs"), Named("swagger"), [&](http::Request&&, const http::Peer&,
-                                                                       http::Reply reply) {
-    ++routed;
-    http::Response res{beast_http::status::unauthorized, 11};
-    res.set("Access-Control-Allow-Origin", "https://elsewhere.test");
-    reply(std::move(res));
-  });
+  http::Handler router = NewRouter(
+      Named("docs"), Named("swagger"),
+      [&](http::Request&&, const http::Peer&, http::Reply reply) {
+        ++routed;
+        http::Response res{beast_http::status::unauthorized, 11};
+        res.set("Access-Control-Allow-Origin", "https://elsewhere.test");
+        reply(std::move(res));
+      },
+      Named("app"));
   http::Handler front = Cors(router);
   for (const char* target : {"/api/games", "/nowhere", "/docs/", "/swagger/doc.json"}) {
     http::Response res = Serve(front, "OPTIONS", target);
@@ -137,6 +144,66 @@ TEST(Front, DocsFilesWithGzipWhenAccepted) {
   EXPECT_EQ(png.body(), "PNG");
   EXPECT_EQ(png.count(beast_http::field::content_encoding), 0u);
   EXPECT_EQ(Serve(docs, "GET", "/docs/nothing.js").result_int(), 404);
+}
+
+TEST(Front, AppServesHashedFilesForAYearAndItsPagesUncached) {
+  static constexpr std::array<platform::embed::File, 3> kFiles = {{
+      {"icon-0badf00d.svg", "image/svg+xml", "<svg/>", ""},
+      {"index.html", "text/html; charset=utf-8", "<title>Hollowmark</title>", "GZ-INDEX"},
+      {"main-AB12CD34.js", "text/javascript; charset=utf-8", "js()", "GZ-JS"},
+  }};
+  static constexpr platform::embed::Bundle kBundle{kFiles};
+  http::Handler app = AppHandler(kBundle, "http://localhost:8090/api/files/");
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* cache_control;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/app/", 200, "<title>Hollowmark</title>", "no-store"},
+           {"/app/play", 200, "<title>Hollowmark</title>", "no-store"},
+           {"/app/games/12/cards?x=1", 200, "<title>Hollowmark</title>", "no-store"},
+           {"/app/index.html", 200, "<title>Hollowmark</title>", "no-store"},
+           {"/app/main-AB12CD34.js", 200, "js()", "public, max-age=31536000, immutable"},
+           {"/app/icon-0badf00d.svg", 200, "<svg/>", "public, max-age=31536000, immutable"},
+           // An old build's file is gone, not a page.
+           {"/app/main-00000000.js", 404, "404 page not found\n", ""},
+           {"/app/games/main-AB12CD34.js", 404, "404 page not found\n", ""},
+       }) {
+    http::Response res = Serve(app, "GET", c.target);
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.target;
+    EXPECT_EQ(res[beast_http::field::cache_control], c.cache_control) << c.target;
+    EXPECT_EQ(res["Content-Security-Policy"],
+              "default-src 'self'; img-src 'self' http://localhost:8090; object-src 'none'; base-uri 'none'; "
+              "form-action 'self'; frame-ancestors 'none'")
+        << c.target;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.target;
+  }
+  http::Response gz = Serve(app, "GET", "/app/main-AB12CD34.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz.body(), "GZ-JS");
+  EXPECT_EQ(gz[beast_http::field::content_encoding], "gzip");
+  EXPECT_EQ(Serve(app, "GET", "/app/play", {{"Accept-Encoding", "gzip"}}).body(), "GZ-INDEX");
+}
+
+TEST(Front, AppPolicyAdmitsThePicturesOriginOnlyWhenItIsAnAddress) {
+  for (auto [prefix, images] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"https://files.example.org/pictures/", "'self' https://files.example.org"},
+           {"HTTP://[::1]:9000", "'self' HTTP://[::1]:9000"},
+           {"/api/files/", "'self'"},
+           {"", "'self'"},
+           {"ftp://files.example.org/", "'self'"},
+           {"https://", "'self'"},
+           // Nothing from the setting may add a directive of its own.
+           {"https://a.example;script-src *", "'self'"},
+           {"https://a.example 'unsafe-inline'/", "'self'"},
+       }) {
+    EXPECT_EQ(AppContentSecurityPolicy(prefix),
+              std::string("default-src 'self'; img-src ") + images +
+                  "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'")
+        << prefix;
+  }
 }
 
 TEST(Front, AcceptEncoding) {

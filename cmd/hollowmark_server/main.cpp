@@ -52,6 +52,7 @@
 #include "internal/services/users_service/users_service.h"
 #include "main.grpc.pb.h"
 #include "tools/apidocs/apidocs.h"
+#include "web/webapp.h"
 
 namespace hm = hollowmark;
 
@@ -192,8 +193,8 @@ int main() {
     grpc_served.set_value();
   });
 
-  // The REST front door on :8090, with the docs page and the OpenAPI
-  // document. Its calls take the same dispatch path in process, with what a
+  // The REST front door on :8090, with the web client, the docs page and the
+  // OpenAPI document. Its calls take the same dispatch path in process, with what a
   // gRPC hop would give them: on a fiber on the HTTP loop that read them when
   // they wait only for the database, or else on that HTTP thread once it has
   // handed its connections on (the workers beyond that).
@@ -213,7 +214,8 @@ int main() {
                         [&gateway](hm::platform::http::Request&& req, const hm::platform::http::Peer& peer,
                                    hm::platform::http::Reply reply) {
                           gateway.Handle(std::move(req), peer, std::move(reply));
-                        })));
+                        },
+                        hm::front::AppHandler(hm::webapp::Files(), Env("FILE_PREFIX_DOMAIN")))));
   hm::platform::log::Line("Serving gRPC-Gateway on http://0.0.0.0:8090");
   hm::platform::log::Line("Serving docs on http://0.0.0.0:8090/docs");
   if (auto listening = http_server.Listen(); !listening) Fatal(listening.error().Message());

@@ -1,7 +1,10 @@
 // hm_embedgen: writes a C++ source that holds files as read-only data, with a
 // function returning them as an embed::Bundle. Run by hm_embed() at build time.
 //
-//   hm_embedgen --output OUT.cpp --namespace NS --function FN [--base DIR] [--gzip] FILE...
+//   hm_embedgen --output OUT.cpp --namespace NS --function FN [--base DIR] [--gzip] [--list LIST] FILE...
+//
+// LIST names a file that holds more files, one path a line: for inputs whose
+// names are known only once another build step has run (content-hashed names).
 
 #include <zlib.h>
 
@@ -114,6 +117,13 @@ int main(int argc, char** argv) {
       base = fs::path(*v);
     } else if (arg == "--gzip") {
       gzip = true;
+    } else if (arg == "--list" && (v = value())) {
+      auto list = ReadFile(*v);
+      if (!list) return Fail("cannot read " + *v);
+      std::istringstream lines(*list);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) files.emplace_back(line);
+      }
     } else if (arg.starts_with("--")) {
       return Fail("bad argument " + arg);
     } else {
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
     }
   }
   if (output.empty() || ns.empty() || function.empty() || files.empty()) {
-    return Fail("usage: --output OUT.cpp --namespace NS --function FN [--base DIR] [--gzip] FILE...");
+    return Fail("usage: --output OUT.cpp --namespace NS --function FN [--base DIR] [--gzip] [--list LIST] FILE...");
   }
 
   std::vector<Input> inputs;

@@ -1,0 +1,2 @@
+// esbuild bundles the style sheets that the scripts import.
+declare module '*.css';

@@ -1,0 +1,341 @@
+// The team's page: a code field, the story so far and the organisers' messages.
+// The team's key and password stay on this device until the team leaves.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, NoConnection, call, q } from './api';
+import { picture, time } from './format';
+import { useNow, usePoll } from './hooks';
+import type { Game, GameMessage, Place, Story } from './types';
+
+interface Credentials {
+  key: string;
+  password: string;
+}
+
+const credentialsKey = 'hm.team';
+
+function loadCredentials(): Credentials | null {
+  // A card's link carries them in the fragment, which never reaches a server.
+  const hash = new URLSearchParams(location.hash.slice(1));
+  const key = hash.get('team');
+  const password = hash.get('password');
+  if (key && password) {
+    const c = { key: key.trim(), password };
+    localStorage.setItem(credentialsKey, JSON.stringify(c));
+    history.replaceState(null, '', location.pathname);
+    return c;
+  }
+  try {
+    const c = JSON.parse(localStorage.getItem(credentialsKey) ?? 'null');
+    return c && typeof c.key === 'string' && typeof c.password === 'string' ? c : null;
+  } catch {
+    return null;
+  }
+}
+
+export function PlayPage() {
+  const [creds, setCreds] = useState<Credentials | null>(loadCredentials);
+  useEffect(() => {
+    document.title = 'Игра — Hollowmark';
+  }, []);
+  if (!creds) {
+    return (
+      <TeamLogin
+        onEnter={(c) => {
+          localStorage.setItem(credentialsKey, JSON.stringify(c));
+          setCreds(c);
+        }}
+      />
+    );
+  }
+  return (
+    <Play
+      creds={creds}
+      onLeave={() => {
+        localStorage.removeItem(credentialsKey);
+        setCreds(null);
+      }}
+    />
+  );
+}
+
+function TeamLogin({ onEnter }: { onEnter: (c: Credentials) => void }) {
+  const [key, setKey] = useState('');
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const c = { key: key.trim(), password: password.trim() };
+    if (!c.key || !c.password) return setError('Введите ключ и пароль команды');
+    setBusy(true);
+    setError('');
+    try {
+      await call('GET', `/api/teams/${q(c.key)}/story?password=${q(c.password)}`);
+      onEnter(c);
+    } catch (err) {
+      setError((err as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <main class="narrow">
+      <h1>Вход для команды</h1>
+      <form onSubmit={submit} class="stack">
+        <label>
+          Ключ команды
+          <input inputMode="numeric" autoComplete="username" value={key} onInput={(e) => setKey(e.currentTarget.value)} />
+        </label>
+        <label>
+          Пароль
+          <input autoComplete="current-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+        </label>
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
+        <button class="primary big" disabled={busy}>
+          Войти
+        </button>
+      </form>
+      <p class="muted">Ключ и пароль — на карточке команды, которую выдают организаторы.</p>
+    </main>
+  );
+}
+
+// An answer's error; a lockout's text counts its seconds down.
+interface Failure {
+  text: string;
+  until?: number;
+}
+
+const lockoutSeconds = /через (\d+) с\./;
+
+function failure(text: string): Failure {
+  const m = lockoutSeconds.exec(text);
+  return m ? { text, until: Date.now() + Number(m[1]) * 1000 } : { text };
+}
+
+const gameNotice: Record<string, string> = {
+  draft: 'Игра ещё не началась',
+  pause: 'Игра на паузе',
+  finish: 'Игра окончена',
+};
+
+function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
+  const base = `/api/teams/${q(creds.key)}`;
+  const [story, setStory] = useState<Place[] | null>(null);
+  const [game, setGame] = useState<Game | null>(null);
+  const [code, setCode] = useState('');
+  const [sending, setSending] = useState(false);
+  const [error, setError] = useState<Failure | null>(null);
+  // What "Повторить" does after a lost connection: the move again, or only the reading.
+  const [offline, setOffline] = useState<null | 'move' | 'read'>(null);
+  const [messages, setMessages] = useState<GameMessage[]>([]);
+  const lastMessage = useRef('0');
+  const input = useRef<HTMLInputElement>(null);
+  const now = useNow(1000);
+
+  const loadStory = async () => {
+    const r = await call<{ story: Story | null; game: Game | null }>(
+      'GET',
+      `${base}/story?password=${q(creds.password)}`,
+    );
+    setStory(r.story?.places ?? []);
+    setGame(r.game);
+  };
+
+  const loadMessages = async () => {
+    const r = await call<{ messages: GameMessage[] }>(
+      'GET',
+      `${base}/messages?password=${q(creds.password)}&afterId=${lastMessage.current}`,
+    );
+    const fresh = r.messages ?? [];
+    if (fresh.length > 0) {
+      lastMessage.current = fresh[fresh.length - 1].id;
+      setMessages((old) => [...fresh.slice().reverse(), ...old]);
+    }
+  };
+
+  // The first reading; a failure here is shown like any other.
+  const read = async () => {
+    try {
+      await loadStory();
+      setOffline(null);
+    } catch (e) {
+      if (e instanceof NoConnection) setOffline('read');
+      else setError(failure((e as Error).message));
+    }
+  };
+  useEffect(() => {
+    read();
+  }, [creds.key]);
+
+  // Messages every 15 seconds while the page is seen; the story with them, as
+  // organisers may strike moves or the game change its state.
+  usePoll(
+    async () => {
+      await loadMessages();
+      await loadStory();
+    },
+    15000,
+    [creds.key],
+  );
+
+  const move = async () => {
+    const typed = code;
+    if (!typed.trim() || sending) return;
+    setSending(true);
+    setError(null);
+    setOffline(null);
+    try {
+      await call('POST', `${base}/actions`, { password: creds.password, code: typed });
+    } catch (e) {
+      setSending(false);
+      if (e instanceof NoConnection) setOffline('move');
+      else if (e instanceof ApiError) setError(failure(e.message));
+      return;
+    }
+    // The move is stored: the field is cleared even if the story cannot be read now.
+    setCode('');
+    try {
+      await loadStory();
+    } catch (e) {
+      if (e instanceof NoConnection) setOffline('read');
+      else setError(failure((e as Error).message));
+    } finally {
+      setSending(false);
+      input.current?.focus();
+    }
+  };
+
+  const left = error?.until !== undefined ? Math.ceil((error.until - now) / 1000) : null;
+  useEffect(() => {
+    if (left !== null && left <= 0) setError(null);
+  }, [left]);
+  const errorText = error && (left !== null ? error.text.replace(lockoutSeconds, `через ${Math.max(left, 1)} с.`) : error.text);
+
+  const places = story ? story.slice().reverse() : [];
+  return (
+    <main class="play">
+      <header class="play-head">
+        <div>
+          <h1>{game?.name || 'Игра'}</h1>
+          <p class="muted">Команда {creds.key}</p>
+        </div>
+        <button
+          class="quiet"
+          onClick={() => {
+            if (confirm('Выйти? Чтобы вернуться, понадобятся ключ и пароль команды.')) onLeave();
+          }}
+        >
+          Выйти
+        </button>
+      </header>
+      {game && gameNotice[game.status] && <p class="notice">{gameNotice[game.status]}</p>}
+      <form
+        class="code-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          move();
+        }}
+      >
+        <label for="code">Код</label>
+        <input
+          id="code"
+          ref={input}
+          class="code"
+          value={code}
+          autoComplete="off"
+          autoCapitalize="characters"
+          spellcheck={false}
+          enterKeyHint="send"
+          onInput={(e) => setCode(e.currentTarget.value)}
+        />
+        <button class="primary big" disabled={sending || !code.trim()}>
+          {sending ? 'Отправляем…' : 'Отправить'}
+        </button>
+        {errorText && (
+          <p class="error" role="alert">
+            {errorText}
+          </p>
+        )}
+        {offline && (
+          <p class="offline" role="alert">
+            Нет связи{' '}
+            <button type="button" onClick={() => (offline === 'move' ? move() : read())}>
+              Повторить
+            </button>
+          </p>
+        )}
+      </form>
+      {messages.length > 0 && (
+        <section class="messages" aria-labelledby="messages-title">
+          <h2 id="messages-title">Сообщения организаторов</h2>
+          <ul>
+            {messages.map((m) => (
+              <li key={m.id}>
+                <time dateTime={m.createdAt}>{time(m.createdAt)}</time> {m.text}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+      <section class="story" aria-label="История">
+        {story && places.length === 0 && <p class="muted">Введите первый код.</p>}
+        {places.map((p, i) => (
+          <PlaceCard
+            key={places.length - i}
+            place={p}
+            open={i === 0 || (p.doors?.length ?? 0) > 0}
+            onDoor={(c) => {
+              setCode(c);
+              input.current?.focus();
+            }}
+          />
+        ))}
+      </section>
+    </main>
+  );
+}
+
+function PlaceCard({ place, open, onDoor }: { place: Place; open: boolean; onDoor: (code: string) => void }) {
+  const missed = !place.image && place.name === 'Не найдено';
+  return (
+    <details class={missed ? 'place missed' : 'place'} open={open}>
+      <summary>
+        <span class="place-name">{place.name}</span> <span class="place-code">{place.code}</span>
+      </summary>
+      {place.image && <img class="place-image" src={picture(place.image)} alt={place.name} />}
+      {place.text && <p class="place-text">{place.text}</p>}
+      {(place.applications?.length ?? 0) > 0 && (
+        <div class="clues">
+          <h3>Улики</h3>
+          <ul>
+            {place.applications!.map((a, i) => (
+              <li key={i}>
+                {a.image && <img src={picture(a.image)} alt={a.name} />}
+                <span>{a.name}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {(place.doors?.length ?? 0) > 0 && (
+        <div class="doors">
+          <h3>Куда дальше</h3>
+          <ul>
+            {place.doors!.map((d) => (
+              <li key={d.code}>
+                <button type="button" onClick={() => onDoor(d.code)}>
+                  {d.name} <span class="place-code">{d.code}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+    </details>
+  );
+}
