@@ -167,6 +167,7 @@ function Teams({ game, reload }: { game: Game; reload: () => Promise<void> }) {
               Карточки для печати
             </Link>
           </p>
+          <div class="scroll">
           <table class="grid">
             <thead>
               <tr>
@@ -185,6 +186,7 @@ function Teams({ game, reload }: { game: Game; reload: () => Promise<void> }) {
               ))}
             </tbody>
           </table>
+          </div>
         </>
       )}
     </>

@@ -8,9 +8,11 @@ export function usePoll(f: () => void | Promise<void>, ms: number, deps: unknown
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let stopped = false;
+    let running = false;
     const tick = async () => {
       clearTimeout(timer);
-      if (stopped) return;
+      if (stopped || running) return;
+      running = true;
       if (document.visibilityState === 'visible') {
         try {
           await latest.current();
@@ -18,6 +20,7 @@ export function usePoll(f: () => void | Promise<void>, ms: number, deps: unknown
           // each poll shows its own failure; the next tick tries again
         }
       }
+      running = false;
       if (!stopped) timer = setTimeout(tick, ms);
     };
     const onVisible = () => {

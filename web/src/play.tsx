@@ -1,7 +1,8 @@
 // The team's page: a code field, the story so far and the organisers' messages.
 // The team's key and password stay on this device until the team leaves.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, NoConnection, call, q } from './api';
+import { gameDay } from './features';
 import { picture, time } from './format';
 import { useNow, usePoll } from './hooks';
 import type { Game, GameMessage, Place, Story } from './types';
@@ -137,14 +138,26 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   const input = useRef<HTMLInputElement>(null);
   const now = useNow(1000);
 
+  // Only the latest reading is shown: a poll's answer may arrive after a move's.
+  const readings = useRef(0);
   const loadStory = async () => {
+    const n = ++readings.current;
     const r = await call<{ story: Story | null; game: Game | null }>(
       'GET',
       `${base}/story?password=${q(creds.password)}`,
     );
+    if (n !== readings.current) return;
+    if (measuring.current) performance.measure('hm-move-calls', 'hm-move-start');
     setStory(r.story?.places ?? []);
     setGame(r.game);
   };
+
+  const measuring = useRef(false);
+  useLayoutEffect(() => {
+    if (!measuring.current) return;
+    measuring.current = false;
+    performance.measure('hm-move', 'hm-move-start');
+  }, [story]);
 
   const loadMessages = async () => {
     const r = await call<{ messages: GameMessage[] }>(
@@ -176,8 +189,9 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   // organisers may strike moves or the game change its state.
   usePoll(
     async () => {
-      await loadMessages();
-      await loadStory();
+      const [, read] = await Promise.allSettled([gameDay ? loadMessages() : null, loadStory()]);
+      if (read.status === 'fulfilled') setOffline((o) => (o === 'read' ? null : o));
+      else if (read.reason instanceof NoConnection) setOffline((o) => o ?? 'read');
     },
     15000,
     [creds.key],
@@ -186,6 +200,9 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   const move = async () => {
     const typed = code;
     if (!typed.trim() || sending) return;
+    // A move's round trip, from the button to its place on the screen (User Timing).
+    performance.mark('hm-move-start');
+    measuring.current = true;
     setSending(true);
     setError(null);
     setOffline(null);

@@ -1,0 +1,444 @@
+// One whole game in a real browser: Debian's Chromium driven by
+// playwright-core against the real server on the test stack. An organiser
+// logs in, makes a game from a published scenario, adds two teams, prints
+// their cards and starts the game; a team opens its card's link on a phone
+// and plays; the organiser sees it and hands out a clue. Every page is also
+// checked at a desktop's size, with axe-core and for console errors, and
+// photographed into HM_SCREENSHOTS. Prints the first load's size and a move's
+// round trip beside the bare REST call's.
+//
+// Environment: the test stack's (.dev-test/env), HM_SERVER_BIN, HM_ADMIN_BIN,
+// HM_SCREENSHOTS, HM_SOURCE_DIR.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { newCast } from '../../scripts/demo_game.mjs';
+
+const chromiumPath = '/usr/bin/chromium';
+if (!existsSync(chromiumPath)) {
+  console.log(`${chromiumPath} is missing: skipped`);
+  process.exit(77); // CTest's SKIP_RETURN_CODE
+}
+const need = (name) => process.env[name] ?? assert.fail(`${name} is not set: run through ./dev test`);
+const origin = 'http://127.0.0.1:8090';
+const shots = need('HM_SCREENSHOTS');
+const source = need('HM_SOURCE_DIR');
+rmSync(shots, { recursive: true, force: true });
+mkdirSync(shots, { recursive: true });
+
+// ---- the server on a database of its own ----
+
+const admin = need('HM_TEST_PG');
+const dbName = `browser_${process.pid}`;
+const psql = (sql) => execFileSync('psql', ['-X', '-q', admin, '-c', sql], { stdio: ['ignore', 'ignore', 'inherit'] });
+psql(`create database ${dbName} template ${need('HM_TEST_TEMPLATE')} strategy file_copy`);
+const databaseUrl = admin.replace(/dbname=\S+/, `dbname=${dbName}`);
+const serverEnv = {
+  PATH: process.env.PATH,
+  DATABASE_URL: databaseUrl,
+  JWT_SECRET: 'browser-test-secret-that-is-long-enough-0123456789',
+  SMTP_HOST: need('HM_TEST_SMTP_HOST'),
+  SMTP_PORT: need('HM_TEST_SMTP_PORT'),
+  SMTP_USER: need('HM_TEST_SMTP_USER'),
+  SMTP_PASSWORD: need('HM_TEST_SMTP_PASSWORD'),
+  SMTP_TIMEOUT: '5s',
+  SSL_CERT_FILE: need('SSL_CERT_FILE'),
+  S3_HOST: need('S3_HOST'),
+  S3_USER: need('S3_USER'),
+  S3_PASSWORD: need('S3_PASSWORD'),
+  S3_BUCKET: need('S3_BUCKET'),
+  FILE_PREFIX_DOMAIN: `${origin}/api/files/`,
+};
+// A directory of its own, so that no .env file is read.
+const workDir = mkdtempSync(join(tmpdir(), 'hm_browser_'));
+const server = spawn(need('HM_SERVER_BIN'), [], { cwd: workDir, env: serverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+let serverLog = '';
+server.stderr.on('data', (d) => (serverLog += d));
+
+let browser;
+async function cleanUp() {
+  await browser?.close().catch(() => {});
+  server.kill('SIGTERM');
+  await new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)));
+  try {
+    psql(`drop database if exists ${dbName} with (force)`);
+  } catch {
+    // the stack is wiped after the suite anyway
+  }
+  rmSync(workDir, { recursive: true, force: true });
+}
+
+async function waitForServer() {
+  for (let i = 0; i < 200; i++) {
+    if (server.exitCode !== null) assert.fail(`the server ended: ${serverLog}`);
+    try {
+      if ((await fetch(`${origin}/api/test/ping`)).ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`the server did not answer: ${serverLog}`);
+}
+
+// ---- what every page is checked for ----
+
+const phone = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+const desktop = { viewport: { width: 1280, height: 860 } };
+const axeSource = readFileSync(join(source, 'node_modules/axe-core/axe.min.js'), 'utf8');
+const consoleErrors = [];
+const foreignRequests = [];
+// Console lines that the step under way causes on purpose.
+let expected = null;
+
+async function newPage(context, who) {
+  const page = await context.newPage();
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    if (expected?.test(m.text())) return;
+    consoleErrors.push(`${who}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => consoleErrors.push(`${who}: ${e.message}`));
+  page.on('request', (r) => {
+    if (!r.url().startsWith(`${origin}/`)) foreignRequests.push(r.url());
+  });
+  page.on('dialog', (d) => d.accept(d.type() === 'prompt' ? 'Ошибка ввода' : undefined));
+  return page;
+}
+
+// axe-core runs inside the page through the debugger, which the page's CSP does not govern.
+async function checkAccessibility(page, name) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => globalThis.axe.run(document, { resultTypes: ['violations'] }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(
+    bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`),
+    [],
+    `accessibility of ${name}`,
+  );
+}
+
+// The page as it stands, photographed and checked at both sizes.
+async function review(page, name) {
+  const size = page.viewportSize();
+  for (const [label, s] of [
+    ['phone', phone.viewport],
+    ['desktop', desktop.viewport],
+  ]) {
+    await page.setViewportSize(s);
+    await checkAccessibility(page, `${name} (${label})`);
+    await page.screenshot({ path: join(shots, `${name}-${label}.png`), fullPage: true });
+  }
+  await page.setViewportSize(size);
+}
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+// ---- the game ----
+
+async function main() {
+  await waitForServer();
+  const stamp = `${process.pid}${Date.now().toString(36)}`;
+  const cast = newCast({
+    api: origin,
+    mailApi: need('HM_TEST_MAIL_API'),
+    admin: need('HM_ADMIN_BIN'),
+    adminEnv: { PATH: process.env.PATH, DATABASE_URL: databaseUrl },
+  });
+  const author = await cast.account('author', 'author', stamp);
+  const organiser = await cast.account('organiser', 'organizer', stamp);
+  await cast.publishScenario(author);
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    args: [
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+
+  // The organiser, on a desktop.
+  const orgContext = await browser.newContext({ ...desktop, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
+  const org = await newPage(orgContext, 'organiser');
+  const front = await org.goto(`${origin}/`);
+  assert.equal(new URL(org.url()).pathname, '/app/');
+  assert.match(front.headers()['content-security-policy'], /^default-src 'self'/);
+  await org.getByRole('heading', { name: 'Вход для организаторов' }).waitFor();
+  await review(org, 'organiser-login');
+
+  await org.getByLabel('Электронная почта').fill(organiser.email);
+  await org.getByLabel('Пароль').fill('wrong password');
+  await org.getByRole('button', { name: 'Войти' }).click();
+  await org.getByRole('alert').waitFor();
+  await org.getByLabel('Пароль').fill(organiser.password);
+  await org.getByRole('button', { name: 'Войти' }).click();
+  await org.getByRole('heading', { name: 'Игры' }).waitFor();
+  await org.getByText('Игр пока нет.').waitFor();
+  await review(org, 'games-empty');
+
+  await org.getByRole('link', { name: 'Новая игра' }).click();
+  await org.getByLabel('Название').fill('Ночь в браузере');
+  await org.getByLabel('Описание').fill('Проверка в Chromium');
+  await org.getByLabel('Сценарий').selectOption({ label: 'Тайна Холлоумарка' });
+  await review(org, 'game-new');
+  await org.getByRole('button', { name: 'Создать игру' }).click();
+  await org.getByRole('heading', { name: 'Ночь в браузере' }).waitFor();
+  const gameId = Number(new URL(org.url()).pathname.split('/').pop());
+  assert.ok(gameId > 0, org.url());
+
+  for (const name of ['Совы', 'Лисы']) {
+    await org.getByLabel('Новая команда').fill(name);
+    await org.getByRole('button', { name: 'Добавить' }).click();
+    await org.getByRole('cell', { name, exact: true }).waitFor();
+  }
+  // A third team, renamed and deleted again.
+  await org.getByLabel('Новая команда').fill('Ошибка');
+  await org.getByRole('button', { name: 'Добавить' }).click();
+  const extra = org.getByRole('row').filter({ hasText: 'Ошибка' });
+  await extra.getByRole('button', { name: 'Переименовать' }).click();
+  await org.getByLabel('Название команды').fill('Лишние');
+  await org.getByRole('button', { name: 'Сохранить' }).click();
+  const renamed = org.getByRole('row').filter({ hasText: 'Лишние' });
+  await renamed.waitFor();
+  await renamed.getByRole('button', { name: 'Удалить' }).click();
+  await renamed.waitFor({ state: 'detached' });
+  await review(org, 'game-teams');
+
+  // The cards: one a team, each with a QR code of its page's link.
+  await org.getByRole('link', { name: 'Карточки для печати' }).click();
+  await org.getByRole('heading', { name: 'Карточки команд' }).waitFor();
+  const cards = org.locator('article.team-card');
+  assert.equal(await cards.count(), 2);
+  const links = {};
+  for (const name of ['Совы', 'Лисы']) {
+    const card = org.getByRole('article', { name: `Карточка команды ${name}` });
+    await card.getByRole('img', { name: `QR-код ссылки команды ${name}` }).waitFor();
+    links[name] = await card.getByRole('link').getAttribute('href');
+    assert.match(links[name], new RegExp(`^${origin}/app/play#team=\\d+&password=[A-Za-z0-9]{12}$`));
+  }
+  await review(org, 'cards');
+  await org.emulateMedia({ media: 'print' });
+  await org.screenshot({ path: join(shots, 'cards-print.png'), fullPage: true });
+  await org.emulateMedia({ media: 'screen' });
+
+  await org.getByRole('link', { name: 'К игре' }).click();
+  await org.getByRole('button', { name: 'Начать' }).click();
+  await org.locator('.status', { hasText: 'Идёт' }).waitFor();
+
+  // The team, on a phone, from its card's link.
+  const teamContext = await browser.newContext({ ...phone, locale: 'ru-RU' });
+  const team = await newPage(teamContext, 'team');
+  const sizes = [];
+  team.on('requestfinished', async (r) => sizes.push((await r.sizes()).responseBodySize + (await r.sizes()).responseHeadersSize));
+  await team.goto(links['Совы']);
+  await team.getByText('Введите первый код.').waitFor();
+  await team.waitForLoadState('networkidle');
+  const firstLoad = sizes.reduce((a, b) => a + b, 0);
+  // The password leaves the address bar at once.
+  assert.equal(new URL(team.url()).hash, '');
+  await review(team, 'play-empty');
+
+  const code = team.getByLabel('Код');
+  const send = team.getByRole('button', { name: 'Отправить' });
+  const places = team.locator('details.place');
+  const move = async (c, expectPlaces) => {
+    await code.fill(c);
+    const t0 = Date.now();
+    await send.click();
+    await places.nth(expectPlaces - 1).waitFor();
+    assert.equal(await places.count(), expectPlaces);
+    return Date.now() - t0;
+  };
+
+  // A right code: its place with its picture, clue and the door the lantern opens.
+  await move('10', 1);
+  const top = places.first();
+  await top.getByText('Площадь').waitFor();
+  await top.getByText('Фонарь у памятника. Спуститесь в подвал или поищите кафе.').waitFor();
+  const picture = top.getByRole('img', { name: 'Площадь' });
+  await picture.waitFor();
+  assert.ok(await picture.evaluate((img) => img.complete && img.naturalWidth > 0), 'the place picture loads');
+  assert.ok(
+    await top.getByRole('img', { name: 'Карта города' }).evaluate((img) => img.complete && img.naturalWidth > 0),
+    'the clue picture loads',
+  );
+  await top.getByRole('button', { name: /Подвал/ }).waitFor();
+  assert.equal(await top.getByRole('button', { name: /Чердак/ }).count(), 0, 'no ladder yet');
+  assert.equal(await code.inputValue(), '', 'the field is cleared after a move');
+
+  // Behind the door it has the key for: the door fills the code in.
+  await top.getByRole('button', { name: /Подвал/ }).click();
+  assert.equal(await code.inputValue(), '30');
+  await send.click();
+  await places.nth(1).waitFor();
+  await places.first().getByText(/В темноте — дневник и лестница наверх/).waitFor();
+  await places.first().getByRole('img', { name: 'Дневник' }).waitFor();
+  assert.equal(await places.nth(1).getAttribute('open'), null, 'earlier places are folded');
+
+  // A wrong code is no error: its place appears in the story.
+  await move('99', 3);
+  await places.first().getByText('Не найдено').waitFor();
+  assert.equal(await team.getByRole('alert').count(), 0);
+  await review(team, 'play-story');
+
+  // Kept across a reload.
+  await team.reload();
+  await places.nth(2).waitFor();
+
+  // No connection: the line, the code kept, a retry that makes the move.
+  await teamContext.setOffline(true);
+  expected = /ERR_INTERNET_DISCONNECTED/;
+  await code.fill('50');
+  await send.click();
+  await team.getByText('Нет связи').waitFor();
+  assert.equal(await code.inputValue(), '50');
+  await review(team, 'play-offline');
+  await teamContext.setOffline(false);
+  await team.getByRole('button', { name: 'Повторить' }).click();
+  await places.nth(3).waitFor();
+  expected = null;
+  await places.first().getByText('Парк').waitFor();
+  assert.equal(await team.getByText('Нет связи').count(), 0);
+
+  // A move's round trip as the page itself measures it (User Timing: from the
+  // button to the new place in the page), against the bare REST calls from
+  // here, alternating on one team so that both see stories of one length. The
+  // form is submitted from inside the page: Playwright's polling during a
+  // click holds the page's thread and would be measured too.
+  const [teamKey, teamPassword] = [...new URLSearchParams(new URL(links['Совы']).hash.slice(1)).values()];
+  const inBrowser = { calls: [], shown: [] };
+  const bare = { move: [], moveAndStory: [] };
+  let count = await places.count();
+  for (let i = 0; i < 7; i++) {
+    await code.fill('20');
+    const [calls, shown] = await team.evaluate(
+      () =>
+        new Promise((resolve) => {
+          new PerformanceObserver((list, observer) => {
+            if (list.getEntriesByName('hm-move').length === 0) return;
+            observer.disconnect();
+            resolve(['hm-move-calls', 'hm-move'].map((n) => performance.getEntriesByName(n).pop().duration));
+          }).observe({ entryTypes: ['measure'] });
+          document.querySelector('form.code-form').requestSubmit();
+        }),
+    );
+    inBrowser.calls.push(calls);
+    inBrowser.shown.push(shown);
+    let t0 = performance.now();
+    await cast.call('POST', `/api/teams/${teamKey}/actions`, { password: teamPassword, code: '20' });
+    bare.move.push(performance.now() - t0);
+    t0 = performance.now();
+    await cast.call('POST', `/api/teams/${teamKey}/actions`, { password: teamPassword, code: '20' });
+    await cast.call('GET', `/api/teams/${teamKey}/story?password=${encodeURIComponent(teamPassword)}`);
+    bare.moveAndStory.push(performance.now() - t0);
+    count += 3;
+  }
+  await places.nth(count - 3).waitFor();
+
+  // The way out, and back in through the form.
+  await team.getByRole('button', { name: 'Выйти' }).click();
+  await team.getByRole('heading', { name: 'Вход для команды' }).waitFor();
+  await team.getByLabel('Ключ команды').fill(teamKey);
+  await team.getByLabel('Пароль').fill('wrong');
+  await team.getByRole('button', { name: 'Войти' }).click();
+  await team.getByText('Команда не найдена').waitFor();
+  await review(team, 'play-login');
+  await team.getByLabel('Пароль').fill(teamPassword);
+  await team.getByRole('button', { name: 'Войти' }).click();
+  await places.nth(count - 1).waitFor();
+
+  // The organiser sees the moves and hands out a clue the team reached.
+  await org.reload();
+  const owls = org.getByRole('row').filter({ hasText: 'Совы' });
+  await owls.getByRole('cell', { name: String(count), exact: true }).waitFor();
+  await org.getByRole('tab', { name: 'Улики' }).click();
+  const waiting = org.locator('.clue-team').filter({ hasText: 'Совы' });
+  await waiting.getByText('Карта города').waitFor();
+  await waiting.getByText('Дневник').waitFor();
+  await review(org, 'game-clues');
+  await waiting.locator('li', { hasText: 'Карта города' }).getByRole('button', { name: 'Выдать' }).click();
+  await waiting.getByText('Карта города').waitFor({ state: 'detached' });
+  await waiting.getByText('Дневник').waitFor();
+
+  await org.getByRole('tab', { name: 'Настройки' }).click();
+  await org.getByLabel('Название').fill('Ночь в браузере, часть вторая');
+  await org.getByRole('button', { name: 'Сохранить' }).click();
+  await org.getByRole('heading', { name: 'Ночь в браузере, часть вторая' }).waitFor();
+  await review(org, 'game-settings');
+
+  // Finishing and resetting ask first.
+  await org.getByRole('button', { name: 'Завершить' }).click();
+  await org.locator('.status', { hasText: 'Окончена' }).waitFor();
+  await team.reload();
+  await team.getByText('Игра окончена').waitFor();
+  await org.getByRole('button', { name: 'Сбросить' }).click();
+  await org.locator('.status', { hasText: 'Не начата' }).waitFor();
+
+  await org.getByRole('link', { name: 'Игры' }).first().click();
+  await org.getByRole('link', { name: 'Ночь в браузере, часть вторая' }).waitFor();
+  await review(org, 'games');
+
+  // An expired access token is refreshed once and the call goes through.
+  await org.evaluate(() => {
+    const t = JSON.parse(localStorage.getItem('hm.tokens'));
+    localStorage.setItem('hm.tokens', JSON.stringify({ ...t, accessToken: 'expired.token.here' }));
+  });
+  expected = /status of 401/; // the refused token
+  await org.reload();
+  await org.getByRole('link', { name: 'Ночь в браузере, часть вторая' }).waitFor();
+  expected = null;
+  const renewed = await org.evaluate(() => JSON.parse(localStorage.getItem('hm.tokens')).accessToken);
+  assert.notEqual(renewed, 'expired.token.here');
+
+  // ---- what the run shows ----
+  assert.deepEqual(foreignRequests, [], 'requests to other sites');
+  assert.deepEqual(consoleErrors, [], 'console errors');
+
+  const files = await clientFilesSize();
+  const report = [
+    `team page, first load: ${(firstLoad / 1024).toFixed(1)} KiB transferred in all (client files ${(files / 1024).toFixed(1)} KiB gzip; goal 150 KB)`,
+    `a move, median of ${inBrowser.shown.length} (the page's own User Timing; one run on a shared machine):` +
+      ` in the browser the move and the story read ${median(inBrowser.calls).toFixed(1)} ms, the new place in the page ${median(inBrowser.shown).toFixed(1)} ms;` +
+      ` bare REST from node: the move ${median(bare.move).toFixed(1)} ms, the move and the story read ${median(bare.moveAndStory).toFixed(1)} ms` +
+      ` (ratio ${(median(inBrowser.shown) / median(bare.moveAndStory)).toFixed(2)})`,
+  ];
+  writeFileSync(join(shots, 'report.txt'), report.join('\n') + '\n');
+  for (const line of report) console.log(line);
+  assert.ok(firstLoad <= 150 * 1000, `first load of ${firstLoad} bytes over 150 KB`);
+}
+
+// The gzip bodies of index.html and what it names, as the server sends them.
+async function clientFilesSize() {
+  const get = async (path) => Buffer.from(await (await fetch(origin + path, { headers: { 'accept-encoding': 'gzip' } })).arrayBuffer());
+  const html = (await get('/app/play')).toString();
+  let total = 0;
+  for (const path of ['/app/play', ...[...html.matchAll(/(?:src|href)="(\/app\/[^"]+)"/g)].map((m) => m[1])]) {
+    const res = await fetch(origin + path, { headers: { 'accept-encoding': 'gzip' } });
+    total += Number(res.headers.get('content-length') ?? (await res.arrayBuffer()).byteLength);
+  }
+  return total;
+}
+
+let failed = false;
+try {
+  await main();
+  console.log('1 passed, 0 failed');
+} catch (e) {
+  failed = true;
+  console.error(e);
+  console.error(`server log:\n${serverLog}`);
+  console.log('0 passed, 1 failed');
+} finally {
+  await cleanUp();
+}
+process.exit(failed ? 1 : 0);
