@@ -376,6 +376,23 @@ async function main() {
   await org.getByRole('heading', { name: 'Ночь в браузере, часть вторая' }).waitFor();
   await review(org, 'game-settings');
 
+  // The rules: refused as the server says, then kept.
+  await org.getByRole('tab', { name: 'Правила' }).click();
+  await org.getByLabel('Неверных кодов').fill('3');
+  await org.getByRole('button', { name: 'Сохранить правила' }).click();
+  await org.getByText('Неверные правила игры').waitFor();
+  await org.getByLabel('За сколько секунд').fill('60');
+  await org.getByLabel('Блокировка, секунд').fill('30');
+  await org.getByLabel('Принимать коды, только пока игра идёт').check();
+  await org.getByRole('button', { name: 'Сохранить правила' }).click();
+  await org.getByText('Правила сохранены.').waitFor();
+  await review(org, 'game-rules');
+  await org.reload();
+  await org.getByRole('tab', { name: 'Правила' }).click();
+  assert.equal(await org.getByLabel('Неверных кодов').inputValue(), '3');
+  assert.equal(await org.getByLabel('Блокировка, секунд').inputValue(), '30');
+  assert.ok(await org.getByLabel('Принимать коды, только пока игра идёт').isChecked());
+
   // Finishing and resetting ask first.
   await org.getByRole('button', { name: 'Завершить' }).click();
   await org.locator('.status', { hasText: 'Окончена' }).waitFor();

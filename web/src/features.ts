@@ -1,3 +1,4 @@
-// Calls of game day that the server answers: the board, the move log with
-// strikes, rules and lockouts, messages to teams.
-export const gameDay = false;
+// Calls of game day that the server may not answer yet: the board, the move
+// log with strikes, messages to teams (`board`); rules and lockouts (`rules`).
+export const board = false;
+export const rules = true;

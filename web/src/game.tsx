@@ -3,7 +3,7 @@
 // move log, the rules and the messages.
 import { useEffect, useState } from 'preact/hooks';
 import { authed, q } from './api';
-import { gameDay } from './features';
+import * as features from './features';
 import { Board, MoveLog, Messages, Rules } from './gameday';
 import { statusText, when } from './format';
 import { Failure, GameForm, useFailure } from './org';
@@ -28,14 +28,14 @@ const transitions: { to: Transition; text: string; from: GameStatus[]; ask?: str
 const tabs = [
   { id: 'teams', text: 'Команды' },
   { id: 'clues', text: 'Улики' },
-  ...(gameDay
+  ...(features.board
     ? [
         { id: 'board', text: 'Табло' },
         { id: 'log', text: 'Ходы' },
         { id: 'messages', text: 'Сообщения' },
-        { id: 'rules', text: 'Правила' },
       ]
     : []),
+  ...(features.rules ? [{ id: 'rules', text: 'Правила' }] : []),
   { id: 'settings', text: 'Настройки' },
 ] as const;
 type Tab = (typeof tabs)[number]['id'];

@@ -2,7 +2,7 @@
 // The team's key and password stay on this device until the team leaves.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, NoConnection, call, q } from './api';
-import { gameDay } from './features';
+import * as features from './features';
 import { picture, time } from './format';
 import { useNow, usePoll } from './hooks';
 import type { Game, GameMessage, Place, Story } from './types';
@@ -189,7 +189,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   // organisers may strike moves or the game change its state.
   usePoll(
     async () => {
-      const [, read] = await Promise.allSettled([gameDay ? loadMessages() : null, loadStory()]);
+      const [, read] = await Promise.allSettled([features.board ? loadMessages() : null, loadStory()]);
       if (read.status === 'fulfilled') setOffline((o) => (o === 'read' ? null : o));
       else if (read.reason instanceof NoConnection) setOffline((o) => o ?? 'read');
     },
