@@ -29,7 +29,9 @@ TEST(ProtoTest, ServiceDeclaresTheCallsInOrder) {
       "UpdateScenarioPlace", "DeleteScenarioPlace", "AddGame", "GetGames", "GetGame", "UpdateGame",
       "StartGame", "PauseGame", "PlayGame", "FinishGame", "ResetGame", "DeleteGame", "AddTeam",
       "UpdateTeam", "DeleteTeam", "GiveTeamApplications", "GetTeamStory", "AddTeamAction",
-      "DeleteLastTeamAction", "GetGameRules", "UpdateGameRules", "ClearTeamLockout"};
+      "DeleteLastTeamAction", "GetGameRules", "UpdateGameRules", "ClearTeamLockout", "GetGameBoard",
+      "GetGameActions", "VoidTeamAction", "RestoreTeamAction", "AddGameMessage", "GetGameMessages",
+      "GetTeamMessages"};
   const auto* svc = ferrule::hollowmark_server::HollowmarkServer::service_full_name();
   const auto* service = File()->pool()->FindServiceByName(svc);
   ASSERT_NE(service, nullptr);
@@ -40,7 +42,7 @@ TEST(ProtoTest, ServiceDeclaresTheCallsInOrder) {
     EXPECT_EQ(m->name(), want[i]) << "position " << i;
     EXPECT_FALSE(m->client_streaming() || m->server_streaming()) << m->name();
   }
-  EXPECT_EQ(File()->message_type_count(), 107);
+  EXPECT_EQ(File()->message_type_count(), 124);
   EXPECT_EQ(File()->enum_type_count(), 0);
 }
 
@@ -82,7 +84,7 @@ TEST(ProtoTest, EveryMethodHasOneUsableHttpBinding) {
   }
 }
 
-TEST(ProtoTest, OnlyTheFourOptionalFieldsTrackPresence) {
+TEST(ProtoTest, OnlyTheListedOptionalFieldsTrackPresence) {
   std::set<std::string> optional;
   for (int i = 0; i < File()->message_type_count(); ++i) {
     const auto* msg = File()->message_type(i);
@@ -97,7 +99,11 @@ TEST(ProtoTest, OnlyTheFourOptionalFieldsTrackPresence) {
   EXPECT_EQ(optional, (std::set<std::string>{"ferrule.hollowmark_server.Scenario.description",
                                              "ferrule.hollowmark_server.Scenario.image",
                                              "ferrule.hollowmark_server.Game.started_at",
-                                             "ferrule.hollowmark_server.Game.ended_at"}));
+                                             "ferrule.hollowmark_server.Game.ended_at",
+                                             "ferrule.hollowmark_server.TeamStanding.last_move_at",
+                                             "ferrule.hollowmark_server.TeamStanding.last_new_place_at",
+                                             "ferrule.hollowmark_server.TeamStanding.locked_until",
+                                             "ferrule.hollowmark_server.GameAction.voided_at"}));
 
   ferrule::hollowmark_server::Game game;
   EXPECT_FALSE(game.has_started_at());
@@ -109,17 +115,23 @@ TEST(ProtoTest, OnlyTheFourOptionalFieldsTrackPresence) {
   EXPECT_FALSE(scenario.has_image());
 }
 
-TEST(ProtoTest, TeamKeysOfSixCallsAreWide) {
-  // The team key is 64-bit in these requests and 32-bit everywhere else; the
-  // width changes the wire form and the JSON form.
-  const std::set<std::string> wide = {"DeleteTeamReq", "GiveTeamApplicationsReq", "GetTeamStoryReq",
-                                      "AddTeamActionReq", "DeleteLastTeamActionReq", "ClearTeamLockoutReq"};
+TEST(ProtoTest, TeamKeysOfNineCallsAreWide) {
+  // The team key is 64-bit in these requests and 32-bit everywhere else, and
+  // so are the keys of moves and messages; the width changes the wire form
+  // and the JSON form.
+  const std::set<std::string> wide = {"DeleteTeamReq",     "GiveTeamApplicationsReq", "GetTeamStoryReq",
+                                      "AddTeamActionReq",  "DeleteLastTeamActionReq", "ClearTeamLockoutReq",
+                                      "VoidTeamActionReq", "RestoreTeamActionReq",    "GetTeamMessagesReq"};
+  const std::set<std::string> otherKeys = {
+      "GetGameActionsReq.after_id", "GameAction.id",     "VoidTeamActionReq.action_id",
+      "RestoreTeamActionReq.action_id", "AddGameMessageRsp.id", "GetTeamMessagesReq.after_id", "GameMessage.id"};
   for (int i = 0; i < File()->message_type_count(); ++i) {
     const auto* msg = File()->message_type(i);
     for (int j = 0; j < msg->field_count(); ++j) {
       const FieldDescriptor* f = msg->field(j);
       if (f->type() == FieldDescriptor::TYPE_INT64) {
-        EXPECT_TRUE(wide.count(msg->name()) && f->name() == "id") << f->full_name();
+        EXPECT_TRUE((wide.count(msg->name()) && f->name() == "id") || otherKeys.count(msg->name() + "." + f->name()))
+            << f->full_name();
       }
     }
   }

@@ -41,6 +41,7 @@
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
+#include "internal/repos/messages_repo/messages_repo.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/teams_repo/teams_repo.h"
@@ -148,9 +149,10 @@ int main() {
   std::unique_ptr<hm::storytelling::IStory> story = hm::storytelling::NewStory(cleaner);
   auto actions_repo = hm::actions_repo::NewActionsRepo(*pool);
   auto applications_repo = hm::applications_repo::NewApplicationsRepo(*pool);
+  auto messages_repo = hm::messages_repo::NewMessagesRepo(*pool);
   auto game_service = hm::game_service::NewGameService(
       games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
-      actions_repo, applications_repo, cleaner);
+      actions_repo, applications_repo, cleaner, messages_repo);
 
   // Interceptor and handler object; the worker pool on which gRPC's Blocking
   // calls run (REST's too when they cannot run off the HTTP loops), and the

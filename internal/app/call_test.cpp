@@ -12,12 +12,13 @@
 namespace hollowmark::app {
 namespace {
 
-// Every call of the service: exactly these fourteen pass without a token, and
+// Every call of the service: exactly these fifteen pass without a token, and
 // the table names each call of the service once.
 TEST(AccessTest, PublicCallsAreExactlyTheOpenOnes) {
   const std::set<std::string> open = {
       "Ping", "Echo", "Signup", "RefreshPassword", "Login", "Refresh", "DownloadFile", "GetScenario",
-      "GetScenariosCatalog", "GetTeamStory", "AddTeamAction", "GetTerms", "GetPrivacy", "GetConsent"};
+      "GetScenariosCatalog", "GetTeamStory", "AddTeamAction", "GetTerms", "GetPrivacy", "GetConsent",
+      "GetTeamMessages"};
   const auto* service = ::ferrule::hollowmark_server::PingReq::descriptor()->file()->FindServiceByName("HollowmarkServer");
   ASSERT_NE(service, nullptr);
   ASSERT_EQ(std::size(kMethods), static_cast<size_t>(service->method_count()));

@@ -167,6 +167,53 @@ void mapGame(const game_service::Game& g, pb::Game* out) {
   if (g.EndedAt) mapTime(*g.EndedAt, out->mutable_ended_at());
 }
 
+void mapBoard(const std::vector<game_service::TeamStanding>& teams, Repeated<pb::TeamStanding>* out) {
+  out->Reserve(static_cast<int>(teams.size()));
+  for (const auto& t : teams) {
+    pb::TeamStanding* m = out->Add();
+    m->set_id(static_cast<int32_t>(t.ID));
+    m->set_name(t.Name);
+    m->set_moves(static_cast<int32_t>(t.Moves));
+    m->set_misses(static_cast<int32_t>(t.Misses));
+    m->set_places(static_cast<int32_t>(t.Places));
+    m->set_last_code(t.LastCode);
+    m->set_last_place_name(t.LastPlaceName);
+    if (t.LastMoveAt) mapTime(*t.LastMoveAt, m->mutable_last_move_at());
+    if (t.LastNewPlaceAt) mapTime(*t.LastNewPlaceAt, m->mutable_last_new_place_at());
+    m->set_pending_applications(static_cast<int32_t>(t.PendingApplications));
+    if (t.LockedUntil) mapTime(*t.LockedUntil, m->mutable_locked_until());
+    m->set_rank(static_cast<int32_t>(t.Rank));
+  }
+}
+
+void mapGameActions(const std::vector<game_service::GameAction>& actions, Repeated<pb::GameAction>* out) {
+  out->Reserve(static_cast<int>(actions.size()));
+  for (const auto& a : actions) {
+    pb::GameAction* m = out->Add();
+    m->set_id(a.ID);
+    m->set_team_id(static_cast<int32_t>(a.TeamId));
+    m->set_team_name(a.TeamName);
+    m->set_code(a.Code);
+    m->set_place_code(a.PlaceCode);
+    m->set_place_name(a.PlaceName);
+    m->set_missed(a.Missed);
+    mapTime(a.CreatedAt, m->mutable_created_at());
+    if (a.VoidedAt) mapTime(*a.VoidedAt, m->mutable_voided_at());
+    m->set_void_reason(a.VoidReason);
+  }
+}
+
+void mapMessages(const std::vector<repos::Message>& messages, Repeated<pb::GameMessage>* out) {
+  out->Reserve(static_cast<int>(messages.size()));
+  for (const auto& msg : messages) {
+    pb::GameMessage* m = out->Add();
+    m->set_id(msg.ID);
+    m->set_team_id(static_cast<int32_t>(msg.TeamId));
+    m->set_text(msg.Text);
+    mapTime(msg.CreatedAt, m->mutable_created_at());
+  }
+}
+
 void mapGames(const std::vector<game_service::Game>& games, Repeated<pb::Game>* out) {
   for (const auto& g : games) mapGame(g, out->Add());
 }

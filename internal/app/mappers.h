@@ -40,6 +40,12 @@ void mapGames(const std::vector<game_service::Game>& games, google::protobuf::Re
 // ends_at only when the rules have an end time.
 void mapGameRules(const repos::GameRules& rules, pb::GameRules* out);
 repos::GameRules convertGameRules(const pb::GameRules& rules);
+// Appends each standing, action or message, in order; optional times only when set.
+void mapBoard(const std::vector<game_service::TeamStanding>& teams,
+              google::protobuf::RepeatedPtrField<pb::TeamStanding>* out);
+void mapGameActions(const std::vector<game_service::GameAction>& actions,
+                    google::protobuf::RepeatedPtrField<pb::GameAction>* out);
+void mapMessages(const std::vector<repos::Message>& messages, google::protobuf::RepeatedPtrField<pb::GameMessage>* out);
 
 // A place as an author sends it: names and texts formatted, codes and images as sent;
 // every list present, empty when the message has none.

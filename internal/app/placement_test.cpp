@@ -30,6 +30,7 @@
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
+#include "internal/repos/messages_repo/messages_repo.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/teams_repo/teams_repo.h"
@@ -185,9 +186,10 @@ class PlacementTest : public ::testing::Test {
   std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
   actions_repo::ActionsRepo actionsRepo_ = actions_repo::NewActionsRepo(*pool_);
   applications_repo::ApplicationsRepo applicationsRepo_ = applications_repo::NewApplicationsRepo(*pool_);
+  messages_repo::MessagesRepo messagesRepo_ = messages_repo::NewMessagesRepo(*pool_);
   game_service::GameService games_ =
       game_service::NewGameService(gamesRepo_, teamsRepo_, scenariosRepo_, scenarios_, "files.test", *passwords_,
-                                   *story_, actionsRepo_, applicationsRepo_, cleaner_);
+                                   *story_, actionsRepo_, applicationsRepo_, cleaner_, messagesRepo_);
   ui_service::UiService ui_ = ui_service::NewUiService();
   std::unique_ptr<server> handlers_ = NewServer(users_, ui_, fileService_, scenarios_, games_);
   Dispatcher dispatcher_{*handlers_, processor_jwt::NewAuthorizationInterceptor(PublicMethods(), *jwt_)};

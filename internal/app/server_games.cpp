@@ -1,4 +1,4 @@
-// Game, team and move calls.
+// Game, team and move calls, and what organisers follow on game day.
 #include "internal/app/mappers.h"
 #include "internal/app/server.h"
 
@@ -127,6 +127,56 @@ grpc::Status server::UpdateGameRules(Context& ctx, const Call&, const msg::Updat
 grpc::Status server::ClearTeamLockout(Context& ctx, const Call&, const msg::ClearTeamLockoutReq& request,
                                       msg::ClearTeamLockoutRsp& response) {
   return Done(response, gameService_->ClearTeamLockout(ctx, request.id()));
+}
+
+grpc::Status server::GetGameBoard(Context& ctx, const Call&, const msg::GetGameBoardReq& request,
+                                  msg::GetGameBoardRsp& response) {
+  auto board = gameService_->GetGameBoard(ctx, request.id());
+  if (!board) return ServiceError(response, board.error());
+  mapBoard(*board, response.mutable_teams());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::GetGameActions(Context& ctx, const Call&, const msg::GetGameActionsReq& request,
+                                    msg::GetGameActionsRsp& response) {
+  auto actions = gameService_->GetGameActions(ctx, request.id(), request.after_id(), request.limit());
+  if (!actions) return ServiceError(response, actions.error());
+  mapGameActions(*actions, response.mutable_actions());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::VoidTeamAction(Context& ctx, const Call&, const msg::VoidTeamActionReq& request,
+                                    msg::VoidTeamActionRsp& response) {
+  return Done(response, gameService_->VoidTeamAction(ctx, request.id(), request.action_id(), request.reason()));
+}
+
+grpc::Status server::RestoreTeamAction(Context& ctx, const Call&, const msg::RestoreTeamActionReq& request,
+                                       msg::RestoreTeamActionRsp& response) {
+  return Done(response, gameService_->RestoreTeamAction(ctx, request.id(), request.action_id()));
+}
+
+grpc::Status server::AddGameMessage(Context& ctx, const Call&, const msg::AddGameMessageReq& request,
+                                    msg::AddGameMessageRsp& response) {
+  auto id = gameService_->AddGameMessage(ctx, request.id(), request.team_id(), request.text());
+  if (!id) return ServiceError(response, id.error());
+  response.set_id(*id);
+  return grpc::Status::OK;
+}
+
+grpc::Status server::GetGameMessages(Context& ctx, const Call&, const msg::GetGameMessagesReq& request,
+                                     msg::GetGameMessagesRsp& response) {
+  auto messages = gameService_->GetGameMessages(ctx, request.id());
+  if (!messages) return ServiceError(response, messages.error());
+  mapMessages(*messages, response.mutable_messages());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::GetTeamMessages(Context& ctx, const Call&, const msg::GetTeamMessagesReq& request,
+                                     msg::GetTeamMessagesRsp& response) {
+  auto messages = gameService_->GetTeamMessages(ctx, request.id(), request.password(), request.after_id());
+  if (!messages) return ServiceError(response, messages.error());
+  mapMessages(*messages, response.mutable_messages());
+  return grpc::Status::OK;
 }
 
 }  // namespace hollowmark::app

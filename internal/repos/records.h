@@ -44,6 +44,8 @@ struct Team {
   std::string Status;
   std::string Password;
   int64_t GameId = 0;
+  // The end of a lockout in force; only the list of a game's teams reads it.
+  std::optional<platform::Time> LockedUntil;
 };
 
 struct Application {
@@ -91,6 +93,40 @@ struct TeamPlay {
   std::optional<platform::Time> LockedUntil;          // the team's lockout, if it ever had one
   std::optional<platform::Time> MissesCountedFrom;    // misses before it are forgiven
   platform::Time Now{};                               // the database's clock once the lock is held
+};
+
+// A game with the version of its scenario row (see Scenario::Version), read
+// at once; without a scenario there is no version.
+struct GamePlay {
+  repos::Game Game;
+  std::optional<std::string> ScenarioVersion;
+};
+
+// A move. Reads of moves that count leave VoidedAt empty and TeamName
+// unread; the game's log fills both.
+struct Action {
+  int64_t ID = 0;
+  int64_t TeamId = 0;
+  std::string TeamName;
+  std::string Code;  // as typed
+  platform::Time CreatedAt{};
+  std::optional<platform::Time> VoidedAt;  // struck: it no longer counts
+  std::string VoidReason;
+};
+
+// A clue row of a team, as reconciling the rows with a story needs it.
+struct ApplicationRow {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;  // "need" or "done"
+};
+
+// A message of the organisers to one team of a game, or to all (TeamId 0).
+struct Message {
+  int64_t ID = 0;
+  int64_t TeamId = 0;
+  std::string Text;
+  platform::Time CreatedAt{};
 };
 
 inline const platform::Error ErrUserNotFound("Пользователь не найден");

@@ -159,7 +159,7 @@ TEST_F(RestFront, OpenApiDocumentForEveryVerb) {
   json::value doc = json::parse(get.body);
   EXPECT_EQ(doc.at("swagger"), "2.0");
   const json::object& paths = doc.at("paths").as_object();
-  EXPECT_EQ(paths.size(), 42u);
+  EXPECT_EQ(paths.size(), 48u);
   std::set<std::string> ids;
   int overrides = 0;
   for (const auto& p : paths) {
@@ -168,15 +168,16 @@ TEST_F(RestFront, OpenApiDocumentForEveryVerb) {
       if (op.value().as_object().contains("security")) ++overrides;
     }
   }
-  EXPECT_EQ(ids.size(), 50u);
+  EXPECT_EQ(ids.size(), 57u);
   EXPECT_TRUE(ids.count("HollowmarkServer_Ping"));
   EXPECT_TRUE(ids.count("HollowmarkServer_DeleteLastTeamAction"));
-  EXPECT_EQ(overrides, 8);
+  EXPECT_TRUE(ids.count("HollowmarkServer_GetTeamMessages"));
+  EXPECT_EQ(overrides, 9);
   const json::object& defs = doc.at("definitions").as_object();
-  EXPECT_EQ(defs.size(), 87u);
+  EXPECT_EQ(defs.size(), 100u);
   int bodies = 0;
   for (const auto& d : defs) bodies += d.key().ends_with("Body") && d.key() != "apiHttpBody";
-  EXPECT_EQ(bodies, 18);
+  EXPECT_EQ(bodies, 21);
   for (const char* name : {"apiHttpBody", "protobufAny", "rpcStatus", "hollowmark_serverGame"}) {
     EXPECT_TRUE(defs.contains(name)) << name;
   }

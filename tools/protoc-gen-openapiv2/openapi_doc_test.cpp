@@ -44,9 +44,15 @@ class OpenApiDocTest : public ::testing::Test {
     return v;
   }
 
+  // The document names path variables by their JSON names.
   const json::object& OperationOf(const MethodDescriptor* m) const {
     Binding b = Rule(m);
-    return Paths().at(b.path.text).at(Verb(b)).as_object();
+    std::string path = b.path.text;
+    for (const auto& v : b.path.variables) {
+      const std::string from = "{" + v.field_path + "}";
+      path.replace(path.find(from), from.size(), "{" + m->input_type()->FindFieldByName(v.field_path)->json_name() + "}");
+    }
+    return Paths().at(path).at(Verb(b)).as_object();
   }
 
   json::value doc_;
@@ -74,7 +80,7 @@ TEST_F(OpenApiDocTest, DocumentLevelFields) {
 }
 
 TEST_F(OpenApiDocTest, EveryCallIsOneOperation) {
-  EXPECT_EQ(Paths().size(), 42u);
+  EXPECT_EQ(Paths().size(), 48u);
   size_t operations = 0;
   std::string previous;
   for (const auto& [path, item] : Paths()) {
@@ -82,7 +88,7 @@ TEST_F(OpenApiDocTest, EveryCallIsOneOperation) {
     previous = path;
     operations += item.as_object().size();
   }
-  EXPECT_EQ(operations, 50u);
+  EXPECT_EQ(operations, 57u);
 
   for (int i = 0; i < service_->method_count(); ++i) {
     const MethodDescriptor* m = service_->method(i);
@@ -118,7 +124,7 @@ TEST_F(OpenApiDocTest, PublicCallsLiftTheBearerRequirement) {
     }
   }
   EXPECT_EQ(lifted, (std::set<std::string>{"Ping", "Echo", "Signup", "RefreshPassword", "Login", "Refresh",
-                                           "GetTeamStory", "AddTeamAction"}));
+                                           "GetTeamStory", "AddTeamAction", "GetTeamMessages"}));
 }
 
 TEST_F(OpenApiDocTest, ParametersFollowTheBindings) {
@@ -187,25 +193,28 @@ TEST_F(OpenApiDocTest, ParametersFollowTheBindings) {
       }
       EXPECT_EQ(got, want);
     }
-    // Whatever is left are the query parameters, which only two calls have.
+    // Whatever is left are the query parameters, which only four calls have.
     std::vector<std::string> query;
     for (; at < params.size(); ++at) {
       const json::object& p = params[at].as_object();
       EXPECT_EQ(p.at("in"), json::value("query"));
       EXPECT_EQ(p.at("required"), json::value(false));
-      EXPECT_EQ(p.at("type"), json::value("string"));
+      const bool int32 = p.at("name") == "limit";
+      EXPECT_EQ(p.at("type"), json::value(int32 ? "integer" : "string"));
       query.emplace_back(p.at("name").as_string());
     }
     std::vector<std::string> want_query;
     if (m->name() == "Echo") want_query = {"text"};
     if (m->name() == "GetTeamStory") want_query = {"password"};
+    if (m->name() == "GetGameActions") want_query = {"afterId", "limit"};
+    if (m->name() == "GetTeamMessages") want_query = {"password", "afterId"};
     EXPECT_EQ(query, want_query);
   }
-  EXPECT_EQ(bodies_with_path, 18);
+  EXPECT_EQ(bodies_with_path, 21);
 }
 
 TEST_F(OpenApiDocTest, DefinitionsAreExactlyTheReferencedSchemas) {
-  EXPECT_EQ(Definitions().size(), 87u);
+  EXPECT_EQ(Definitions().size(), 100u);
   std::set<std::string> refs;
   std::function<void(const json::value&)> walk = [&](const json::value& v) {
     if (v.is_object()) {

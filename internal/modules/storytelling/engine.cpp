@@ -13,7 +13,6 @@ namespace hollowmark::storytelling {
 
 namespace {
 
-constexpr std::string_view kNotFoundName = "Не найдено";
 constexpr std::string_view kNotFoundText = "Такой точки не существует.";
 
 // Door lists up to this length are scanned; longer ones get a hash set.
@@ -71,6 +70,14 @@ class walk {
         showClues(*reached);
       }
     });
+    return out;
+  }
+
+  // Where each move of run() leads, the places not built.
+  std::vector<const Place*> runReached() {
+    std::vector<const Place*> out;
+    out.reserve(codes_.size());
+    steps([&](std::size_t, PlaceState* reached, bool) { out.push_back(reached == nullptr ? nullptr : reached->place); });
     return out;
   }
 
@@ -262,6 +269,11 @@ class story final : public IStory {
   LastPlace GetLastPlace(const Story& scenario, std::span<const std::string> codes) const override {
     if (codes.empty()) return LastPlace{};
     return walk(cleaner, scenario, codes).runLast();
+  }
+
+  std::vector<const Place*> GetReachedPlaces(const Story& scenario, std::span<const std::string> codes) const override {
+    if (codes.empty()) return {};
+    return walk(cleaner, scenario, codes).runReached();
   }
 
  private:

@@ -248,9 +248,11 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnRandomStories) {
     shape.duplicateCodes = seed % 5 == 0;
     const Story s = gen.MakeStory(shape);
     const Moves moves = gen.MakeMoves(s, seed % 17);
-    const Story want = testing::plain::GetStory(cleaner_, s, moves);
+    std::vector<const Place*> reached;
+    const Story want = testing::plain::GetStory(cleaner_, s, moves, &reached);
     const Story got = engine_->GetStory(s, moves);
     ASSERT_EQ(got, want) << "seed " << seed;
+    ASSERT_EQ(engine_->GetReachedPlaces(s, moves), reached) << "seed " << seed;
     // The last place alone, as a move needs it.
     ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
   }
@@ -261,8 +263,10 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnLargeStories) {
     testing::StoryGenerator gen(seed);
     const Story s = gen.MakeStory({.places = 200, .maxDoors = 14, .maxClues = 3});
     const Moves moves = gen.MakeMoves(s, 300);
-    const Story want = testing::plain::GetStory(cleaner_, s, moves);
+    std::vector<const Place*> reached;
+    const Story want = testing::plain::GetStory(cleaner_, s, moves, &reached);
     ASSERT_EQ(engine_->GetStory(s, moves), want) << "seed " << seed;
+    ASSERT_EQ(engine_->GetReachedPlaces(s, moves), reached) << "seed " << seed;
     ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
   }
 }

@@ -53,6 +53,9 @@ struct Story {
   friend bool operator==(const Story&, const Story&) = default;
 };
 
+// The name of the place a team is shown for a move that reaches no place.
+inline constexpr std::string_view kNotFoundName = "Не найдено";
+
 // The story engine's view of the code and text cleaner. Implementations must
 // be safe to call from many threads at once.
 class ICleaner {
@@ -85,6 +88,11 @@ class IStory {
   // moves without building the places before it; an empty Place (no miss) for
   // no moves.
   virtual LastPlace GetLastPlace(const Story& scenario, std::span<const std::string> codes) const = 0;
+  // For each move, the place of `scenario` it reaches in GetStory(scenario,
+  // codes), or null where that story shows the not-found place; nothing is
+  // built, so it costs less than GetStory. The pointers are into `scenario`.
+  virtual std::vector<const Place*> GetReachedPlaces(const Story& scenario,
+                                                     std::span<const std::string> codes) const = 0;
 };
 
 }  // namespace hollowmark::storytelling

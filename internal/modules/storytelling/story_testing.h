@@ -92,8 +92,9 @@ inline Place buildNotFoundPlace(const std::string& code) {
   return p;
 }
 
+// `reached`, when given, gets the place each move reaches, or null.
 inline Story GetStory(const ICleaner& c, const Story& scenario,
-                      std::span<const std::string> codes) {
+                      std::span<const std::string> codes, std::vector<const Place*>* reached = nullptr) {
   std::set<std::string> keys, codesWithUseActions, codesHidden, givenApplications;
   Story result;
   const std::size_t n = codes.size();
@@ -117,13 +118,14 @@ inline Story GetStory(const ICleaner& c, const Story& scenario,
     if (currentPlace != nullptr && currentPlace->Keys) {
       for (const Key& k : *currentPlace->Keys) keys.insert(k.Name);
     }
-    const Place* reached = findResultPlace(c, scenario, code, prevPlace, codesHidden);
-    if (reached == nullptr) {
+    const Place* place = findResultPlace(c, scenario, code, prevPlace, codesHidden);
+    if (reached != nullptr) reached->push_back(place);
+    if (place == nullptr) {
       result.Places.push_back(buildNotFoundPlace(code));
       continue;
     }
     result.Places.push_back(
-        mapPlace(c, *reached, nextPlace, codesWithUseActions, keys, givenApplications));
+        mapPlace(c, *place, nextPlace, codesWithUseActions, keys, givenApplications));
     for (const Application& a : result.Places.back().Applications) {
       givenApplications.insert(a.Name);
     }

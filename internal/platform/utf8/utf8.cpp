@@ -44,6 +44,12 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::size_t Length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s.substr(i)).size;
+  return n;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));

@@ -26,6 +26,10 @@ Rune DecodeRune(std::string_view s);
 // nothing beyond U+10FFFF), as protobuf demands of string fields.
 bool Valid(std::string_view s);
 
+// The number of characters of `s`, each invalid sequence counting as the one
+// replacement character DecodeRune makes of it.
+std::size_t Length(std::string_view s);
+
 // Appends `r` (a Unicode scalar value) encoded as UTF-8.
 void AppendRune(std::string& out, char32_t r);
 

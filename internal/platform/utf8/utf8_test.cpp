@@ -14,5 +14,12 @@ TEST(Valid, RefusesWhatProtobufRefusesInStrings) {
   }
 }
 
+TEST(Length, CountsCharactersNotBytes) {
+  for (auto [text, n] : std::initializer_list<std::pair<const char*, std::size_t>>{
+           {"", 0}, {"abc", 3}, {"кот", 3}, {"\xf0\x9f\x98\x80!", 2}, {"a\xff\xff" "b", 4}, {"\xe2\x82", 1}}) {
+    EXPECT_EQ(Length(text), n) << testing::PrintToString(std::string(text));
+  }
+}
+
 }  // namespace
 }  // namespace hollowmark::platform::utf8

@@ -16,7 +16,9 @@ namespace hollowmark::actions_repo {
 // outlives it; keeps no other state and is safe to share between threads.
 // The statements of the move path run inside a team's locked change
 // (TeamsRepo::ChangeTeamByID), queued on its transaction by the Queue
-// functions below; the class runs the same statements on the pool.
+// functions below; the class runs the same statements on the pool. A struck
+// move (voided_at set) stays in the table for the game's log; every other
+// read leaves it out, as if it had never been made.
 class ActionsRepo final : public game_service::actionsRepository {
  public:
   explicit ActionsRepo(platform::pg::Pool& pool) : pool_(&pool) {}
@@ -31,6 +33,14 @@ class ActionsRepo final : public game_service::actionsRepository {
   // has no entry.
   platform::Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(platform::Context& ctx,
                                                                         const std::vector<int64_t>& teamIds) override;
+  // The moves that count of these teams (ID, TeamId, Code, CreatedAt), in
+  // one statement: by team key, each team's in the order they were made.
+  platform::Result<std::vector<repos::Action>> GetActionsByTeamIDs(platform::Context& ctx,
+                                                                   const std::vector<int64_t>& teamIds) override;
+  // Every field, struck moves too: the game's moves by key after `afterId`,
+  // at most `limit`.
+  platform::Result<std::vector<repos::Action>> GetGameActions(platform::Context& ctx, int64_t gameId,
+                                                              int64_t afterId, int32_t limit) override;
   // Deletes only the team's newest move. ErrActionsNotFound when it has none.
   platform::Result<void> DeleteLastActionByTeamId(platform::Context& ctx, int64_t teamId);
 
@@ -46,5 +56,13 @@ ActionsRepo NewActionsRepo(platform::pg::Pool& pool);
 platform::Pending<std::vector<std::string>> QueueActionsByTeamID(platform::pg::Tx& tx, int64_t teamId);
 void QueueAddAction(platform::pg::Tx& tx, int64_t teamId, std::string_view code, bool missed);
 platform::Pending<void> QueueDeleteLastAction(platform::pg::Tx& tx, int64_t teamId);
+// Every move of the team, struck ones too (ID, TeamId, Code, CreatedAt,
+// VoidedAt), in the order they were made.
+platform::Pending<std::vector<repos::Action>> QueueAllActionsByTeamID(platform::pg::Tx& tx, int64_t teamId);
+// Strikes a move of the team that counts, now, for `reason`; or undoes the
+// strike of one that is struck. ErrActionsNotFound when there is no such move.
+platform::Pending<void> QueueVoidAction(platform::pg::Tx& tx, int64_t teamId, int64_t actionId,
+                                        std::string_view reason);
+platform::Pending<void> QueueRestoreAction(platform::pg::Tx& tx, int64_t teamId, int64_t actionId);
 
 }  // namespace hollowmark::actions_repo

@@ -121,5 +121,70 @@ TEST_F(ActionsRepoTest, QueuedMovesAreGoneWithTheRollback) {
   EXPECT_EQ(Moves(team), Codes{"kept"});
 }
 
+TEST_F(ActionsRepoTest, StruckMovesCountNowhereButInTheLog) {
+  int64_t team = NewTeam(), other = NewTeam();
+  Move(team, "1");
+  Move(team, "2");
+  Move(team, "3");
+  Move(other, "4");
+  // Each statement in a transaction of its own, committed when it did its work.
+  auto inTx = [&](auto queue) {
+    pg::Tx tx = std::move(*pool_->Begin(ctx_));
+    auto r = queue(tx).Get(ctx_);
+    if (r) {
+      EXPECT_TRUE(tx.Commit(ctx_));
+    }
+    return r;
+  };
+  auto all = [&](int64_t t) {
+    return inTx([&](pg::Tx& tx) { return QueueAllActionsByTeamID(tx, t); }).value_or(std::vector<repos::Action>{});
+  };
+  auto strike = [&](int64_t t, int64_t id, const std::string& reason) {
+    return inTx([&](pg::Tx& tx) { return QueueVoidAction(tx, t, id, reason); });
+  };
+  auto restore = [&](int64_t t, int64_t id) { return inTx([&](pg::Tx& tx) { return QueueRestoreAction(tx, t, id); }); };
+  const std::vector<repos::Action> made = all(team);
+  ASSERT_EQ(made.size(), 3u);
+  const int64_t second = made[1].ID, third = made[2].ID;
+
+  // Only a move of that team that counts can be struck, only a struck one restored.
+  EXPECT_TRUE(Is(strike(other, second, "").error(), repos::ErrActionsNotFound));
+  EXPECT_TRUE(Is(restore(team, second).error(), repos::ErrActionsNotFound));
+  ASSERT_TRUE(strike(team, second, "подсказали"));
+  EXPECT_TRUE(Is(strike(team, second, "").error(), repos::ErrActionsNotFound));
+  ASSERT_TRUE(strike(team, third, "опечатка"));
+
+  EXPECT_EQ(Moves(team), Codes{"1"});
+  EXPECT_EQ(*repo_.GetActionsCountByTeamIDs(ctx_, {team, other}), (std::map<int64_t, int64_t>{{team, 1}, {other, 1}}));
+  auto counted = repo_.GetActionsByTeamIDs(ctx_, {other, team});
+  ASSERT_TRUE(counted) << counted.error().Message();
+  ASSERT_EQ(counted->size(), 2u);
+  EXPECT_EQ((*counted)[0].TeamId, std::min(team, other));  // by team
+  EXPECT_FALSE((*counted)[0].VoidedAt);
+  const auto struck = all(team);
+  EXPECT_TRUE(struck[1].VoidedAt && struck[2].VoidedAt);
+  EXPECT_FALSE(struck[0].VoidedAt);
+
+  // The log lists them with when and why, the team's name and the move's key order.
+  auto log = repo_.GetGameActions(ctx_, game_, 0, 10);
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 4u);
+  EXPECT_EQ((*log)[1].VoidReason, "подсказали");
+  EXPECT_TRUE((*log)[1].VoidedAt);
+  EXPECT_EQ((*log)[3].TeamName, "team");
+  EXPECT_FALSE((*log)[3].VoidedAt);
+  EXPECT_EQ(repo_.GetGameActions(ctx_, game_, second, 1)->at(0).ID, third);
+  EXPECT_TRUE(repo_.GetGameActions(ctx_, hollowmark::testing::InsertGame(*pool_), 0, 10)->empty());
+
+  // A take-back takes the newest move that counts and leaves struck ones.
+  ASSERT_TRUE(repo_.DeleteLastActionByTeamId(ctx_, team));
+  EXPECT_EQ(all(team).size(), 2u);
+  EXPECT_TRUE(Is(repo_.DeleteLastActionByTeamId(ctx_, team).error(), repos::ErrActionsNotFound));
+  ASSERT_TRUE(restore(team, second));
+  EXPECT_EQ(Moves(team), Codes{"2"});
+  EXPECT_EQ(all(team)[0].ID, second);
+  EXPECT_EQ(pool_->Query(ctx_, "select void_reason from actions where id = $1", {pg::Int(second)})->GetText(0, 0), "");
+}
+
 }  // namespace
 }  // namespace hollowmark::actions_repo

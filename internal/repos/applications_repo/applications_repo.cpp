@@ -9,6 +9,8 @@ using platform::Fail;
 using platform::Result;
 
 enum ApplicationColumn { kName, kImage, kTeamID };
+enum CountColumn { kCountTeamID, kCount };
+enum RowColumn { kRowID, kRowName, kRowStatus };
 constexpr int kReturnedID = 0;  // of RETURNING id
 
 Result<void> Changed(int64_t n) {
@@ -52,6 +54,17 @@ Result<std::map<int64_t, std::vector<repos::Application>>> ApplicationsRepo::Get
   return out;
 }
 
+Result<std::map<int64_t, int64_t>> ApplicationsRepo::CountApplicationsByTeamIDsAndState(
+    Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
+                                              "SELECT team_id, count(*) FROM applications "
+                                              "WHERE team_id = ANY($1) AND status = $2 GROUP BY team_id",
+                                              {pg::IntArray(teamIds), pg::Text(state)}));
+  std::map<int64_t, int64_t> out;
+  for (int r = 0; r < rows.Count(); ++r) out[rows.GetInt(r, kCountTeamID)] = rows.GetInt(r, kCount);
+  return out;
+}
+
 Result<void> ApplicationsRepo::UpdateApplicationStatus(Context& ctx, int64_t teamId, std::string_view name,
                                                        std::string_view status) {
   HM_ASSIGN_OR_RETURN(int64_t n, pool_->Exec(ctx, "UPDATE applications SET status = $1 WHERE team_id = $2 and name = $3",
@@ -70,6 +83,25 @@ void QueueAddApplication(pg::Tx& tx, int64_t teamId, std::string_view name, std:
 
 platform::Pending<void> QueueDeleteApplication(pg::Tx& tx, int64_t teamId, std::string_view name) {
   return tx.Queue(kDeleteNewest, {pg::Int(teamId), pg::Text(name)}).Then(Deleted);
+}
+
+platform::Pending<std::vector<repos::ApplicationRow>> QueueApplicationsByTeamID(pg::Tx& tx, int64_t teamId) {
+  return tx
+      .Queue("SELECT id, name, status FROM applications WHERE team_id = $1 ORDER BY created_at DESC, id DESC",
+             {pg::Int(teamId)})
+      .Then([](const pg::Rows& rows) -> Result<std::vector<repos::ApplicationRow>> {
+        std::vector<repos::ApplicationRow> out;
+        out.reserve(static_cast<size_t>(rows.Count()));
+        for (int r = 0; r < rows.Count(); ++r) {
+          out.push_back({rows.GetInt(r, kRowID), std::string(rows.GetText(r, kRowName)),
+                         std::string(rows.GetText(r, kRowStatus))});
+        }
+        return out;
+      });
+}
+
+void QueueDeleteApplications(pg::Tx& tx, int64_t teamId, const std::vector<int64_t>& ids) {
+  (void)tx.Queue("DELETE FROM applications WHERE team_id = $1 AND id = ANY($2)", {pg::Int(teamId), pg::IntArray(ids)});
 }
 
 }  // namespace hollowmark::applications_repo

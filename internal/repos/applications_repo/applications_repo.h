@@ -28,6 +28,10 @@ class ApplicationsRepo final : public game_service::applicationsRepository {
   // rows has no entry.
   platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
       platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) override;
+  // Team key to its number of rows with that status, in one statement; a
+  // team without such rows has no entry.
+  platform::Result<std::map<int64_t, int64_t>> CountApplicationsByTeamIDsAndState(
+      platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) override;
   // Every row of that team with that name. ErrApplicationNotFound when none.
   platform::Result<void> UpdateApplicationStatus(platform::Context& ctx, int64_t teamId, std::string_view name,
                                                  std::string_view status) override;
@@ -47,5 +51,9 @@ ApplicationsRepo NewApplicationsRepo(platform::pg::Pool& pool);
 // the same errors.
 void QueueAddApplication(platform::pg::Tx& tx, int64_t teamId, std::string_view name, std::string_view image);
 platform::Pending<void> QueueDeleteApplication(platform::pg::Tx& tx, int64_t teamId, std::string_view name);
+// ID, Name and Status of every row of the team, newest first.
+platform::Pending<std::vector<repos::ApplicationRow>> QueueApplicationsByTeamID(platform::pg::Tx& tx, int64_t teamId);
+// Only rows of that team among `ids`.
+void QueueDeleteApplications(platform::pg::Tx& tx, int64_t teamId, const std::vector<int64_t>& ids);
 
 }  // namespace hollowmark::applications_repo

@@ -140,5 +140,30 @@ TEST_F(ApplicationsRepoTest, CluesInATransactionAreGoneWithItsRollback) {
   EXPECT_EQ(Rows(team, "need"), std::vector<std::string>{"Карта:map.png"});
 }
 
+TEST_F(ApplicationsRepoTest, ReconcilingReadsCountsAndDeletesOnlyTheTeamsRows) {
+  int64_t team = NewTeam(), other = NewTeam(), idle = NewTeam();
+  Add(team, "Карта", "map.png");
+  Add(team, "Чек", "receipt.png");
+  Add(team, "Нож", "knife.png");
+  Add(other, "Карта", "map.png");
+  ASSERT_TRUE(repo_.UpdateApplicationStatus(ctx_, team, "Чек", "done"));
+  auto counts = repo_.CountApplicationsByTeamIDsAndState(ctx_, {team, other, idle}, "need");
+  ASSERT_TRUE(counts) << counts.error().Message();
+  EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{team, 2}, {other, 1}}));
+
+  pg::Tx tx = std::move(*pool_->Begin(ctx_));
+  auto rows = QueueApplicationsByTeamID(tx, team).Get(ctx_);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::vector<std::string> read;
+  for (const auto& r : *rows) read.push_back(r.Name + ":" + r.Status);
+  EXPECT_EQ(read, (std::vector<std::string>{"Нож:need", "Чек:done", "Карта:need"}));  // newest first
+  const int64_t theirs = QueueApplicationsByTeamID(tx, other).Get(ctx_)->at(0).ID;
+  QueueDeleteApplications(tx, team, {rows->at(0).ID, rows->at(2).ID, theirs});
+  ASSERT_TRUE(tx.Commit(ctx_));
+  EXPECT_EQ(Rows(team, "need"), std::vector<std::string>{});
+  EXPECT_EQ(Rows(team, "done"), std::vector<std::string>{"Чек:receipt.png"});
+  EXPECT_EQ(Rows(other, "need"), std::vector<std::string>{"Карта:map.png"});
+}
+
 }  // namespace
 }  // namespace hollowmark::applications_repo

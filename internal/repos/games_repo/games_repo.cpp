@@ -10,7 +10,12 @@ using platform::Result;
 
 // Columns of the single-game read; the list reads the first five, RETURNING
 // id the first.
-enum GameColumn { kID, kName, kDescription, kStartAt, kStatus, kScenarioID, kStartedAt, kEndedAt };
+// GetGamePlayByID adds the scenario row's version.
+enum GameColumn { kID, kName, kDescription, kStartAt, kStatus, kScenarioID, kStartedAt, kEndedAt, kScenarioVersion };
+
+#define HM_GAME_COLUMNS                                                                                     \
+  "games.id, games.name, games.description, games.start_at, games.status, games.scenario_id, games.started_at, " \
+  "games.ended_at"
 
 Result<std::optional<platform::Time>> OptTime(const pg::Rows& rows, int r, int c) {
   if (rows.IsNull(r, c)) return std::optional<platform::Time>();
@@ -32,6 +37,15 @@ Result<repos::Game> ScanListed(const pg::Rows& rows, int r) {
 // without a row.
 enum RulesColumn { kRulesGameID, kMovesOnlyWhileRunning, kEndsAt, kMaxMisses, kMissWindowSeconds, kLockoutSeconds };
 
+Result<repos::Game> ScanGame(const pg::Rows& rows) {
+  if (rows.Count() == 0) return Fail(repos::ErrGameNotFound);
+  HM_ASSIGN_OR_RETURN(repos::Game g, ScanListed(rows, 0));
+  g.ScenarioId = rows.GetInt(0, kScenarioID);
+  HM_ASSIGN_OR_RETURN(g.StartedAt, OptTime(rows, 0, kStartedAt));
+  HM_ASSIGN_OR_RETURN(g.EndedAt, OptTime(rows, 0, kEndedAt));
+  return g;
+}
+
 }  // namespace
 
 GamesRepo NewGamesRepo(pg::Pool& pool) { return GamesRepo(pool); }
@@ -47,17 +61,21 @@ Result<int64_t> GamesRepo::AddGame(Context& ctx, std::string_view name, std::str
 }
 
 Result<repos::Game> GamesRepo::GetGameByID(Context& ctx, int64_t id) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, "SELECT " HM_GAME_COLUMNS " FROM games WHERE id = $1",
+                                              {pg::Int(id)}));
+  return ScanGame(rows);
+}
+
+Result<repos::GamePlay> GamesRepo::GetGamePlayByID(Context& ctx, int64_t id) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
-                                         "SELECT games.id, games.name, games.description, games.start_at, "
-                                         "games.status, games.scenario_id, games.started_at, games.ended_at "
-                                         "FROM games WHERE id = $1",
-                                         {pg::Int(id)}));
-  if (rows.Count() == 0) return Fail(repos::ErrGameNotFound);
-  HM_ASSIGN_OR_RETURN(repos::Game g, ScanListed(rows, 0));
-  g.ScenarioId = rows.GetInt(0, kScenarioID);
-  HM_ASSIGN_OR_RETURN(g.StartedAt, OptTime(rows, 0, kStartedAt));
-  HM_ASSIGN_OR_RETURN(g.EndedAt, OptTime(rows, 0, kEndedAt));
-  return g;
+                                              "SELECT " HM_GAME_COLUMNS ", scenarios.xmin FROM games "
+                                              "LEFT JOIN scenarios ON scenarios.id = games.scenario_id "
+                                              "WHERE games.id = $1",
+                                              {pg::Int(id)}));
+  repos::GamePlay play;
+  HM_ASSIGN_OR_RETURN(play.Game, ScanGame(rows));
+  if (!rows.IsNull(0, kScenarioVersion)) play.ScenarioVersion = std::string(rows.GetText(0, kScenarioVersion));
+  return play;
 }
 
 Result<std::vector<repos::Game>> GamesRepo::GetGames(Context& ctx) {

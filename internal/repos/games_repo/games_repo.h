@@ -48,6 +48,9 @@ class GamesRepo final : public game_service::gamesRepository {
   platform::Result<repos::GameRules> GetGameRules(platform::Context& ctx, int64_t id) override;
   // Stores the game's rules in place of any before. ErrGameNotFound.
   platform::Result<void> UpdateGameRules(platform::Context& ctx, int64_t id, const repos::GameRules& rules) override;
+  // GetGameByID's columns and the xmin of the game's scenario row, which
+  // ScenariosRepo reads as the same version, in one statement. ErrGameNotFound.
+  platform::Result<repos::GamePlay> GetGamePlayByID(platform::Context& ctx, int64_t id) override;
 
  private:
   platform::Result<void> change(platform::Context& ctx, std::string_view sql, int64_t id);

@@ -161,6 +161,20 @@ TEST_F(GamesRepoTest, StateChangesSetTheirTimesFromAnyState) {
   }
 }
 
+TEST_F(GamesRepoTest, AGameIsReadWithItsScenariosVersion) {
+  int64_t id = Add("Игра");
+  auto play = repo_.GetGamePlayByID(ctx_, id);
+  ASSERT_TRUE(play) << play.error().Message();
+  EXPECT_EQ(play->Game.Name, "Игра");
+  EXPECT_EQ(play->Game.StartAt, start_);
+  ASSERT_TRUE(play->ScenarioVersion);
+  ASSERT_TRUE(pool_->Exec(ctx_, "update scenarios set name = 'x' where id = $1", {pg::Int(play->Game.ScenarioId)}));
+  auto changed = repo_.GetGamePlayByID(ctx_, id);
+  ASSERT_TRUE(changed && changed->ScenarioVersion);
+  EXPECT_NE(*changed->ScenarioVersion, *play->ScenarioVersion);
+  EXPECT_TRUE(Is(repo_.GetGamePlayByID(ctx_, 999999).error(), repos::ErrGameNotFound));
+}
+
 TEST_F(GamesRepoTest, MissingGamesAreNotFound) {
   EXPECT_EQ(repo_.GetGameByID(ctx_, 999999).error().Message(), "Игра не найдена");
   EXPECT_TRUE(Is(repo_.UpdateGame(ctx_, 999999, "n", "", start_, NewScenario()).error(), repos::ErrGameNotFound));

@@ -16,6 +16,8 @@ using platform::Result;
 // Columns of the team reads; the list by game leaves out the last, RETURNING
 // id has the first.
 enum TeamColumn { kID, kName, kStatus, kPassword, kGameID };
+// The list by game reads the lockout in force in place of the game key.
+constexpr int kListLockedUntil = kGameID;
 
 repos::Team Scan(const pg::Rows& rows, int r) {
   repos::Team t;
@@ -79,10 +81,12 @@ const std::string kLockTeamPlay =
     kPlayJoins + " LEFT JOIN game_rules ON game_rules.game_id = games.id WHERE teams.id = $1 FOR UPDATE OF teams) "
     "SELECT *, clock_timestamp() FROM locked";
 // Sets the lockout when the team's misses since the later of $3 and its
-// misses_counted_from, the transaction's own included, reach $4.
+// misses_counted_from, the transaction's own included and struck ones not,
+// reach $4.
 constexpr std::string_view kLockOut =
     "UPDATE teams SET locked_until = $2 WHERE id = $1 AND (SELECT count(*) FROM actions "
-    "WHERE team_id = $1 AND missed AND created_at > GREATEST($3, teams.misses_counted_from)) >= $4";
+    "WHERE team_id = $1 AND missed AND voided_at IS NULL "
+    "AND created_at > GREATEST($3, teams.misses_counted_from)) >= $4";
 
 Result<repos::TeamPlay> ScanPlay(const pg::Rows& rows) {
   if (rows.Count() == 0) return Fail(repos::ErrTeamNotFound);
@@ -141,6 +145,21 @@ class lockedRow final : public game_service::lockedTeam {
   void LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) override {
     (void)tx_->Queue(kLockOut, {pg::Int(id_), pg::TimeParam(until), pg::TimeParam(countFrom), pg::Int(maxMisses)});
   }
+  platform::Pending<std::vector<repos::Action>> AllMoves() override {
+    return actions_repo::QueueAllActionsByTeamID(*tx_, id_);
+  }
+  platform::Pending<void> VoidAction(int64_t actionId, std::string_view reason) override {
+    return actions_repo::QueueVoidAction(*tx_, id_, actionId, reason);
+  }
+  platform::Pending<void> RestoreAction(int64_t actionId) override {
+    return actions_repo::QueueRestoreAction(*tx_, id_, actionId);
+  }
+  platform::Pending<std::vector<repos::ApplicationRow>> Applications() override {
+    return applications_repo::QueueApplicationsByTeamID(*tx_, id_);
+  }
+  void DeleteApplications(const std::vector<int64_t>& ids) override {
+    applications_repo::QueueDeleteApplications(*tx_, id_, ids);
+  }
 
  private:
   pg::Tx* tx_;
@@ -177,13 +196,20 @@ Result<repos::TeamPlay> TeamsRepo::GetTeamPlayByID(Context& ctx, int64_t id) {
 }
 
 Result<std::vector<repos::Team>> TeamsRepo::GetTeamsByGameID(Context& ctx, int64_t gameId) {
+  // A lockout is in force until its end, by the clock that set it.
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
-                                              "SELECT id, name, status, password FROM teams "
-                                              "WHERE game_id = $1 ORDER BY created_at DESC",
+                                              "SELECT id, name, status, password, "
+                                              "CASE WHEN locked_until > clock_timestamp() THEN locked_until END "
+                                              "FROM teams WHERE game_id = $1 ORDER BY created_at DESC",
                                               {pg::Int(gameId)}));
   std::vector<repos::Team> out;
   out.reserve(static_cast<size_t>(rows.Count()));
-  for (int r = 0; r < rows.Count(); ++r) out.push_back(Scan(rows, r));
+  for (int r = 0; r < rows.Count(); ++r) {
+    repos::Team& t = out.emplace_back(Scan(rows, r));
+    if (!rows.IsNull(r, kListLockedUntil)) {
+      HM_ASSIGN_OR_RETURN(t.LockedUntil, rows.GetTime(r, kListLockedUntil));
+    }
+  }
   return out;
 }
 

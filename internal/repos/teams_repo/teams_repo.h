@@ -30,7 +30,8 @@ class TeamsRepo final : public game_service::teamsRepository {
   // scenario row, which ScenariosRepo reads as the same version.
   // ErrTeamNotFound.
   platform::Result<repos::TeamPlay> GetTeamPlayByID(platform::Context& ctx, int64_t id) override;
-  // Newest first, each with ID, Name, Status and Password (GameId 0).
+  // Newest first, each with ID, Name, Status, Password and the end of a
+  // lockout in force (GameId 0).
   platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) override;
   // ErrTeamNotFound.
   platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) override;

@@ -90,9 +90,11 @@ GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRep
                            scenarios_service::ScenarioService& scenarioService, std::string domain,
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
-                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner) {
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
+                           messagesRepository& messagesRepo) {
   return GameService(gamesRepo, teamsRepo, scenariosRepo, std::make_unique<scenarioServiceOf>(scenarioService),
-                     std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner);
+                     std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner,
+                     messagesRepo);
 }
 
 Result<int64_t> GameService::AddGame(Context& ctx, std::string_view name, std::string_view description,

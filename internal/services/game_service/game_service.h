@@ -55,6 +55,52 @@ inline const platform::Error ErrTeamLockedOut("Слишком много нев�
 // and a lockout; neither window nor lockout longer than kMaxRuleSeconds.
 bool validRules(const repos::GameRules& rules);
 inline constexpr int32_t kMaxRuleSeconds = 7 * 24 * 60 * 60;
+// A team's standing on the organiser's board. Struck moves never count.
+struct TeamStanding {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t Moves = 0;
+  int64_t Misses = 0;  // moves that reached no place
+  int64_t Places = 0;  // distinct places reached
+  std::string LastCode;       // of the last move, as typed
+  std::string LastPlaceName;  // where it led
+  std::optional<platform::Time> LastMoveAt;
+  std::optional<platform::Time> LastNewPlaceAt;  // of the latest first visit of a place
+  int64_t PendingApplications = 0;               // clue rows waiting to be handed out
+  std::optional<platform::Time> LockedUntil;
+  int64_t Rank = 0;  // 1 leads; equal teams share one
+};
+
+// A move of the game's log, with where it leads in its team's story as that
+// stands now; a struck move leads nowhere and keeps when and why it was struck.
+struct GameAction {
+  int64_t ID = 0;
+  int64_t TeamId = 0;
+  std::string TeamName;
+  std::string Code;  // as typed
+  std::string PlaceCode;
+  std::string PlaceName;
+  bool Missed = false;
+  platform::Time CreatedAt{};
+  std::optional<platform::Time> VoidedAt;
+  std::string VoidReason;
+};
+
+// What to change of a team's clue rows (`rows`, newest first) so that they
+// match its story: one row per showing of each clue, named as a move names
+// it, and rows handed out kept whatever the story says.
+struct ClueChanges {
+  std::vector<int64_t> remove;                 // waiting rows, newest first
+  std::vector<storytelling::Application> add;  // in the order the story shows them
+};
+ClueChanges ReconcileClues(const storytelling::Story& story, const std::vector<repos::ApplicationRow>& rows,
+                           const cleaner::ICleaner& cleaner);
+
+inline const platform::Error ErrActionVoided("Ход уже отменён");
+inline const platform::Error ErrActionNotVoided("Ход не отменён");
+inline const platform::Error ErrVoidReasonTooLong("Причина отмены слишком длинная");
+inline const platform::Error ErrMessageEmpty("Пустое сообщение");
+inline const platform::Error ErrMessageTooLong("Сообщение слишком длинное");
 
 // Why a move judged at `now` (the database's clock, once the team is locked)
 // is refused under `rules`, or nothing: the game's `status`, then its end
@@ -97,7 +143,7 @@ class GameService {
               std::unique_ptr<scenarioService> scenarioService, std::string domain,
               const password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
               actionsRepository& actionsRepo, applicationsRepository& applicationsRepo,
-              const cleaner::ICleaner& cleaner)
+              const cleaner::ICleaner& cleaner, messagesRepository& messagesRepo)
       : gamesRepo_(&gamesRepo),
         teamsRepo_(&teamsRepo),
         scenariosRepo_(&scenariosRepo),
@@ -108,6 +154,7 @@ class GameService {
         actionsRepo_(&actionsRepo),
         applicationsRepo_(&applicationsRepo),
         cleaner_(&cleaner),
+        messagesRepo_(&messagesRepo),
         stories_(std::make_unique<storyCache>(kCachedStories, kCachedStoryBytes)) {}
 
   static constexpr size_t kCachedStories = 16;
@@ -167,6 +214,49 @@ class GameService {
   // ErrApplicationNotFound when a clue row of the move is gone.
   platform::Result<void> DeleteLastTeamAction(platform::Context& ctx, int64_t teamId);
 
+  // Every team of the game, ordered by rank: more places first, then the
+  // earlier latest first visit, then fewer misses; teams equal on all three
+  // share a rank and are listed by key. One read per kind of row for the
+  // whole game and one story-engine run per team. ErrGameNotFound,
+  // ErrScenarioNotFound, the decoder's error.
+  platform::Result<std::vector<TeamStanding>> GetGameBoard(platform::Context& ctx, int64_t gameId);
+  // The moves of every team of the game by key, struck ones too: those after
+  // `afterId`, at most `limit` (kActionsPage for 0 or less, at most
+  // kMaxActionsPage). Errors as GetGameBoard.
+  platform::Result<std::vector<GameAction>> GetGameActions(platform::Context& ctx, int64_t gameId, int64_t afterId,
+                                                           int32_t limit);
+  static constexpr int32_t kActionsPage = 100;
+  static constexpr int32_t kMaxActionsPage = 1000;
+
+  // Strikes a move of the team, keeping when and why (the reason trimmed, at
+  // most kMaxVoidReasonLength characters): from then on it counts nowhere,
+  // as if it had never been made. In one transaction under the team's lock,
+  // the team's clue rows are made to match its new story: waiting rows of
+  // clues it no longer shows go, clues it shows without a row get a waiting
+  // one, rows handed out stay. ErrActionsNotFound for no such move of that
+  // team, ErrActionVoided, ErrVoidReasonTooLong, ErrTeamNotFound, and the
+  // errors of a story read.
+  platform::Result<void> VoidTeamAction(platform::Context& ctx, int64_t teamId, int64_t actionId,
+                                        std::string_view reason);
+  static constexpr size_t kMaxVoidReasonLength = 500;
+  // Undoes a strike the same way. ErrActionsNotFound, ErrActionNotVoided.
+  platform::Result<void> RestoreTeamAction(platform::Context& ctx, int64_t teamId, int64_t actionId);
+
+  // The text trimmed, to one team of the game or to all (teamId 0); the new
+  // key. ErrMessageEmpty, ErrMessageTooLong (over kMaxMessageLength
+  // characters), ErrGameNotFound, ErrTeamNotFound for a team of no or
+  // another game.
+  platform::Result<int64_t> AddGameMessage(platform::Context& ctx, int64_t gameId, int64_t teamId,
+                                           std::string_view text);
+  static constexpr size_t kMaxMessageLength = 2000;
+  // Every message of the game, oldest first. ErrGameNotFound.
+  platform::Result<std::vector<repos::Message>> GetGameMessages(platform::Context& ctx, int64_t gameId);
+  // The messages to the team and to every team of its game after `afterId`,
+  // oldest first. A wrong password gives ErrTeamNotFound, as a key that
+  // names no team does.
+  platform::Result<std::vector<repos::Message>> GetTeamMessages(platform::Context& ctx, int64_t teamId,
+                                                                std::string_view password, int64_t afterId);
+
  private:
   // What a move or take-back needs before it locks the team: the team with its
   // password checked (when one is given), its game and the game's story.
@@ -177,6 +267,13 @@ class GameService {
   };
   platform::Result<teamPlay> getTeamPlay(platform::Context& ctx, int64_t teamId,
                                          std::optional<std::string_view> password);
+  // Strikes the move (a reason given) or restores it, and reconciles the
+  // team's clue rows with the story that results.
+  platform::Result<void> strike(platform::Context& ctx, int64_t teamId, int64_t actionId,
+                                std::optional<std::string_view> reason);
+  // The story of the game's scenario: kept, or read and decoded.
+  platform::Result<std::shared_ptr<const storytelling::Story>> gameStory(platform::Context& ctx,
+                                                                         const repos::GamePlay& play);
   // Reads and decodes the scenario's story and keeps it.
   platform::Result<std::shared_ptr<const storytelling::Story>> readStory(platform::Context& ctx, int64_t scenarioId);
 
@@ -205,6 +302,7 @@ class GameService {
   actionsRepository* actionsRepo_;
   applicationsRepository* applicationsRepo_;
   const cleaner::ICleaner* cleaner_;
+  messagesRepository* messagesRepo_;
   std::unique_ptr<storyCache> stories_;
   std::unique_ptr<knownPasswords> passwords_ = std::make_unique<knownPasswords>();
 };
@@ -214,7 +312,8 @@ GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRep
                            scenarios_service::ScenarioService& scenarioService, std::string domain,
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
-                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner);
+                           applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
+                           messagesRepository& messagesRepo);
 
 // Byte-for-byte equality in time that depends on the lengths only.
 bool passwordsEqual(std::string_view given, std::string_view stored);

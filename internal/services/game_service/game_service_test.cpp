@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "internal/modules/storytelling/engine.h"
 #include "tests/support/fake_pipeline.h"
@@ -28,9 +30,11 @@ struct State {
   std::vector<repos::Game> games;
   std::vector<repos::Team> teams;
   std::vector<std::pair<int64_t, std::string>> actions;  // team, code; oldest first
+  std::set<int64_t> voided;  // struck moves, by key: the place in `actions`, from 1
   struct Clue {
     int64_t team;
     std::string name, image, status = "need";
+    int64_t id = 0;
   };
   std::vector<Clue> clues;
   std::map<int64_t, repos::GameRules> rules;  // by game
@@ -54,6 +58,11 @@ class lockedFake final : public lockedTeam {
   Pending<void> DeleteLastAction() override;
   Pending<void> DeleteApplication(std::string_view name) override;
   void LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) override;
+  Pending<std::vector<repos::Action>> AllMoves() override;
+  Pending<void> VoidAction(int64_t actionId, std::string_view reason) override;
+  Pending<void> RestoreAction(int64_t actionId) override;
+  Pending<std::vector<repos::ApplicationRow>> Applications() override;
+  void DeleteApplications(const std::vector<int64_t>& ids) override;
   Result<void> Commit() { return pipeline_.Commit(); }
 
  private:
@@ -68,6 +77,7 @@ class fakeStores final : public gamesRepository,
                          public scenariosRepository,
                          public actionsRepository,
                          public applicationsRepository,
+                         public messagesRepository,
                          public scenarioService {
  public:
   State s;
@@ -86,6 +96,8 @@ class fakeStores final : public gamesRepository,
     if (++calls == n) return Fail("connection lost");
     return {};
   }
+  int32_t lastLimit = 0;                 // of the last read of the game's log
+  std::vector<repos::Message> messages;  // of the one game
 
   Result<int64_t> AddGame(Context&, std::string_view name, std::string_view description, platform::Time startAt,
                           int32_t scenarioId) override {
@@ -123,6 +135,10 @@ class fakeStores final : public gamesRepository,
     HM_RETURN_IF_ERROR(GetGameByID(ctx, id));
     s.rules[id] = rules;
     return {};
+  }
+  Result<repos::GamePlay> GetGamePlayByID(Context& ctx, int64_t id) override {
+    HM_ASSIGN_OR_RETURN(repos::Game g, GetGameByID(ctx, id));
+    return repos::GamePlay{g, std::to_string(storyVersion)};
   }
 
   Result<int64_t> AddTeam(Context&, int64_t, int64_t gameId, std::string_view name,
@@ -199,19 +215,73 @@ class fakeStores final : public gamesRepository,
     return sc;
   }
 
+  bool counts(size_t i) const { return !s.voided.contains(static_cast<int64_t>(i) + 1); }
   Result<std::vector<std::string>> GetActionsByTeamID(Context&, int64_t teamId) override {
     std::vector<std::string> out;
-    for (const auto& [t, code] : s.actions) {
-      if (t == teamId) out.push_back(code);
+    for (size_t i = 0; i < s.actions.size(); ++i) {
+      if (s.actions[i].first == teamId && counts(i)) out.push_back(s.actions[i].second);
     }
     return out;
   }
   Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(Context&, const std::vector<int64_t>& ids) override {
     std::map<int64_t, int64_t> out;
-    for (const auto& a : s.actions) {
-      if (std::count(ids.begin(), ids.end(), a.first) > 0) ++out[a.first];
+    for (size_t i = 0; i < s.actions.size(); ++i) {
+      const int64_t team = s.actions[i].first;
+      if (std::count(ids.begin(), ids.end(), team) > 0 && counts(i)) ++out[team];
     }
     return out;
+  }
+  // Keys follow the order of the moves, a second apart.
+  Result<std::vector<repos::Action>> GetActionsByTeamIDs(Context&, const std::vector<int64_t>& ids) override {
+    std::vector<repos::Action> out;
+    for (size_t i = 0; i < s.actions.size(); ++i) {
+      const auto& [team, code] = s.actions[i];
+      if (std::count(ids.begin(), ids.end(), team) == 0 || !counts(i)) continue;
+      repos::Action a;
+      a.ID = static_cast<int64_t>(i) + 1;
+      a.TeamId = team;
+      a.Code = code;
+      a.CreatedAt = platform::FromUnix(1000 + static_cast<int64_t>(i), 0);
+      out.push_back(a);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.TeamId < b.TeamId; });
+    return out;
+  }
+  Result<std::vector<repos::Action>> GetGameActions(Context& ctx, int64_t gameId, int64_t afterId,
+                                                    int32_t limit) override {
+    std::vector<int64_t> ids;
+    for (const auto& t : s.teams) {
+      if (t.GameId == gameId) ids.push_back(t.ID);
+    }
+    HM_ASSIGN_OR_RETURN(auto all, GetActionsByTeamIDs(ctx, ids));
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    std::vector<repos::Action> out;
+    for (auto& a : all) {
+      a.TeamName = GetTeamByID(ctx, a.TeamId)->Name;
+      if (a.ID > afterId && std::ssize(out) < limit) out.push_back(a);
+    }
+    lastLimit = limit;
+    return out;
+  }
+  Result<std::vector<repos::Action>> allActions(int64_t teamId) {
+    std::vector<repos::Action> out;
+    for (size_t i = 0; i < s.actions.size(); ++i) {
+      if (s.actions[i].first != teamId) continue;
+      repos::Action& a = out.emplace_back();
+      a.ID = static_cast<int64_t>(i) + 1;
+      a.TeamId = teamId;
+      a.Code = s.actions[i].second;
+      if (!counts(i)) a.VoidedAt = platform::Now();
+    }
+    return out;
+  }
+  // Strikes (`strike`) or restores the team's move.
+  Result<void> setVoided(int64_t teamId, int64_t actionId, bool strike) {
+    if (actionId < 1 || actionId > std::ssize(s.actions) || s.actions[actionId - 1].first != teamId ||
+        (strike ? !s.voided.insert(actionId).second : s.voided.erase(actionId) == 0)) {
+      return Fail(repos::ErrActionsNotFound);
+    }
+    return {};
   }
   Result<void> deleteLastAction(int64_t teamId) {
     for (auto it = s.actions.rbegin(); it != s.actions.rend(); ++it) {
@@ -233,6 +303,13 @@ class fakeStores final : public gamesRepository,
     }
     return out;
   }
+  Result<std::map<int64_t, int64_t>> CountApplicationsByTeamIDsAndState(Context& ctx, const std::vector<int64_t>& ids,
+                                                                        std::string_view state) override {
+    std::map<int64_t, int64_t> out;
+    HM_ASSIGN_OR_RETURN(auto rows, GetApplicationsByTeamIDsAndState(ctx, ids, state));
+    for (const auto& [team, list] : rows) out[team] = std::ssize(list);
+    return out;
+  }
   Result<void> UpdateApplicationStatus(Context&, int64_t teamId, std::string_view name,
                                        std::string_view status) override {
     bool any = false;
@@ -252,6 +329,26 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrApplicationNotFound);
   }
 
+  Result<int64_t> AddMessage(Context& ctx, int64_t gameId, int64_t teamId, std::string_view text) override {
+    HM_RETURN_IF_ERROR(GetGameByID(ctx, gameId));
+    if (teamId != 0) {
+      auto team = GetTeamByID(ctx, teamId);
+      if (!team || team->GameId != gameId) return Fail(repos::ErrTeamNotFound);
+    }
+    messages.push_back({s.nextId++, teamId, std::string(text), {}});
+    return messages.back().ID;
+  }
+  Result<std::vector<repos::Message>> GetMessagesByGameID(Context& ctx, int64_t gameId) override {
+    HM_RETURN_IF_ERROR(GetGameByID(ctx, gameId));
+    return messages;
+  }
+  Result<std::vector<repos::Message>> GetTeamMessages(Context&, int64_t, int64_t teamId, int64_t afterId) override {
+    std::vector<repos::Message> out;
+    for (const auto& m : messages) {
+      if (m.ID > afterId && (m.TeamId == 0 || m.TeamId == teamId)) out.push_back(m);
+    }
+    return out;
+  }
 };
 
 lockedFake::lockedFake(fakeStores& stores, int64_t team)
@@ -291,7 +388,7 @@ void lockedFake::LockOutAfterMisses(platform::Time until, platform::Time countFr
 void lockedFake::AddApplication(std::string_view name, std::string_view image) {
   (void)pipeline_.Queue<void>(
       [this, name = std::string(name), image = std::string(image)]() -> Result<void> {
-        stores_->s.clues.push_back({team_, name, image});
+        stores_->s.clues.push_back({team_, name, image, "need", stores_->s.nextId++});
         return {};
       },
       [this] { return stores_->fails(stores_->addApplicationCalls, stores_->failAddApplicationAt); });
@@ -305,6 +402,37 @@ Pending<void> lockedFake::DeleteApplication(std::string_view name) {
   return pipeline_.Queue<void>(
       [this, name = std::string(name)] { return stores_->deleteApplication(team_, name); },
       [this] { return stores_->fails(stores_->deleteApplicationCalls, stores_->failDeleteApplicationAt); });
+}
+
+Pending<std::vector<repos::Action>> lockedFake::AllMoves() {
+  return pipeline_.Queue<std::vector<repos::Action>>([this] { return stores_->allActions(team_); });
+}
+
+Pending<void> lockedFake::VoidAction(int64_t actionId, std::string_view) {
+  return pipeline_.Queue<void>([this, actionId] { return stores_->setVoided(team_, actionId, true); });
+}
+
+Pending<void> lockedFake::RestoreAction(int64_t actionId) {
+  return pipeline_.Queue<void>([this, actionId] { return stores_->setVoided(team_, actionId, false); });
+}
+
+Pending<std::vector<repos::ApplicationRow>> lockedFake::Applications() {
+  return pipeline_.Queue<std::vector<repos::ApplicationRow>>([this]() -> Result<std::vector<repos::ApplicationRow>> {
+    std::vector<repos::ApplicationRow> out;
+    for (auto it = stores_->s.clues.rbegin(); it != stores_->s.clues.rend(); ++it) {
+      if (it->team == team_) out.push_back({it->id, it->name, it->status});
+    }
+    return out;
+  });
+}
+
+void lockedFake::DeleteApplications(const std::vector<int64_t>& ids) {
+  (void)pipeline_.Queue<void>([this, ids]() -> Result<void> {
+    std::erase_if(stores_->s.clues, [&](const State::Clue& c) {
+      return c.team == team_ && std::count(ids.begin(), ids.end(), c.id) > 0;
+    });
+    return {};
+  });
 }
 
 // The service owns its scenario reader; this one reads the shared fake.
@@ -376,7 +504,7 @@ class GameServiceTest : public ::testing::Test {
   cleaner::service cleaner_ = cleaner::NewCleaner();
   std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
   GameService service_{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
-                       passwords_, *story_, stores_, stores_, cleaner_};
+                       passwords_, *story_, stores_, stores_, cleaner_, stores_};
   Context ctx_;
   int64_t gameId_ = 0, teamId_ = 0;
   std::string password_;
@@ -750,6 +878,209 @@ TEST_F(GameServiceTest, AddTeamPassword) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "entropy gone");
   EXPECT_EQ(stores_.s.teams.size(), 1u);
+}
+
+TEST_F(GameServiceTest, BoardRanksByPlacesThenFirstVisitsThenMisses) {
+  auto team = [&](const char* name) { return service_.AddTeam(ctx_, 1, gameId_, name)->ID; };
+  const int64_t owls = teamId_, foxes = team("Лисы"), hedgehogs = team("Ежи"), moles = team("Кроты"),
+                voles = team("Полёвки"), bats = team("Мыши");
+  auto move = [&](int64_t t, const char* code) { ASSERT_EQ(Err(service_.AddTeamAction(ctx_, t, password_, code)), ""); };
+  move(owls, "20");       // each move a second after the one before
+  move(foxes, "20");
+  move(owls, "50");       // owls' second place comes first
+  move(foxes, "50");
+  move(hedgehogs, "20");
+  move(hedgehogs, "(2-0)");  // the same place again
+  move(hedgehogs, "99");
+  move(bats, "99");
+  ASSERT_EQ(Err(service_.GiveTeamApplications(ctx_, owls, "Чек")), "");
+
+  auto board = service_.GetGameBoard(ctx_, gameId_);
+  ASSERT_TRUE(board) << board.error().Message();
+  std::vector<std::pair<int64_t, int64_t>> order;  // team, rank
+  for (const auto& s : *board) order.emplace_back(s.ID, s.Rank);
+  // Teams equal on all three share a rank, listed by key; the next rank skips.
+  EXPECT_EQ(order, (std::vector<std::pair<int64_t, int64_t>>{
+                       {owls, 1}, {foxes, 2}, {hedgehogs, 3}, {moles, 4}, {voles, 4}, {bats, 6}}));
+  const TeamStanding& o = (*board)[0];
+  EXPECT_EQ(o.Name, "Совы");
+  EXPECT_EQ(o.Places, 2);
+  EXPECT_EQ(o.LastNewPlaceAt, platform::FromUnix(1002, 0));
+  EXPECT_EQ(o.LastPlaceName, "Парк");
+  EXPECT_EQ(o.PendingApplications, 1);
+  const TeamStanding& h = (*board)[2];
+  EXPECT_EQ(std::tuple(h.Moves, h.Misses, h.Places, h.LastCode, h.LastPlaceName),
+            std::tuple(int64_t{3}, int64_t{1}, int64_t{1}, std::string("99"), std::string("Не найдено")));
+  EXPECT_EQ(h.LastMoveAt, platform::FromUnix(1006, 0));
+  EXPECT_EQ(h.LastNewPlaceAt, platform::FromUnix(1004, 0));
+  EXPECT_EQ(h.PendingApplications, 2);
+  const TeamStanding& m = (*board)[3];
+  EXPECT_EQ(std::tuple(m.Moves, m.LastCode, m.PendingApplications), std::tuple(int64_t{0}, std::string(), int64_t{0}));
+  EXPECT_FALSE(m.LastMoveAt);
+  EXPECT_FALSE(m.LastNewPlaceAt);
+  EXPECT_TRUE(service_.GetGameBoard(ctx_, gameId_ + 100).error().Is(repos::ErrGameNotFound));
+}
+
+TEST_F(GameServiceTest, LogShowsWhereEachMoveLeadsNowAndPages) {
+  const int64_t foxes = service_.AddTeam(ctx_, 1, gameId_, "Лисы")->ID;
+  for (auto [t, code] : {std::pair{teamId_, "10"}, {foxes, "30"}, {teamId_, "30"}, {foxes, "Б-10"}}) {
+    ASSERT_EQ(Err(service_.AddTeamAction(ctx_, t, password_, code)), "");
+  }
+  auto log = service_.GetGameActions(ctx_, gameId_, 0, 0);
+  ASSERT_TRUE(log) << log.error().Message();
+  std::vector<std::string> lines;
+  for (const auto& a : *log) {
+    lines.push_back(std::to_string(a.ID) + " " + a.TeamName + " " + a.Code + " " + a.PlaceCode + " " + a.PlaceName +
+                    (a.Missed ? " miss" : ""));
+  }
+  // The cellar opens only through the square's door.
+  EXPECT_EQ(lines, (std::vector<std::string>{"1 Совы 10 10 Площадь", "2 Лисы 30 30 Не найдено miss",
+                                             "3 Совы 30 30 Подвал", "4 Лисы Б-10 Б-10 Не найдено miss"}));
+  EXPECT_EQ(stores_.lastLimit, GameService::kActionsPage);
+
+  const std::pair<int32_t, int32_t> limits[] = {{0, 100}, {-5, 100}, {1, 1}, {1000, 1000}, {1001, 1000}};
+  for (auto [asked, used] : limits) {
+    SCOPED_TRACE(asked);
+    ASSERT_TRUE(service_.GetGameActions(ctx_, gameId_, 0, asked));
+    EXPECT_EQ(stores_.lastLimit, used);
+  }
+  auto page = service_.GetGameActions(ctx_, gameId_, 2, 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].ID, 3);
+  EXPECT_EQ((*page)[0].PlaceName, "Подвал");
+  EXPECT_TRUE(service_.GetGameActions(ctx_, gameId_, 4, 0)->empty());
+  EXPECT_TRUE(service_.GetGameActions(ctx_, gameId_ + 100, 0, 0).error().Is(repos::ErrGameNotFound));
+}
+
+TEST_F(GameServiceTest, MessagesAreTrimmedAndMeasuredInCharacters) {
+  struct Case {
+    std::string text;
+    std::string error;
+    std::string stored;
+  };
+  std::string ya2000;
+  for (int i = 0; i < 2000; ++i) ya2000 += "я";
+  const std::string ya2001 = ya2000 + "я";
+  const Case cases[] = {
+      {" \t Улица закрыта \n", "", "Улица закрыта"},
+      {"", "Пустое сообщение", ""},
+      {" \u3000\n ", "Пустое сообщение", ""},
+      {ya2000, "", ya2000},
+      {"  " + ya2000 + "  ", "", ya2000},
+      {ya2001, "Сообщение слишком длинное", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    stores_.messages.clear();
+    auto id = service_.AddGameMessage(ctx_, gameId_, 0, c.text);
+    EXPECT_EQ(id ? "" : id.error().Message(), c.error);
+    if (!id) continue;
+    ASSERT_EQ(stores_.messages.size(), 1u);
+    EXPECT_EQ(stores_.messages[0].Text, c.stored);
+  }
+  EXPECT_TRUE(service_.AddGameMessage(ctx_, gameId_ + 100, 0, "x").error().Is(repos::ErrGameNotFound));
+
+  // A team reads with its password, answered like a missing team without it.
+  ASSERT_TRUE(service_.AddGameMessage(ctx_, gameId_, teamId_, "Совам"));
+  auto read = service_.GetTeamMessages(ctx_, teamId_, password_, 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->back().Text, "Совам");
+  EXPECT_TRUE(service_.GetTeamMessages(ctx_, teamId_, password_ + "x", 0).error().Is(repos::ErrTeamNotFound));
+  EXPECT_TRUE(service_.GetTeamMessages(ctx_, teamId_ + 100, password_, 0).error().Is(repos::ErrTeamNotFound));
+}
+
+TEST(ReconcileCluesTest, OneRowPerShowingAndHandedOutRowsStay) {
+  auto cleaner = cleaner::NewCleaner();
+  auto story = [](std::vector<std::vector<std::string>> places) {
+    Story s;
+    for (auto& clues : places) {
+      Place& p = s.Places.emplace_back();
+      for (auto& c : clues) p.Applications.push_back({c, c + ".png"});
+    }
+    return s;
+  };
+  using Rows = std::vector<repos::ApplicationRow>;
+  struct Case {
+    const char* name;
+    Story story;
+    Rows rows;  // newest first
+    std::vector<int64_t> remove;
+    std::vector<std::string> add;
+  };
+  const Case cases[] = {
+      {"matching rows stay", story({{"Карта"}, {"Чек"}}), {{2, "Чек", "need"}, {1, "Карта", "done"}}, {}, {}},
+      {"no longer shown: waiting rows go, handed-out ones stay", story({{"Чек"}}),
+       {{3, "Чек", "need"}, {2, "Карта", "need"}, {1, "Нож", "done"}}, {2}, {}},
+      {"shown without a row", story({{"Карта", "Чек"}}), {{1, "Чек", "done"}}, {}, {"Карта"}},
+      {"named as moves name them", story({{"Ключ ([А1])"}}), {}, {}, {"Ключ"}},
+      {"a clue shown twice wants two rows", story({{"Карта", "Карта"}}), {{1, "Карта", "need"}}, {}, {"Карта"}},
+      {"surplus waiting rows go newest first", story({{"Карта"}}),
+       {{3, "Карта", "need"}, {2, "Карта", "need"}, {1, "Карта", "need"}}, {3, 2}, {}},
+      {"a handed-out row covers its showing", story({{"Карта"}}), {{2, "Карта", "need"}, {1, "Карта", "done"}},
+       {2}, {}},
+      {"an empty story", Story{}, {{1, "Карта", "need"}}, {1}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClueChanges got = ReconcileClues(c.story, c.rows, cleaner);
+    std::sort(got.remove.begin(), got.remove.end(), std::greater<>());
+    EXPECT_EQ(got.remove, c.remove);
+    std::vector<std::string> added;
+    for (const auto& a : got.add) added.push_back(a.Name);
+    EXPECT_EQ(added, c.add);
+  }
+}
+
+TEST_F(GameServiceTest, StrikingAMoveIsAsIfItHadNeverBeenMade) {
+  const int64_t twin = service_.AddTeam(ctx_, 1, gameId_, "Двойник")->ID;
+  // Through the square's door to the cellar, via the café: striking the café
+  // makes the cellar reachable, as for a team that never went there.
+  for (const char* code : {"10", "20", "30"}) ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, code)), "");
+  for (const char* code : {"10", "30"}) ASSERT_EQ(Err(service_.AddTeamAction(ctx_, twin, password_, code)), "");
+  ASSERT_EQ(Err(service_.GiveTeamApplications(ctx_, teamId_, "Чек")), "");
+  auto storyOf = [&](int64_t team) { return service_.GetTeamActions(ctx_, team, password_)->first; };
+  auto rowsOf = [&](int64_t team) {
+    std::multiset<std::string> out;
+    for (const auto& c : stores_.s.clues) {
+      if (c.team == team) out.insert(c.name + ":" + c.status);
+    }
+    return out;
+  };
+  ASSERT_NE(storyOf(teamId_).Places.back().Name, "Подвал");
+
+  EXPECT_EQ(Err(service_.VoidTeamAction(ctx_, teamId_, 2, " ошибся кодом ")), "");
+  EXPECT_EQ(storyOf(teamId_), storyOf(twin));
+  // The twin's rows, and the handed-out Чек kept.
+  EXPECT_EQ(rowsOf(teamId_), (std::multiset<std::string>{"Карта:need", "Дневник:need", "Чек:done"}));
+  EXPECT_EQ(rowsOf(twin), (std::multiset<std::string>{"Карта:need", "Дневник:need"}));
+  EXPECT_EQ(service_.GetFullGame(ctx_, gameId_)->Teams[1].ActionsCount, 2);
+
+  EXPECT_EQ(Err(service_.RestoreTeamAction(ctx_, teamId_, 2)), "");
+  EXPECT_EQ(storyOf(teamId_).Places.size(), 3u);
+  EXPECT_EQ(rowsOf(teamId_), (std::multiset<std::string>{"Карта:need", "Чек:done"}));
+
+  const std::string tooLong(501, 'x');
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no such move", [&] { return service_.VoidTeamAction(ctx_, teamId_, 99, ""); }, "Ход не найден"},
+      {"another team's move", [&] { return service_.VoidTeamAction(ctx_, teamId_, 4, ""); }, "Ход не найден"},
+      {"restoring a move that counts", [&] { return service_.RestoreTeamAction(ctx_, teamId_, 2); }, "Ход не отменён"},
+      {"no such team", [&] { return service_.VoidTeamAction(ctx_, 999, 2, ""); }, "Команда не найдена"},
+      {"reason too long", [&] { return service_.VoidTeamAction(ctx_, teamId_, 2, tooLong); },
+       "Причина отмены слишком длинная"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Err(c.call()), c.error);
+  }
+  ASSERT_EQ(Err(service_.VoidTeamAction(ctx_, teamId_, 1, std::string(500, 'x'))), "");
+  EXPECT_EQ(Err(service_.VoidTeamAction(ctx_, teamId_, 1, "")), "Ход уже отменён");
+  EXPECT_EQ(stores_.s.voided, (std::set<int64_t>{1}));
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ class gamesRepository {
   // In place of the rules before. ErrGameNotFound.
   virtual platform::Result<void> UpdateGameRules(platform::Context& ctx, int64_t id,
                                                  const repos::GameRules& rules) = 0;
+  // The game as GetGameByID reads it and the version of its scenario row, in
+  // one read; a missing scenario has no version. ErrGameNotFound.
+  virtual platform::Result<repos::GamePlay> GetGamePlayByID(platform::Context& ctx, int64_t id) = 0;
 };
 
 // The reads and writes allowed on one team while a change holds its row
@@ -83,6 +86,17 @@ class lockedTeam {
   // (and after its MissesCountedFrom), the ones written before in this change
   // included, number `maxMisses` or more.
   virtual void LockOutAfterMisses(platform::Time until, platform::Time countFrom, int32_t maxMisses) = 0;
+  // Every move of the team, struck ones too (ID, Code, CreatedAt, VoidedAt),
+  // in the order they were made.
+  virtual platform::Pending<std::vector<repos::Action>> AllMoves() = 0;
+  // Strikes the team's move now, for `reason`; or undoes its strike.
+  // ErrActionsNotFound when the team has no such move in that state.
+  virtual platform::Pending<void> VoidAction(int64_t actionId, std::string_view reason) = 0;
+  virtual platform::Pending<void> RestoreAction(int64_t actionId) = 0;
+  // Every clue row of the team, newest first.
+  virtual platform::Pending<std::vector<repos::ApplicationRow>> Applications() = 0;
+  // Those of the team's clue rows.
+  virtual void DeleteApplications(const std::vector<int64_t>& ids) = 0;
 };
 
 // A change of one team under its lock; its error undoes everything it wrote.
@@ -101,7 +115,7 @@ class teamsRepository {
   // version of the game's scenario row, in one read; a missing game or
   // scenario is left empty. ErrTeamNotFound.
   virtual platform::Result<repos::TeamPlay> GetTeamPlayByID(platform::Context& ctx, int64_t id) = 0;
-  // Newest first, without game key; none is an empty list.
+  // Newest first, without game key, with the end of a lockout in force; none is an empty list.
   virtual platform::Result<std::vector<repos::Team>> GetTeamsByGameID(platform::Context& ctx, int64_t gameId) = 0;
   // ErrTeamNotFound.
   virtual platform::Result<void> UpdateTeam(platform::Context& ctx, int64_t teamId, std::string_view name) = 0;
@@ -137,6 +151,14 @@ class actionsRepository {
   // Team key to its number of moves; teams without moves have no entry.
   virtual platform::Result<std::map<int64_t, int64_t>> GetActionsCountByTeamIDs(
       platform::Context& ctx, const std::vector<int64_t>& teamIds) = 0;
+  // The moves that count of these teams, in one statement: by team key,
+  // each team's oldest first. No team names, no strikes.
+  virtual platform::Result<std::vector<repos::Action>> GetActionsByTeamIDs(platform::Context& ctx,
+                                                                           const std::vector<int64_t>& teamIds) = 0;
+  // The moves of every team of the game, struck ones too, with their team
+  // names: by key, those after `afterId`, at most `limit`.
+  virtual platform::Result<std::vector<repos::Action>> GetGameActions(platform::Context& ctx, int64_t gameId,
+                                                                      int64_t afterId, int32_t limit) = 0;
 };
 
 // The clue rows of teams.
@@ -148,10 +170,31 @@ class applicationsRepository {
   // rows have no entry.
   virtual platform::Result<std::map<int64_t, std::vector<repos::Application>>> GetApplicationsByTeamIDsAndState(
       platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) = 0;
+  // Team key to its number of rows with `state`, in one statement; teams
+  // without rows have no entry.
+  virtual platform::Result<std::map<int64_t, int64_t>> CountApplicationsByTeamIDsAndState(
+      platform::Context& ctx, const std::vector<int64_t>& teamIds, std::string_view state) = 0;
   // Every row of the team with that name. ErrApplicationNotFound.
   virtual platform::Result<void> UpdateApplicationStatus(platform::Context& ctx, int64_t teamId,
                                                          std::string_view name, std::string_view status) = 0;
 };
 
+// The organisers' messages to teams.
+class messagesRepository {
+ public:
+  virtual ~messagesRepository() = default;
+
+  // The new message's key; teamId 0 writes to every team of the game.
+  // ErrGameNotFound, or ErrTeamNotFound when the team is not one of the game's.
+  virtual platform::Result<int64_t> AddMessage(platform::Context& ctx, int64_t gameId, int64_t teamId,
+                                               std::string_view text) = 0;
+  // Every message of the game, oldest first. ErrGameNotFound.
+  virtual platform::Result<std::vector<repos::Message>> GetMessagesByGameID(platform::Context& ctx,
+                                                                            int64_t gameId) = 0;
+  // The messages of the game to that team and to every team, after
+  // `afterId`, oldest first.
+  virtual platform::Result<std::vector<repos::Message>> GetTeamMessages(platform::Context& ctx, int64_t gameId,
+                                                                        int64_t teamId, int64_t afterId) = 0;
+};
 
 }  // namespace hollowmark::game_service
