@@ -229,6 +229,18 @@ TEST_F(GameDayTest, TheBoardRanksByPlacesThenTimeThenMisses) {
   EXPECT_TRUE(rsp.teams(2).has_last_move_at());
   EXPECT_FALSE(rsp.teams(2).has_locked_until());
   EXPECT_EQ(Error("GET", "/api/games/999999/board"), "Игра не найдена");
+
+  // A lockout shows while it lasts.
+  platform::Context db;
+  ASSERT_TRUE(pool_->Exec(db, "update teams set locked_until = now() + interval '1 hour' where id = $1",
+                          {pg::Int(owls.id)}));
+  ASSERT_TRUE(pool_->Exec(db, "update teams set locked_until = now() - interval '1 second' where id = $1",
+                          {pg::Int(moles.id)}));
+  std::map<int64_t, json::object> byTeam;
+  for (const auto& t : Board()) byTeam[t.at("id").as_int64()] = t.as_object();
+  EXPECT_TRUE(byTeam[owls.id].at("lockedUntil").is_string());
+  EXPECT_FALSE(byTeam[moles.id].contains("lockedUntil"));
+  EXPECT_FALSE(byTeam[foxes.id].contains("lockedUntil"));
 }
 
 TEST_F(GameDayTest, TheLogPagesAndKeepsStruckMoves) {
