@@ -96,7 +96,8 @@ int Story(long team, const std::string& password, int connections, int seconds) 
 int Board(long game, const std::string& secret, int connections, int seconds) {
   auto jwt = hollowmark::processor_jwt::NewProcessor(secret);
   if (!jwt) return 2;
-  auto token = (*jwt)->GenerateAccessToken(1, "bench@example.org", {"organizer"});
+  const std::vector<std::string> roles = {"organizer"};
+  auto token = (*jwt)->GenerateAccessToken(1, "bench@example.org", roles);
   if (!token) return 2;
   const std::string path = "/api/games/" + std::to_string(game) + "/board";
   const std::string auth = "Authorization: Bearer " + *token;
