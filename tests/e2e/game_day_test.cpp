@@ -356,6 +356,19 @@ TEST_F(GameDayTest, StrikingAMiddleMoveIsAsIfItHadNeverBeenMade) {
   EXPECT_EQ(S(Log("?limit=1").at(0).at("voidReason")), reason);
 }
 
+TEST_F(GameDayTest, AStruckMissCountsNoMoreTowardsTheGuessLimit) {
+  ASSERT_EQ(Error("PUT", "/api/games/" + Id(game_) + "/rules",
+                  {{"rules", {{"maxMisses", 2}, {"missWindowSeconds", 3600}, {"lockoutSeconds", 3600}}}}),
+            "");
+  Team owls = NewTeam("Совы");
+  Move(owls, "98");
+  ASSERT_EQ(Void(owls, MoveIds(owls)[0], "опечатка"), "");
+  Move(owls, "99");  // the second miss, but one of them struck
+  EXPECT_FALSE(Board()[0].as_object().contains("lockedUntil"));
+  Move(owls, "97");
+  EXPECT_TRUE(Board()[0].at("lockedUntil").is_string());
+}
+
 TEST_F(GameDayTest, StrikesWaitForTheTeamsLockAsMovesDo) {
   // The owls stop at the café first; striking it while they go down to the
   // cellar must leave the rows of a team that went 10, 30.
