@@ -37,7 +37,7 @@
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/reflection/reflection.h"
-#include "internal/platform/workers/workers.h"
+#include "internal/platform/executor/pool.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
@@ -169,7 +169,7 @@ int main() {
   // A worker waits out its statement, so there are at least as many workers
   // as database connections: fewer would leave connections unused under load.
   const size_t cores = std::max(2u, std::thread::hardware_concurrency());
-  hm::platform::workers::Pool workers(std::max(cores, static_cast<size_t>(pool->MaxConns())), 512);
+  hm::platform::executor::Pool workers(std::max(cores, static_cast<size_t>(pool->MaxConns())), 512);
   hm::app::Dispatcher dispatcher(*handlers, interceptor);
   hm::app::GrpcService service(dispatcher, workers);
   // Health and reflection: services of their own beside ours, without a

@@ -5,7 +5,7 @@
 
 #include "internal/app/dispatch.h"
 #include "internal/platform/grpcserver/grpcserver.h"
-#include "internal/platform/workers/workers.h"
+#include "internal/platform/executor/pool.h"
 
 namespace hollowmark::app {
 
@@ -17,7 +17,7 @@ namespace hollowmark::app {
 // dispatcher and the pool, which must outlive the server it is registered with.
 class GrpcService {
  public:
-  GrpcService(const Dispatcher& dispatcher, platform::workers::Pool& workers)
+  GrpcService(const Dispatcher& dispatcher, platform::executor::Pool& workers)
       : dispatcher_(dispatcher), workers_(workers) {}
   GrpcService(const GrpcService&) = delete;
   GrpcService& operator=(const GrpcService&) = delete;
@@ -30,7 +30,7 @@ class GrpcService {
   void Run(const Method& method, platform::grpcserver::ServerCall& call, const std::string& request) const;
 
   const Dispatcher& dispatcher_;
-  platform::workers::Pool& workers_;
+  platform::executor::Pool& workers_;
 };
 
 }  // namespace hollowmark::app

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/app/stack_arena.h"
+#include "internal/platform/executor/crew.h"
 #include "internal/platform/gateway/response.h"
 
 namespace hollowmark::app {
@@ -26,7 +27,7 @@ http::Response answer(const gateway::Route& route, const grpc::Status& status, c
 
 class InProcessBackend final : public gateway::Backend {
  public:
-  InProcessBackend(const Dispatcher& dispatcher, platform::workers::Pool& workers)
+  InProcessBackend(const Dispatcher& dispatcher, platform::executor::Pool& workers)
       : dispatcher_(dispatcher), workers_(workers) {}
 
   void Send(const gateway::Route& route, std::unique_ptr<Message> request, gateway::Metadata metadata,
@@ -52,8 +53,8 @@ class InProcessBackend final : public gateway::Backend {
     // On the HTTP thread that read the call: on a fiber there when the call
     // waits only for the database, or else once the thread has handed its
     // connections on. A hand-over to a worker cost a wake-up per call.
-    if (method->placement == Placement::kDatabase && http::RunOnFiber(task)) return;
-    if (!http::RunOffLoop(task)) workers_.Post(std::move(task));
+    if (method->placement == Placement::kDatabase && platform::executor::RunOnFiber(task)) return;
+    if (!platform::executor::RunOffLoop(task)) workers_.Post(std::move(task));
   }
 
  private:
@@ -80,12 +81,12 @@ class InProcessBackend final : public gateway::Backend {
   }
 
   const Dispatcher& dispatcher_;
-  platform::workers::Pool& workers_;
+  platform::executor::Pool& workers_;
 };
 
 }  // namespace
 
-std::unique_ptr<gateway::Backend> NewInProcessBackend(const Dispatcher& dispatcher, platform::workers::Pool& workers) {
+std::unique_ptr<gateway::Backend> NewInProcessBackend(const Dispatcher& dispatcher, platform::executor::Pool& workers) {
   return std::make_unique<InProcessBackend>(dispatcher, workers);
 }
 

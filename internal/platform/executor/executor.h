@@ -1,8 +1,12 @@
 #pragma once
 
-// Where the server's code runs, and what each place may do. A call's place
-// is its row's placement in internal/app/methods.def; both transports honour
-// it the same way.
+#include <functional>
+
+// Where the server's code runs, and what each place may do, and the places
+// themselves: the loops' crew (crew.h), the worker pool (pool.h), the
+// blocking pool (Blocking, below) and the fibers of each loop (a Loop's
+// fiber::Home). A call's place is its row's placement in
+// internal/app/methods.def; both transports honour it the same way.
 //
 //   place                         threads            may                          must not
 //   ----------------------------  -----------------  ---------------------------  ---------------------------
@@ -14,10 +18,10 @@
 //                                                    calls (PostgreSQL)           between two waits
 //   a thread a REST loop gave     "hm-http"          Blocking calls: mail, the    —
 //     its loop to (RunOffLoop)                       object store, bcrypt
-//   the worker pool               "hm-worker"        Blocking calls of gRPC and   —
-//     (workers::Pool)                                those REST could not keep
-//   the blocking pool             "hm-blocking"      fiber::Blocking's work: a    —
-//                                                    name lookup, a connection
+//   the worker pool (Pool)        "hm-worker"        Blocking calls of gRPC and   —
+//                                                    those REST could not keep
+//   the blocking pool             "hm-blocking"      Blocking's work: a name      —
+//                                                    lookup, a connection to open
 //
 // Enforced where it can be: code that may block calls fiber::MayBlock, which
 // refuses a loop's thread and a fiber (debug builds abort), and a call that
@@ -29,5 +33,10 @@ namespace hollowmark::platform::executor {
 // Names the calling thread as top, ps and gdb show it (pthread_setname_np:
 // 15 bytes at most are kept).
 void NameThread(const char* name);
+
+// Runs `work`, which may block (a name to resolve, a connection to make), on
+// a thread of the blocking pool (64 at most) while a fiber sleeps, so that its
+// loop goes on; off a fiber, right here (fiber::MayBlock first).
+void Blocking(const std::function<void()>& work);
 
 }  // namespace hollowmark::platform::executor

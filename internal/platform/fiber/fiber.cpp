@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
@@ -22,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "internal/platform/log/log.h"
-#include "internal/platform/workers/workers.h"
 
 // The sanitizers follow a switch of stacks only when told of it.
 #if defined(__SANITIZE_ADDRESS__)
@@ -376,54 +374,6 @@ void Sleep(const Waker& waker, std::chrono::milliseconds timeout) {
   asio::steady_timer timer(f->home->ioc, timeout);
   timer.async_wait([parking = waker.parking_](const boost::system::error_code&) { parking->Resume(); });
   Suspend(f);
-}
-
-namespace {
-
-// Bounded: a burst of connections to open waits for a thread rather than
-// starting one each.
-workers::Pool& BlockingPool() {
-  static workers::Pool pool(2, 64, "hm-blocking");
-  return pool;
-}
-
-}  // namespace
-
-void Blocking(const std::function<void()>& work) {
-  if (t_current == nullptr) {
-    MayBlock("fiber::Blocking's work");
-    return work();
-  }
-  if (t_current->home->closing) return work();
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-  };
-  auto done = std::make_shared<Done>();
-  Waker w = Park();
-  BlockingPool().Post([&work, done, w] {
-    work();
-    {
-      std::lock_guard lock(done->mu);
-      done->done = true;
-    }
-    done->cv.notify_all();
-    w.Wake();
-  });
-  // `work` is the caller's: its frame stays until the work is over, also
-  // when the loop unwinds the fiber meanwhile.
-  auto finish = [&] {
-    std::unique_lock lock(done->mu);
-    done->cv.wait(lock, [&] { return done->done; });
-  };
-  try {
-    Sleep(w, std::chrono::hours(24));
-  } catch (const Unwound&) {
-    finish();
-    throw;
-  }
-  finish();
 }
 
 }  // namespace hollowmark::platform::fiber

@@ -85,7 +85,7 @@ void SetStallThreshold(std::chrono::nanoseconds threshold);
 uint64_t Stalls();
 
 // Code that may block (mail, the object store, password hashing, a name
-// lookup, Blocking's work) calls this first. On a fiber or on a loop's
+// lookup, executor::Blocking's work) calls this first. On a fiber or on a loop's
 // thread (AtHome) it would hold up every connection of the loop: that is
 // reported to the handler of SetMisplaced, by default one that aborts in
 // debug builds, naming `what`, and lets release builds go on.
@@ -123,10 +123,5 @@ class Waker {
 Waker Park();
 // On a fiber, until `waker` (from Park) is woken or `timeout` has passed.
 void Sleep(const Waker& waker, std::chrono::milliseconds timeout);
-
-// Runs `work`, which may block (a name to resolve, a connection to make), on
-// a thread of the blocking pool (64 at most, "hm-blocking") while a fiber
-// sleeps; off a fiber, right here (MayBlock first).
-void Blocking(const std::function<void()>& work);
 
 }  // namespace hollowmark::platform::fiber

@@ -99,17 +99,14 @@ TEST(Fiber, MayBlockIsRefusedOnALoopAndOnAFiber) {
   asio::io_context ioc;
   Home home(ioc);
   MayBlock("plain");
-  Blocking([] {});
   home.Start([] { MayBlock("on a fiber"); });
   {
     AtHome at(home);
     MayBlock("on a loop");
-    Blocking([] {});
-    home.Start([] { Blocking([] { MayBlock("Blocking's thread"); }); });
-    ioc.run();
   }
+  MayBlock("plain again");
   SetMisplaced(before);
-  EXPECT_EQ(heard, (std::vector<std::string>{"on a fiber", "on a loop", "fiber::Blocking's work"}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"on a fiber", "on a loop"}));
 }
 
 // A call that spins on the loop, answered there or on a fiber, is counted;
@@ -222,28 +219,6 @@ TEST(Fiber, SleepEndsAtItsWakeAndALateWakeTouchesNothing) {
   EXPECT_FALSE(Park()) << "off a fiber";
 }
 
-// Work that may block runs on a thread of its own while the fiber sleeps and
-// the loop goes on; off a fiber it runs in place.
-TEST(Fiber, BlockingWorkRunsBesideTheLoop) {
-  asio::io_context ioc;
-  Home home(ioc);
-  const auto loop_thread = std::this_thread::get_id();
-  std::thread::id worked_on;
-  home.Start([&] {
-    Blocking([&] {
-      std::this_thread::sleep_for(60ms);
-      worked_on = std::this_thread::get_id();
-    });
-    EXPECT_EQ(std::this_thread::get_id(), loop_thread);
-  });
-  hollowmark::testing::LoopTicks ticks(ioc, [&] { return home.Live() > 0; });
-  ioc.run();
-  EXPECT_NE(worked_on, loop_thread);
-  EXPECT_GE(ticks.Count(), 5) << "the loop stood still while the work ran";
-  Blocking([&] { worked_on = std::this_thread::get_id(); });
-  EXPECT_EQ(worked_on, loop_thread);
-}
-
 // A stop cut short leaves fibers waiting: the home unwinds them, their
 // destructors run (and may wait, which then polls), descriptors stay open.
 TEST(Fiber, DestroyingTheHomeUnwindsWaitingFibers) {
@@ -272,23 +247,9 @@ TEST(Fiber, DestroyingTheHomeUnwindsWaitingFibers) {
     Sleep(w, 10s);
     ADD_FAILURE() << "the sleep came back";
   });
-  // Blocking work uses the fiber's frame until it is over: the unwinding
-  // waits for it.
-  bool worked = false;
-  home->Start([&] {
-    Guard g{unwound, pipes[3].in()};
-    bool mine = false;
-    Blocking([&] {
-      std::this_thread::sleep_for(50ms);
-      mine = true;
-      worked = mine;
-    });
-    ADD_FAILURE() << "the blocking wait came back";
-  });
-  EXPECT_EQ(home->Live(), 5);
+  EXPECT_EQ(home->Live(), 4);
   home.reset();
-  EXPECT_TRUE(worked);
-  EXPECT_EQ(unwound, 5);
+  EXPECT_EQ(unwound, 4);
   for (const Pipe& p : pipes) EXPECT_TRUE(p.Open());
 }
 

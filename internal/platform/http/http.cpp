@@ -18,17 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include <linux/futex.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
 
-#include "internal/platform/executor/executor.h"
-#include "internal/platform/fiber/fiber.h"
+#include "internal/platform/executor/crew.h"
 #include "internal/platform/listen/listen.h"
 
 namespace hollowmark::platform::http {
@@ -535,199 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
 };
 
-// The server's loops and the threads that run them. A loop is an io_context
-// and the connections handed to it in turn, led by one thread at a time: its
-// events then wake the one thread that owns them, where one io_context shared
-// by every thread woke several of them per request. A handler that takes a
-// task that may block (RunOffLoop) makes its thread hand the loop to a spare
-// thread, or a new one, once the handler returns; the thread then runs the
-// task off every loop and becomes a spare itself. The call so runs where it
-// was read, without waiting for another thread to wake, and no loop ever
-// waits for it. A task that waits only through the fiber library's waits
-// (RunOnFiber) runs on a fiber on the loop instead, and a loop with fibers
-// waiting stays with its thread. Shared by the threads, which may outlive
-// the server while they finish a task.
-struct Crew : std::enable_shared_from_this<Crew> {
-  struct Loop {
-    asio::io_context ioc{1};
-    // Makes the reactor (and its descriptors) now: at the first connection
-    // the descriptor table may be full, and asio would throw.
-    asio::steady_timer reactor_now{ioc};
-    // Keeps run_one() going while the loop has no connection.
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
-    fiber::Home fibers{ioc};  // goes before the io_context it waits on
-  };
-  // A thread without a loop, waiting to be given one. Its wake is a bare
-  // futex: the standard semaphore spins through sched_yield before it sleeps,
-  // which cost more than the hand-over it waits for. Held by the thread and
-  // by whoever wakes it, so that the wake never outlives it.
-  struct Spare {
-    std::atomic<uint32_t> woken{0};
-    Loop* next = nullptr;  // set before the wake; null when woken to end
-
-    void Wake() {
-      woken.store(1, std::memory_order_release);
-      syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-    // False when `d` passed without a wake.
-    bool WaitFor(std::chrono::seconds d) {
-      const auto until = std::chrono::steady_clock::now() + d;
-      while (woken.load(std::memory_order_acquire) == 0) {
-        auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
-      }
-      woken.store(0, std::memory_order_relaxed);
-      return true;
-    }
-  };
-
-  std::vector<std::unique_ptr<Loop>> loops;
-  const std::size_t away_limit;
-  std::atomic<std::size_t> away{0};  // tasks taken and not yet done
-  std::atomic<bool> stopping{false};
-  std::mutex mu;
-  std::condition_variable all_ended;
-  std::vector<std::shared_ptr<Spare>> spares;  // guarded by mu; the last to come is the first taken
-  std::size_t ended = 0;                       // guarded by mu: loops whose run has ended
-
-  Crew(std::size_t n, std::size_t away_threads) : away_limit(away_threads) {
-    for (std::size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
-  }
-
-  // What a thread leading a loop lets RunOffLoop see.
-  struct Leading {
-    Crew* crew;
-    Loop* loop;
-    std::function<void()> task;  // taken by the handler just run
-  };
-  static thread_local Leading* leading;
-
-  // A thread's life: leads `loop` until a handler takes a task or the loop
-  // ends; hands the loop on and runs the task; waits as a spare for the next.
-  void Run(Loop* loop) {
-    executor::NameThread("hm-http");
-    auto self = shared_from_this();  // the loops outlive their last thread
-    auto me = std::make_shared<Spare>();
-    while (loop != nullptr) {
-      Leading here{this, loop, {}};
-      leading = &here;
-      bool ran = false;
-      {
-        fiber::AtHome home(loop->fibers);
-        while ((ran = loop->ioc.run_one() != 0) && !here.task) {
-        }
-      }
-      leading = nullptr;
-      if (!ran) {
-        std::lock_guard lock(mu);
-        if (++ended == loops.size()) all_ended.notify_all();
-        return;
-      }
-      if (!HandOn(loop)) {
-        // No thread to take the loop: the task runs here and holds it up.
-        here.task();
-        Done();
-        continue;
-      }
-      here.task();
-      here.task = nullptr;  // what it holds goes before the wait
-      loop = AwaitLoop(me);
-    }
-  }
-
-  bool Take(std::function<void()>& task) {
-    // A fiber, the caller's own or one waiting, resumes on the thread that
-    // started it.
-    if (stopping.load() || leading->loop->fibers.Live() > 0) return false;
-    if (away.fetch_add(1) >= away_limit) {
-      away.fetch_sub(1);
-      return false;
-    }
-    leading->task = std::move(task);
-    return true;
-  }
-
-  // Gives `loop` to a spare, or to a new thread. The wake goes out after the
-  // lock: others hand their loops on meanwhile.
-  bool HandOn(Loop* loop) {
-    std::shared_ptr<Spare> s;
-    {
-      std::lock_guard lock(mu);
-      if (!spares.empty()) {
-        s = std::move(spares.back());
-        spares.pop_back();
-        s->next = loop;
-      }
-    }
-    if (s) {
-      s->Wake();
-      return true;
-    }
-    try {
-      std::thread([self = shared_from_this(), loop] { self->Run(loop); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  void Done() { away.fetch_sub(1); }
-
-  // The loop a spare is given; null when the crew stops or the spare has
-  // waited long enough to end.
-  Loop* AwaitLoop(const std::shared_ptr<Spare>& me) {
-    constexpr auto kSpareFor = std::chrono::seconds(30);
-    Done();
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return nullptr;
-      me->next = nullptr;
-      spares.push_back(me);
-    }
-    while (true) {
-      bool woken = me->WaitFor(kSpareFor);
-      std::lock_guard lock(mu);
-      if (woken) return me->next;
-      auto it = std::find(spares.begin(), spares.end(), me);
-      if (it != spares.end()) {
-        spares.erase(it);
-        return nullptr;
-      }
-      // Taken just as the wait ended: the wake is on its way.
-    }
-  }
-
-  // Spares end now, threads with a task once it is done.
-  void Stop() {
-    std::vector<std::shared_ptr<Spare>> woken;
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-      woken.swap(spares);
-    }
-    for (auto& s : woken) s->Wake();
-  }
-
-  void AwaitEnd() {
-    std::unique_lock lock(mu);
-    all_ended.wait(lock, [&] { return ended == loops.size(); });
-  }
-};
-
-thread_local Crew::Leading* Crew::leading = nullptr;
-
 }  // namespace
-
-bool RunOffLoop(std::function<void()>& task) {
-  return Crew::leading != nullptr && !Crew::leading->task && Crew::leading->crew->Take(task);
-}
-
-bool RunOnFiber(std::function<void()>& task) {
-  return Crew::leading != nullptr && !Crew::leading->task && fiber::StartHere(task);
-}
 
 int DefaultThreads() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
 
@@ -741,10 +546,10 @@ std::size_t LoopCount(const Options& o) {
 
 // The first loop also holds the acceptor, its retry and the stop's deadline.
 struct Server::Impl {
-  using Loop = Crew::Loop;
+  using Loop = executor::Loop;
 
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<Crew> crew;
+  std::shared_ptr<executor::Crew> crew;
   std::vector<std::unique_ptr<Loop>>& loops;
   asio::io_context& ioc;  // the first loop's: accepting and stopping
   tcp::acceptor acceptor{ioc};
@@ -756,8 +561,8 @@ struct Server::Impl {
 
   Impl(Options o, Handler h)
       : shared(std::make_shared<Shared>(std::move(o), std::move(h))),
-        crew(std::make_shared<Crew>(LoopCount(shared->options), shared->options.away_threads)),
-        loops(crew->loops),
+        crew(std::make_shared<executor::Crew>(LoopCount(shared->options), shared->options.away_threads, "hm-http")),
+        loops(crew->Loops()),
         ioc(loops.front()->ioc) {}
 
   // Connections waiting for room are held by the budget's queue, which the

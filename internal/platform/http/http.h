@@ -45,28 +45,11 @@ struct Peer {
   std::shared_ptr<const std::atomic<bool>> gone;
 };
 
-// Called for every request, on an I/O thread: must not block; may reply later.
-// Work that may block goes to RunOffLoop, or to threads of the handler's own.
+// Called for every request, on an I/O thread (a loop of an executor::Crew):
+// must not block; may reply later. Work that may block goes to
+// executor::RunOffLoop, work that waits only for the database to
+// executor::RunOnFiber, anything else to threads of the handler's own.
 using Handler = std::function<void(Request&& req, const Peer& peer, Reply reply)>;
-
-// For a Handler with work that may block (a database call): takes `task`
-// and returns true, and the thread that runs the handler runs the task once
-// the handler has returned and the thread has handed its connections to
-// another of the server's threads. The call so goes on where it was read,
-// without a wake-up of another thread, and holds up no connection. Returns
-// false and leaves `task` as it was off the server's threads, for a second
-// task in one handler, once the stop has begun or while Options::away_threads
-// tasks run: the caller then runs it elsewhere. The task may call the Reply.
-bool RunOffLoop(std::function<void()>& task);
-
-// For a Handler whose work waits only through the fiber library (WaitFd,
-// Sleep: the database's waits) and otherwise takes little time: takes `task`
-// and runs it on a fiber on the loop that read the call, at once, until it
-// waits. While it waits the thread serves the loop's other connections, and
-// the loop stays with the thread (RunOffLoop refuses meanwhile). Returns
-// false and leaves `task` as it was off the server's threads, on a fiber, or
-// after RunOffLoop took a task in the same handler.
-bool RunOnFiber(std::function<void()>& task);
 
 // The threads a server runs when Options::threads is 0: one per core, at least two.
 int DefaultThreads();
@@ -75,7 +58,7 @@ struct Options {
   std::string host;   // empty: every interface
   uint16_t port = 0;  // 0 picks a free port (tests)
   int threads = 0;    // 0: DefaultThreads()
-  // Tasks of RunOffLoop running at once, each on a thread beside `threads`.
+  // Tasks of executor::RunOffLoop running at once, each on a thread beside `threads`.
   std::size_t away_threads = 512;
   // Bodies are never cut below what the RPC layer refuses (a 4 MiB message
   // travels as about 5.6 MB of base64 JSON, or 8 MiB of text with every

@@ -1,4 +1,5 @@
 #include "internal/platform/http/http.h"
+#include "internal/platform/executor/crew.h"
 #include "internal/platform/fiber/fiber.h"
 #include "tests/support/late_threads.h"
 #include "tests/support/process_usage.h"
@@ -30,6 +31,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using executor::RunOffLoop;
+using executor::RunOnFiber;
 
 // Answers given later, each from a thread of its own. Such a thread holds its
 // Reply until it ends, and a Reply must be gone before its Server is, so the

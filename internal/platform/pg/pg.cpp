@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/executor/executor.h"
 #include "internal/platform/fiber/fiber.h"
 
 namespace hollowmark::platform::pg {
@@ -530,7 +531,7 @@ class Conn {
       if (PGcancel* cancel = PQgetCancel(c_)) {
         // A cancel opens a connection of its own and waits for the server:
         // on a fiber, on a thread of its own.
-        fiber::Blocking([cancel] {
+        executor::Blocking([cancel] {
           char buf[256];
           PQcancel(cancel, buf, sizeof buf);
         });
@@ -794,7 +795,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
       // On a fiber the connection is made on a thread of its own: a host
       // name to resolve would hold up the loop.
       std::optional<Result<std::unique_ptr<Conn>>> c;
-      fiber::Blocking([&] { c = Conn::Open(ctx, state_->keys, state_->values); });
+      executor::Blocking([&] { c = Conn::Open(ctx, state_->keys, state_->values); });
       if (!*c) {
         lk.lock();
         --state_->open;

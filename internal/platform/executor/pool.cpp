@@ -1,4 +1,4 @@
-#include "internal/platform/workers/workers.h"
+#include "internal/platform/executor/pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "internal/platform/executor/executor.h"
 
-namespace hollowmark::platform::workers {
+namespace hollowmark::platform::executor {
 namespace {
 
 // Tells the core that this is a wait loop.
@@ -42,7 +42,7 @@ struct Pool::State : std::enable_shared_from_this<State> {
   void Spawn() {  // under mu
     ++threads;
     std::thread([self = shared_from_this()] {
-      executor::NameThread(self->name);
+      NameThread(self->name);
       self->Run();
     }).detach();
   }
@@ -134,4 +134,4 @@ void Pool::Post(std::function<void()> task) {
   if (s.idle > 0 && s.tasks.size() > s.spinning.load(std::memory_order_relaxed)) s.work.notify_one();
 }
 
-}  // namespace hollowmark::platform::workers
+}  // namespace hollowmark::platform::executor

@@ -1,4 +1,4 @@
-#include "internal/platform/workers/workers.h"
+#include "internal/platform/executor/pool.h"
 
 #include <atomic>
 #include <future>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hollowmark::platform::workers {
+namespace hollowmark::platform::executor {
 namespace {
 
 // Blocked tasks do not hold back later ones: the pool grows past its minimum.
@@ -36,4 +36,4 @@ TEST(Pool, TheDestructorRunsWhatWasPosted) {
 }
 
 }  // namespace
-}  // namespace hollowmark::platform::workers
+}  // namespace hollowmark::platform::executor

@@ -4,10 +4,10 @@
 #include <functional>
 #include <memory>
 
+namespace hollowmark::platform::executor {
+
 // A pool of threads for work that may block (database, mail), kept apart from
 // the threads that serve connections: those only hand calls over.
-namespace hollowmark::platform::workers {
-
 // Runs posted tasks on its threads: at least `min_threads`; when tasks wait
 // and none has been taken for a while (every thread blocked: mail, locks),
 // one more, up to `max_threads`. Threads that are merely busy (a queue of
@@ -33,4 +33,4 @@ class Pool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace hollowmark::platform::workers
+}  // namespace hollowmark::platform::executor
