@@ -2,11 +2,11 @@
 
 #include <functional>
 
-// Where the server's code runs, and what each place may do, and the places
-// themselves: the loops' crew (crew.h), the worker pool (pool.h), the
-// blocking pool (Blocking, below) and the fibers of each loop (a Loop's
-// fiber::Home). A call's place is its row's placement in
-// internal/app/methods.def; both transports honour it the same way.
+// The places where the server's code runs, and what each may do: the loops'
+// crew (crew.h), the worker pool (pool.h), the blocking pool (Blocking,
+// below) and the fibers of each loop (a Loop's fiber::Home). A call's place
+// is its row's placement in internal/app/methods.def; both transports honour
+// it the same way.
 //
 //   place                         threads            may                          must not
 //   ----------------------------  -----------------  ---------------------------  ---------------------------
