@@ -931,6 +931,7 @@ struct Tx::state {
   // The rows of queued statement `id`, sending it first when it waits.
   Result<Rows> Get(Context& ctx, size_t id) {
     if (!results[id]) {
+      if (!conn) return Fail("the transaction ended before the statement was sent");
       if (auto no = Refusal()) return Fail(*no);
       (void)Flush(ctx, {}, nullptr, nullptr);
     }

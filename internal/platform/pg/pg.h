@@ -97,8 +97,9 @@ class Pool;
 // BEGIN's round trip, and writes nobody asks about go with COMMIT. When one of
 // a round trip's statements fails, the later ones do not run and their handles
 // give its error, as its own does (those before it give the rows they read);
-// the Tx then refuses further statements, and Commit rolls back. Handles must not outlive the Tx; one asked after the
-// Tx ended without sending its statement gives an error.
+// the Tx then refuses further statements, and Commit rolls back. A handle
+// asked after the Tx ended without sending its statement gives an error, also
+// once the Tx is gone.
 //
 // The connection goes back to the pool on every way out, and only ever outside
 // a transaction:
