@@ -118,6 +118,9 @@ Result<void> ScenarioService::getScenarioForChange(Context& ctx, int64_t id, int
 
 namespace {
 
+// Whether a change reads the story with the lock.
+constexpr bool kWithStory = true, kWithoutStory = false;
+
 Result<void> checkSize(const Scenario& answer, const answerSize& sizeOf) {
   if (sizeOf(answer) > kMaxAnswerSize - kAnswerReserve) return Fail(ErrScenarioTooLarge);
   return {};
@@ -128,43 +131,45 @@ Result<void> checkSize(const Scenario& answer, const answerSize& sizeOf) {
 Result<void> ScenarioService::UpdateScenarioByID(Context& ctx, int64_t id, std::string_view name,
                                                  std::string_view description, std::string_view image,
                                                  int64_t actorId, bool isAdmin, const answerSize& sizeOf) {
-  return getScenarioForChange(ctx, id, actorId, isAdmin, true,
-                              [&](const repos::Scenario& record, const std::string* document,
-                                  lockedScenario& row) -> Result<void> {
-                                repos::Scenario changed = record;
-                                changed.Name = name;
-                                changed.Description = std::string(description);
-                                changed.Image = std::string(image);
-                                // A broken story has no full answer to keep readable, only the light one.
-                                auto full = mapScenario(changed, *document);
-                                HM_RETURN_IF_ERROR(checkSize(full ? *full : MapScenarioLight(changed, domain_), sizeOf));
-                                row.UpdateScenario(name, description, image);
-                                return {};
-                              });
+  return getScenarioForChange(
+      ctx, id, actorId, isAdmin, kWithStory,
+      [&](const repos::Scenario& record, const std::string* document, lockedScenario& row) -> Result<void> {
+        repos::Scenario changed = record;
+        changed.Name = name;
+        changed.Description = std::string(description);
+        changed.Image = std::string(image);
+        // A broken story has no full answer to keep readable, only the light one.
+        auto full = mapScenario(changed, *document);
+        HM_RETURN_IF_ERROR(checkSize(full ? *full : MapScenarioLight(changed, domain_), sizeOf));
+        row.UpdateScenario(name, description, image);
+        return {};
+      });
 }
 
 Result<void> ScenarioService::UpdateScenarioStatusByID(Context& ctx, int64_t id, std::string_view status,
                                                        int64_t actorId, bool isAdmin) {
   assert(status == "public" || status == "draft");
-  return getScenarioForChange(ctx, id, actorId, isAdmin, false,
-                              [&](const repos::Scenario& record, const std::string*, lockedScenario& row) -> Result<void> {
-                                if (!isAdmin && record.Status == "public") {
-                                  if (status == "public") return {};
-                                  return Fail(ErrScenarioPublished);
-                                }
-                                HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus(status, isAdmin).Get(ctx));
-                                if (!changed) return Fail(ErrScenarioPublished);
-                                return {};
-                              });
+  return getScenarioForChange(
+      ctx, id, actorId, isAdmin, kWithoutStory,
+      [&](const repos::Scenario& record, const std::string*, lockedScenario& row) -> Result<void> {
+        if (!isAdmin && record.Status == "public") {
+          if (status == "public") return {};
+          return Fail(ErrScenarioPublished);
+        }
+        HM_ASSIGN_OR_RETURN(bool changed, row.UpdateScenarioStatus(status, isAdmin).Get(ctx));
+        if (!changed) return Fail(ErrScenarioPublished);
+        return {};
+      });
 }
 
 Result<void> ScenarioService::DeleteScenarioByID(Context& ctx, int64_t id, int64_t actorId, bool isAdmin) {
-  return getScenarioForChange(ctx, id, actorId, isAdmin, false,
-                              [&](const repos::Scenario&, const std::string*, lockedScenario& row) -> Result<void> {
-                                HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(isAdmin).Get(ctx));
-                                if (!changed) return Fail(ErrScenarioPublished);
-                                return {};
-                              });
+  return getScenarioForChange(
+      ctx, id, actorId, isAdmin, kWithoutStory,
+      [&](const repos::Scenario&, const std::string*, lockedScenario& row) -> Result<void> {
+        HM_ASSIGN_OR_RETURN(bool changed, row.DeleteScenario(isAdmin).Get(ctx));
+        if (!changed) return Fail(ErrScenarioPublished);
+        return {};
+      });
 }
 
 Result<std::string> ScenarioService::convertStory(storytelling::Story story) const {
@@ -181,21 +186,21 @@ Result<std::string> ScenarioService::convertStory(storytelling::Story story) con
 template <typename Change>
 Result<void> ScenarioService::editStory(Context& ctx, int64_t id, int64_t actorId, bool isAdmin,
                                         const answerSize* sizeOf, Change change) {
-  return getScenarioForChange(ctx, id, actorId, isAdmin, true,
-                              [&](const repos::Scenario& record, const std::string* stored,
-                                  lockedScenario& row) -> Result<void> {
-                                HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(*stored));
-                                change(story.Places);
-                                HM_ASSIGN_OR_RETURN(std::string document, convertStory(std::move(story)));
-                                if (sizeOf) {
-                                  // Measured on the story as it will be read back, not as the edit
-                                  // sent it (empty codes dropped, bytes that are not UTF-8 replaced).
-                                  HM_ASSIGN_OR_RETURN(Scenario full, mapScenario(record, document));
-                                  HM_RETURN_IF_ERROR(checkSize(full, *sizeOf));
-                                }
-                                row.UpdateStory(document);
-                                return {};
-                              });
+  return getScenarioForChange(
+      ctx, id, actorId, isAdmin, kWithStory,
+      [&](const repos::Scenario& record, const std::string* stored, lockedScenario& row) -> Result<void> {
+        HM_ASSIGN_OR_RETURN(storytelling::Story story, mapStory(*stored));
+        change(story.Places);
+        HM_ASSIGN_OR_RETURN(std::string document, convertStory(std::move(story)));
+        if (sizeOf) {
+          // Measured on the story as it will be read back, not as the edit
+          // sent it (empty codes dropped, bytes that are not UTF-8 replaced).
+          HM_ASSIGN_OR_RETURN(Scenario full, mapScenario(record, document));
+          HM_RETURN_IF_ERROR(checkSize(full, *sizeOf));
+        }
+        row.UpdateStory(document);
+        return {};
+      });
 }
 
 Result<void> ScenarioService::AddScenarioPlace(Context& ctx, int64_t id, const storytelling::Place& place,
