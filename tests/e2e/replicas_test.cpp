@@ -84,9 +84,11 @@ class Network {
 // loopback only.
 std::string HaproxyConfig(int pg_port, int s3_port) {
   std::string rest, grpc;
+  // A busy machine answers a check late: only three failed checks in a row
+  // take a replica out; a dead one refuses connections, which are retried.
   for (int i = 1; i <= kReplicas; ++i) {
-    rest += fmt::format("  server r{0} {1}:8090 check inter 100ms fall 1 rise 2\n", i, ReplicaAddress(i));
-    grpc += fmt::format("  server r{0} {1}:8080 proto h2 check inter 100ms fall 1 rise 2\n", i, ReplicaAddress(i));
+    rest += fmt::format("  server r{0} {1}:8090 check inter 100ms fall 3 rise 2\n", i, ReplicaAddress(i));
+    grpc += fmt::format("  server r{0} {1}:8080 proto h2 check inter 100ms fall 3 rise 2\n", i, ReplicaAddress(i));
   }
   // Every request is balanced on its own (no preference for the last server).
   // Only a failed connect is retried elsewhere: a move that reached a server
@@ -96,6 +98,7 @@ std::string HaproxyConfig(int pg_port, int s3_port) {
 defaults
   mode http
   timeout connect 1s
+  timeout check 2s
   timeout client 30s
   timeout server 30s
   retries 3
