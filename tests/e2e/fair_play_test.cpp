@@ -156,27 +156,15 @@ class FairPlayTest : public testing::StackSuite<FairPlayTest> {
   // The JSON body of a call that must answer HTTP 200.
   json::value Do(std::string_view verb, const std::string& path, const std::string& body = {},
                  const std::vector<std::string>& headers = {}) {
-    auto r = http_.Do(verb, path, body, headers);
-    EXPECT_EQ(r.status, 200) << verb << " " << path << ": " << r.body;
-    return r.status == 200 ? Json(r) : json::value{{"error", "HTTP " + std::to_string(r.status)}};
+    return testing::Answer(http_, verb, path, body, headers);
   }
   std::string Error(std::string_view verb, const std::string& path, const std::string& body = {},
                     const std::vector<std::string>& headers = {}) {
     return S(Do(verb, path, body, headers).at("error"));
   }
 
-  int64_t NewGame() {
-    auto added = Do("POST", "/api/scenario", R"({"name":"Правила"})", {author_.auth});
-    int64_t scenario = added.at("id").as_int64();
-    EXPECT_EQ(Error("PUT", "/api/scenarios/" + Id(scenario) + "/public", {}, {author_.auth}), "");
-    json::object body{{"name", "Игра"}, {"description", ""}, {"startAt", "2026-12-20T18:30:00Z"},
-                      {"scenarioId", scenario}};
-    auto game = Do("POST", "/api/games", json::serialize(body), {organiser_.auth});
-    EXPECT_EQ(S(game.at("error")), "");
-    return game.at("id").as_int64();
-  }
   // A game of a scenario with two visible places, 10 and 20; every other code misses.
-  int64_t NewPlayedGame() {
+  int64_t NewGame() {
     auto added = Do("POST", "/api/scenario", R"({"name":"Ходы"})", {author_.auth});
     int64_t scenario = added.at("id").as_int64();
     for (const char* code : {"20", "10"}) {
@@ -342,7 +330,7 @@ TEST_F(FairPlayTest, InvalidRulesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(FairPlayTest, WithoutRulesEveryMoveIsTakenInEveryState) {
-  int64_t game = NewPlayedGame();
+  int64_t game = NewGame();
   Team team = NewTeam(game);
   std::vector<std::string> want;
   for (const char* step : {"", "start", "pause", "play", "finish", "reset"}) {
@@ -364,7 +352,7 @@ TEST_F(FairPlayTest, WithoutRulesEveryMoveIsTakenInEveryState) {
 }
 
 TEST_F(FairPlayTest, EachRuleAloneAndTogether) {
-  int64_t game = NewPlayedGame();
+  int64_t game = NewGame();
   Team team = NewTeam(game);
   // Only while running: refused in draft, pause and finish, taken in run.
   ASSERT_EQ(PutRules(game, R"({"movesOnlyWhileRunning":true})"), "");
@@ -410,7 +398,7 @@ TEST_F(FairPlayTest, EachRuleAloneAndTogether) {
 }
 
 TEST_F(FairPlayTest, MissesCountOnlyWithinTheWindow) {
-  int64_t game = NewPlayedGame();
+  int64_t game = NewGame();
   Team team = NewTeam(game);
   ASSERT_EQ(PutRules(game, R"({"maxMisses":3,"missWindowSeconds":2,"lockoutSeconds":600})"), "");
   EXPECT_EQ(Move(team, "91"), "");
@@ -429,7 +417,7 @@ TEST_F(FairPlayTest, MissesCountOnlyWithinTheWindow) {
 }
 
 TEST_F(FairPlayTest, ALockoutEndsByItselfWhenClearedAndWithAReset) {
-  int64_t game = NewPlayedGame();
+  int64_t game = NewGame();
   // By itself: a second's lockout after each miss.
   Team brief = NewTeam(game);
   ASSERT_EQ(PutRules(game, R"({"maxMisses":1,"missWindowSeconds":60,"lockoutSeconds":1})"), "");
@@ -500,7 +488,7 @@ TEST_F(FairPlayTest, TwentySimultaneousWrongCodesStoreExactlyTheLimit) {
   for (bool split : {false, true}) {
     SCOPED_TRACE(split ? "two servers" : "one server");
     if (split && !other.Ok()) GTEST_SKIP() << "needs root for a network namespace of its own";
-    int64_t game = NewPlayedGame();
+    int64_t game = NewGame();
     ASSERT_EQ(PutRules(game, R"({"maxMisses":5,"missWindowSeconds":600,"lockoutSeconds":600})"), "");
     Team team = NewTeam(game);
     std::latch ready(kMoves);

@@ -66,9 +66,7 @@ class GamesTest : public testing::StackSuite<GamesTest> {
   // A call that must succeed at the HTTP level; its JSON body.
   json::value Do(std::string_view verb, const std::string& path, const std::string& body = {},
                  const std::vector<std::string>& headers = {}) {
-    auto r = http_.Do(verb, path, body, headers);
-    EXPECT_EQ(r.status, 200) << verb << " " << path << ": " << r.body;
-    return r.status == 200 ? Json(r) : json::value{{"error", "HTTP " + std::to_string(r.status)}};
+    return testing::Answer(http_, verb, path, body, headers);
   }
   // The `error` text of a call that must succeed at the HTTP level.
   std::string Error(std::string_view verb, const std::string& path, const std::string& body = {},

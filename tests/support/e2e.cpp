@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <stdexcept>
 
@@ -10,6 +12,13 @@
 namespace hollowmark::testing {
 
 boost::json::value Json(const HttpResponse& r) { return boost::json::parse(r.body); }
+
+boost::json::value Answer(HttpClient& http, std::string_view verb, const std::string& path, const std::string& body,
+                          const std::vector<std::string>& headers) {
+  auto r = http.Do(verb, path, body, headers);
+  EXPECT_EQ(r.status, 200) << verb << " " << path << ": " << r.body;
+  return r.status == 200 ? Json(r) : boost::json::value{{"error", "HTTP " + std::to_string(r.status)}};
+}
 
 std::string S(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "<" + boost::json::serialize(v) + ">";

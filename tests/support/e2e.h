@@ -19,6 +19,11 @@ namespace hollowmark::testing {
 
 // The body of an answer, parsed; throws when it is not JSON.
 boost::json::value Json(const HttpResponse& r);
+// The JSON body of a call that must answer HTTP 200. Any other status fails
+// the test and reads as {"error": "HTTP <status>"}, so that checks of the
+// answer fail as well.
+boost::json::value Answer(HttpClient& http, std::string_view verb, const std::string& path,
+                          const std::string& body = {}, const std::vector<std::string>& headers = {});
 // A JSON string's text, or a marker that it is none.
 std::string S(const boost::json::value& v);
 
