@@ -53,6 +53,26 @@ void BM_GetStory(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStory)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
+// A move's walk, as a team makes it all game: the last place of 150 moves on
+// a 200-place story, from the story (0) and from its index, as the game
+// service keeps it (1).
+void BM_GetLastPlace(benchmark::State& state) {
+  static const auto fixture = [] {
+    storytelling::testing::StoryGenerator gen(2025);
+    Story story = gen.MakeStory({.places = 200, .maxDoors = 3, .maxClues = 2});
+    auto moves = gen.MakeMoves(story, 150);
+    return std::pair{std::move(story), std::move(moves)};
+  }();
+  const Fixture& f = Get();
+  const auto& [story, moves] = fixture;
+  const storytelling::IndexedStory indexed = f.engine->Index(story);
+  for (auto _ : state) {
+    auto last = state.range(0) ? f.engine->GetLastPlace(indexed, moves) : f.engine->GetLastPlace(story, moves);
+    benchmark::DoNotOptimize(last);
+  }
+}
+BENCHMARK(BM_GetLastPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_DecodeStory(benchmark::State& state) {
   const Fixture& f = Get();
   for (auto _ : state) {

@@ -48,6 +48,10 @@ class walk {
       : cleaner_(cleaner), codes_(codes) {
     resolve(scenario);
   }
+  walk(const ICleaner& cleaner, const IndexedStory& scenario, std::span<const std::string> codes)
+      : cleaner_(cleaner), codes_(codes) {
+    resolve(scenario);
+  }
 
   Story run() {
     Story result;
@@ -111,21 +115,7 @@ class walk {
   // normalised code equals it. Each place code is normalised at most once,
   // and the scan stops once every move has its place.
   void resolve(const Story& scenario) {
-    std::unordered_map<std::string, std::uint32_t> slotByCode;
-    // Teams enter the same codes again and again: each distinct one is
-    // normalised once.
-    std::unordered_map<std::string_view, std::uint32_t> slotByMove;
-    moveSlot_.reserve(codes_.size());
-    for (const std::string& code : codes_) {
-      auto [seen, first] = slotByMove.try_emplace(code, 0);
-      if (first) {
-        auto [it, fresh] = slotByCode.try_emplace(cleaner_.ClearCode(code),
-                                                  static_cast<std::uint32_t>(slots_.size()));
-        if (fresh) slots_.emplace_back();
-        seen->second = it->second;
-      }
-      moveSlot_.push_back(seen->second);
-    }
+    auto slotByCode = slotMoves([&](const std::string& code) { return cleaner_.ClearCode(code); });
     std::size_t unresolved = slots_.size();
     for (const Place& p : scenario.Places) {
       if (unresolved == 0) break;
@@ -134,6 +124,38 @@ class walk {
       slots_[it->second].place = &p;
       --unresolved;
     }
+  }
+  // The same from the story's index: only moves typed unlike every code are
+  // normalised, and no place is.
+  void resolve(const IndexedStory& scenario) {
+    auto slotByCode = slotMoves([&](const std::string& code) {
+      auto known = scenario.NormalisedCode.find(code);
+      return known != scenario.NormalisedCode.end() ? known->second : cleaner_.ClearCode(code);
+    });
+    for (const auto& [code, slot] : slotByCode) {
+      if (auto it = scenario.FirstPlace.find(code); it != scenario.FirstPlace.end()) {
+        slots_[slot].place = &scenario.Scenario.Places[it->second];
+      }
+    }
+  }
+  // Gives every distinct normalised move a slot; the slot of each normalised
+  // code. Teams enter the same codes again and again: each distinct one is
+  // normalised once.
+  template <typename Normalise>
+  std::unordered_map<std::string, std::uint32_t> slotMoves(Normalise normalise) {
+    std::unordered_map<std::string, std::uint32_t> slotByCode;
+    std::unordered_map<std::string_view, std::uint32_t> slotByMove;
+    moveSlot_.reserve(codes_.size());
+    for (const std::string& code : codes_) {
+      auto [seen, first] = slotByMove.try_emplace(code, 0);
+      if (first) {
+        auto [it, fresh] = slotByCode.try_emplace(normalise(code), static_cast<std::uint32_t>(slots_.size()));
+        if (fresh) slots_.emplace_back();
+        seen->second = it->second;
+      }
+      moveSlot_.push_back(seen->second);
+    }
+    return slotByCode;
   }
 
   // The first place whose normalised code equals that of move i, or none.
@@ -272,6 +294,34 @@ class story final : public IStory {
   }
 
   std::vector<const Place*> GetReachedPlaces(const Story& scenario, std::span<const std::string> codes) const override {
+    if (codes.empty()) return {};
+    return walk(cleaner, scenario, codes).runReached();
+  }
+
+  IndexedStory Index(Story scenario) const override {
+    IndexedStory out;
+    out.Scenario = std::move(scenario);
+    const auto& places = out.Scenario.Places;
+    for (std::uint32_t i = 0; i < places.size(); ++i) {
+      auto [written, fresh] = out.NormalisedCode.try_emplace(places[i].Code);
+      if (fresh) written->second = cleaner.ClearCode(places[i].Code);
+      out.FirstPlace.try_emplace(written->second, i);  // the first keeps it
+    }
+    return out;
+  }
+
+  Story GetStory(const IndexedStory& scenario, std::span<const std::string> codes) const override {
+    if (codes.empty()) return Story{};
+    return walk(cleaner, scenario, codes).run();
+  }
+
+  LastPlace GetLastPlace(const IndexedStory& scenario, std::span<const std::string> codes) const override {
+    if (codes.empty()) return LastPlace{};
+    return walk(cleaner, scenario, codes).runLast();
+  }
+
+  std::vector<const Place*> GetReachedPlaces(const IndexedStory& scenario,
+                                             std::span<const std::string> codes) const override {
     if (codes.empty()) return {};
     return walk(cleaner, scenario, codes).runReached();
   }

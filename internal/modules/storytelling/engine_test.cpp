@@ -73,6 +73,13 @@ LastPlace LastOf(const Story& want, const Moves& moves) {
   return {want.Places.back(), want.Places.back() == testing::plain::buildNotFoundPlace(moves.back())};
 }
 
+// Where each pointer of `reached` is among the places of `in`; -1 for none.
+std::vector<std::ptrdiff_t> Positions(const std::vector<const Place*>& reached, const Story& in) {
+  std::vector<std::ptrdiff_t> out;
+  for (const Place* p : reached) out.push_back(p == nullptr ? -1 : p - in.Places.data());
+  return out;
+}
+
 class StoryEngineTest : public ::testing::Test {
  protected:
   // Runs the engine, checks what a team story may never show and returns
@@ -255,6 +262,12 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnRandomStories) {
     ASSERT_EQ(engine_->GetReachedPlaces(s, moves), reached) << "seed " << seed;
     // The last place alone, as a move needs it.
     ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
+    // And both from the story's index.
+    const IndexedStory indexed = engine_->Index(s);
+    ASSERT_EQ(engine_->GetStory(indexed, moves), want) << "seed " << seed;
+    ASSERT_EQ(engine_->GetLastPlace(indexed, moves), LastOf(want, moves)) << "seed " << seed;
+    ASSERT_EQ(Positions(engine_->GetReachedPlaces(indexed, moves), indexed.Scenario), Positions(reached, s))
+        << "seed " << seed;
   }
 }
 
@@ -268,6 +281,11 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnLargeStories) {
     ASSERT_EQ(engine_->GetStory(s, moves), want) << "seed " << seed;
     ASSERT_EQ(engine_->GetReachedPlaces(s, moves), reached) << "seed " << seed;
     ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
+    const IndexedStory indexed = engine_->Index(s);
+    ASSERT_EQ(engine_->GetStory(indexed, moves), want) << "seed " << seed;
+    ASSERT_EQ(engine_->GetLastPlace(indexed, moves), LastOf(want, moves)) << "seed " << seed;
+    ASSERT_EQ(Positions(engine_->GetReachedPlaces(indexed, moves), indexed.Scenario), Positions(reached, s))
+        << "seed " << seed;
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The story of a scenario: places that teams reach by entering codes. The same
@@ -76,6 +78,17 @@ struct LastPlace {
   friend bool operator==(const LastPlace&, const LastPlace&) = default;
 };
 
+// An authored story with what the engine looks up in it on every call worked
+// out once, for a story that many calls read: the first place of each
+// normalised code, and the normalised form of each place's code as written
+// (moves are mostly typed as the code stands). Made by IStory::Index;
+// immutable, safe to share between threads.
+struct IndexedStory {
+  Story Scenario;
+  std::unordered_map<std::string, std::uint32_t> FirstPlace;     // by normalised code: an index into Places
+  std::unordered_map<std::string, std::string> NormalisedCode;   // by a place's code as written
+};
+
 // Computes what a team has seen from an authored story and its moves.
 // Stateless between calls and safe to share between threads.
 class IStory {
@@ -92,6 +105,15 @@ class IStory {
   // codes), or null where that story shows the not-found place; nothing is
   // built, so it costs less than GetStory. The pointers are into `scenario`.
   virtual std::vector<const Place*> GetReachedPlaces(const Story& scenario,
+                                                     std::span<const std::string> codes) const = 0;
+
+  // `scenario` with its index.
+  virtual IndexedStory Index(Story scenario) const = 0;
+  // The same answers for scenario.Scenario, without normalising its codes
+  // again; the places reached point into scenario.Scenario.
+  virtual Story GetStory(const IndexedStory& scenario, std::span<const std::string> codes) const = 0;
+  virtual LastPlace GetLastPlace(const IndexedStory& scenario, std::span<const std::string> codes) const = 0;
+  virtual std::vector<const Place*> GetReachedPlaces(const IndexedStory& scenario,
                                                      std::span<const std::string> codes) const = 0;
 };
 

@@ -133,7 +133,8 @@ Result<void> GameService::strike(Context& ctx, int64_t teamId, int64_t actionId,
   });
 }
 
-Result<std::shared_ptr<const storytelling::Story>> GameService::gameStory(Context& ctx, const repos::GamePlay& play) {
+Result<std::shared_ptr<const storytelling::IndexedStory>> GameService::gameStory(Context& ctx,
+                                                                                 const repos::GamePlay& play) {
   if (!play.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
   if (auto story = stories_->Get(play.Game.ScenarioId, *play.ScenarioVersion)) return story;
   return readStory(ctx, play.Game.ScenarioId);

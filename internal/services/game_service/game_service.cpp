@@ -192,14 +192,15 @@ Result<GameService::teamPlay> GameService::getTeamPlay(Context& ctx, int64_t tea
   return play;
 }
 
-Result<std::shared_ptr<const storytelling::Story>> GameService::readStory(Context& ctx, int64_t scenarioId) {
+Result<std::shared_ptr<const storytelling::IndexedStory>> GameService::readStory(Context& ctx,
+                                                                                 int64_t scenarioId) {
   HM_ASSIGN_OR_RETURN(scenarios_service::Scenario scenario, scenarioService_->GetFullScenarioByID(ctx, scenarioId));
-  auto story = std::make_shared<storytelling::Story>();
-  if (scenario.Story) *story = std::move(*scenario.Story);
+  auto story = std::make_shared<storytelling::IndexedStory>(
+      storyteller_->Index(scenario.Story ? std::move(*scenario.Story) : storytelling::Story{}));
   // Kept under the version it was read with, which is newer than the one the
   // caller came with if the scenario changed in between.
   if (!scenario.Version.empty()) stories_->Put(scenarioId, std::move(scenario.Version), story);
-  return std::shared_ptr<const storytelling::Story>(std::move(story));
+  return std::shared_ptr<const storytelling::IndexedStory>(std::move(story));
 }
 
 std::optional<std::string> GameService::knownPasswords::Get(int64_t teamId) {
@@ -233,7 +234,7 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
   // is the list of its moves. A team seen before with this password is read
   // with its lock; otherwise the team is read first, as a story read does, so
   // that a wrong password costs the same whether the team is known or not.
-  std::shared_ptr<const storytelling::Story> read;  // read before the lock
+  std::shared_ptr<const storytelling::IndexedStory> read;  // read before the lock
   if (auto known = passwords_->Get(teamId); !known || !passwordsEqual(password, *known)) {
     HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
     passwords_->Put(teamId, std::move(play.team.Password));
@@ -255,7 +256,7 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
       if (auto refused = moveRefusal(locked.Rules, locked.Game->Status, locked.LockedUntil, locked.Now)) {
         return Fail(*refused);
       }
-      std::shared_ptr<const storytelling::Story> story =
+      std::shared_ptr<const storytelling::IndexedStory> story =
           stories_->Get(locked.Game->ScenarioId, *locked.ScenarioVersion);
       if (!story && !read) {
         // Not decoded under the lock: it is read outside, and the move again.

@@ -263,7 +263,7 @@ class GameService {
   struct teamPlay {
     repos::Team team;
     repos::Game game;
-    std::shared_ptr<const storytelling::Story> story;  // never null
+    std::shared_ptr<const storytelling::IndexedStory> story;  // never null
   };
   platform::Result<teamPlay> getTeamPlay(platform::Context& ctx, int64_t teamId,
                                          std::optional<std::string_view> password);
@@ -272,10 +272,11 @@ class GameService {
   platform::Result<void> strike(platform::Context& ctx, int64_t teamId, int64_t actionId,
                                 std::optional<std::string_view> reason);
   // The story of the game's scenario: kept, or read and decoded.
-  platform::Result<std::shared_ptr<const storytelling::Story>> gameStory(platform::Context& ctx,
-                                                                         const repos::GamePlay& play);
+  platform::Result<std::shared_ptr<const storytelling::IndexedStory>> gameStory(platform::Context& ctx,
+                                                                                const repos::GamePlay& play);
   // Reads and decodes the scenario's story and keeps it.
-  platform::Result<std::shared_ptr<const storytelling::Story>> readStory(platform::Context& ctx, int64_t scenarioId);
+  platform::Result<std::shared_ptr<const storytelling::IndexedStory>> readStory(platform::Context& ctx,
+                                                                                int64_t scenarioId);
 
   // The passwords of teams that made a move here, which never change: a move
   // of a known team with its password does not read the team first. A team

@@ -4,7 +4,7 @@
 
 namespace hollowmark::game_service {
 
-std::shared_ptr<const storytelling::Story> storyCache::Get(int64_t scenarioId, std::string_view version) {
+std::shared_ptr<const storytelling::IndexedStory> storyCache::Get(int64_t scenarioId, std::string_view version) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) { return e.scenarioId == scenarioId; });
   if (it == entries_.end() || it->version != version) return nullptr;
@@ -12,7 +12,8 @@ std::shared_ptr<const storytelling::Story> storyCache::Get(int64_t scenarioId, s
   return it->story;
 }
 
-size_t storyCache::Bytes(const storytelling::Story& story) {
+size_t storyCache::Bytes(const storytelling::IndexedStory& indexed) {
+  const storytelling::Story& story = indexed.Scenario;
   auto keys = [](const std::optional<std::vector<storytelling::Key>>& keys) {
     size_t n = 0;
     if (keys) {
@@ -28,10 +29,15 @@ size_t storyCache::Bytes(const storytelling::Story& story) {
       for (const auto& d : *p.Doors) n += sizeof d + d.Code.capacity() + d.Name.capacity() + keys(d.Keys);
     }
   }
+  // A node per entry with its strings, and the buckets.
+  for (const auto& [code, place] : indexed.FirstPlace) n += 4 * sizeof(void*) + code.capacity() + sizeof place;
+  for (const auto& [code, norm] : indexed.NormalisedCode) n += 4 * sizeof(void*) + code.capacity() + norm.capacity();
+  n += (indexed.FirstPlace.bucket_count() + indexed.NormalisedCode.bucket_count()) * sizeof(void*);
   return n;
 }
 
-void storyCache::Put(int64_t scenarioId, std::string version, std::shared_ptr<const storytelling::Story> story) {
+void storyCache::Put(int64_t scenarioId, std::string version,
+                     std::shared_ptr<const storytelling::IndexedStory> story) {
   const size_t bytes = Bytes(*story);
   std::lock_guard lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const entry& e) { return e.scenarioId == scenarioId; });

@@ -12,7 +12,8 @@
 
 namespace hollowmark::game_service {
 
-// The decoded stories of the scenarios played lately, each under the version
+// The decoded stories of the scenarios played lately, with their indexes,
+// each under the version
 // of the scenario row it was read from. A caller asks with the version it has
 // just read from the database, so a changed scenario is never served: its new
 // version finds nothing, and storing it replaces the old one. Holds at most
@@ -26,19 +27,19 @@ class storyCache {
   storyCache& operator=(const storyCache&) = delete;
 
   // The story of that scenario at that version, or null.
-  std::shared_ptr<const storytelling::Story> Get(int64_t scenarioId, std::string_view version);
+  std::shared_ptr<const storytelling::IndexedStory> Get(int64_t scenarioId, std::string_view version);
   // Keeps `story` in place of any other version of the scenario; a story
   // larger than maxBytes is not kept.
-  void Put(int64_t scenarioId, std::string version, std::shared_ptr<const storytelling::Story> story);
+  void Put(int64_t scenarioId, std::string version, std::shared_ptr<const storytelling::IndexedStory> story);
 
-  // About the memory a story takes.
-  static size_t Bytes(const storytelling::Story& story);
+  // About the memory a story and its index take.
+  static size_t Bytes(const storytelling::IndexedStory& story);
 
  private:
   struct entry {
     int64_t scenarioId;
     std::string version;
-    std::shared_ptr<const storytelling::Story> story;
+    std::shared_ptr<const storytelling::IndexedStory> story;
     size_t bytes;
   };
   const size_t maxStories_;

@@ -5,19 +5,21 @@
 namespace hollowmark::game_service {
 namespace {
 
+using storytelling::IndexedStory;
 using storytelling::Place;
-using storytelling::Story;
 
-std::shared_ptr<const Story> StoryOf(const std::string& name, size_t textBytes = 0) {
-  auto s = std::make_shared<Story>();
+std::shared_ptr<const IndexedStory> StoryOf(const std::string& name, size_t textBytes = 0) {
+  auto s = std::make_shared<IndexedStory>();
   Place p;
   p.Name = name;
   p.Text = std::string(textBytes, 'x');
-  s->Places.push_back(p);
+  s->Scenario.Places.push_back(p);
   return s;
 }
 
-std::string NameIn(const std::shared_ptr<const Story>& s) { return s ? s->Places.at(0).Name : "none"; }
+std::string NameIn(const std::shared_ptr<const IndexedStory>& s) {
+  return s ? s->Scenario.Places.at(0).Name : "none";
+}
 
 TEST(StoryCacheTest, AStoryIsFoundOnlyUnderTheVersionItWasKeptWith) {
   storyCache cache(4, 1 << 20);
