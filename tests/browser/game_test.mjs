@@ -393,13 +393,40 @@ async function main() {
   assert.equal(await org.getByLabel('Блокировка, секунд').inputValue(), '30');
   assert.ok(await org.getByLabel('Принимать коды, только пока игра идёт').isChecked());
 
-  // Finishing and resetting ask first.
+  // Wrong codes until the lockout, whose text counts down and keeps the code.
+  const alert = team.getByRole('alert');
+  for (let i = 1; (await alert.count()) === 0; i++) {
+    assert.ok(i <= 4, 'no lockout after 4 wrong codes');
+    const n = await places.count();
+    await code.fill(`x${i}`);
+    await send.click();
+    await team.waitForFunction(
+      (n) => document.querySelectorAll('details.place').length > n || document.querySelector('[role=alert]'),
+      n,
+    );
+  }
+  const lockout = /^Слишком много неверных кодов\. Следующий код — через (\d+) с\.$/;
+  const left = Number(lockout.exec(await alert.innerText())?.[1]);
+  assert.ok(left > 0 && left <= 30, await alert.innerText());
+  assert.match(await code.inputValue(), /^x\d$/);
+  await team.waitForFunction(
+    ([re, n]) => Number(new RegExp(re).exec(document.querySelector('[role=alert]')?.textContent ?? '')?.[1]) < n,
+    [lockout.source, left],
+  );
+  await review(team, 'play-lockout');
+
+  // Finishing and resetting ask first; the reset ends the lockout, and the
+  // rules take no moves in a game that does not run.
   await org.getByRole('button', { name: 'Завершить' }).click();
   await org.locator('.status', { hasText: 'Окончена' }).waitFor();
   await team.reload();
   await team.getByText('Игра окончена').waitFor();
   await org.getByRole('button', { name: 'Сбросить' }).click();
   await org.locator('.status', { hasText: 'Не начата' }).waitFor();
+  await code.fill('50');
+  await send.click();
+  await alert.getByText('Игра не идёт').waitFor();
+  assert.equal(await code.inputValue(), '50');
 
   await org.getByRole('link', { name: 'Игры' }).first().click();
   await org.getByRole('link', { name: 'Ночь в браузере, часть вторая' }).waitFor();

@@ -108,6 +108,7 @@ function TeamLogin({ onEnter }: { onEnter: (c: Credentials) => void }) {
 // An answer's error; a lockout's text counts its seconds down.
 interface Failure {
   text: string;
+  at: number;
   until?: number;
 }
 
@@ -115,7 +116,8 @@ const lockoutSeconds = /через (\d+) с\./;
 
 function failure(text: string): Failure {
   const m = lockoutSeconds.exec(text);
-  return m ? { text, until: Date.now() + Number(m[1]) * 1000 } : { text };
+  const at = Date.now();
+  return m ? { text, at, until: at + Number(m[1]) * 1000 } : { text, at };
 }
 
 const gameNotice: Record<string, string> = {
@@ -227,7 +229,8 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
     }
   };
 
-  const left = error?.until !== undefined ? Math.ceil((error.until - now) / 1000) : null;
+  // The clock ticks once a second: an answer newer than its last tick counts from its own time.
+  const left = error?.until !== undefined ? Math.ceil((error.until - Math.max(now, error.at)) / 1000) : null;
   useEffect(() => {
     if (left !== null && left <= 0) setError(null);
   }, [left]);
