@@ -173,27 +173,24 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
     }
   };
 
-  // The first reading; a failure here is shown like any other.
+  const storyFailed = (e: unknown) => {
+    if (e instanceof NoConnection) setOffline((o) => o ?? 'read');
+    else setError(failure((e as Error).message));
+  };
   const read = async () => {
     try {
       await loadStory();
-      setOffline(null);
+      setOffline((o) => (o === 'read' ? null : o));
     } catch (e) {
-      if (e instanceof NoConnection) setOffline('read');
-      else setError(failure((e as Error).message));
+      storyFailed(e);
     }
   };
-  useEffect(() => {
-    read();
-  }, [creds.key]);
 
-  // Messages every 15 seconds while the page is seen; the story with them, as
-  // organisers may strike moves or the game change its state.
+  // The story at once and then with the messages every 15 seconds while the
+  // page is seen: organisers may strike moves or change the game's state.
   usePoll(
     async () => {
-      const [, read] = await Promise.allSettled([features.board ? loadMessages() : null, loadStory()]);
-      if (read.status === 'fulfilled') setOffline((o) => (o === 'read' ? null : o));
-      else if (read.reason instanceof NoConnection) setOffline((o) => o ?? 'read');
+      await Promise.all([features.board ? loadMessages().catch(() => {}) : null, read()]);
     },
     15000,
     [creds.key],
@@ -216,13 +213,13 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
       else if (e instanceof ApiError) setError(failure(e.message));
       return;
     }
-    // The move is stored: the field is cleared even if the story cannot be read now.
-    setCode('');
+    // The move is stored: the field is cleared even if the story cannot be read
+    // now, unless something new was typed meanwhile.
+    setCode((c) => (c === typed ? '' : c));
     try {
       await loadStory();
     } catch (e) {
-      if (e instanceof NoConnection) setOffline('read');
-      else setError(failure((e as Error).message));
+      storyFailed(e);
     } finally {
       setSending(false);
       input.current?.focus();
