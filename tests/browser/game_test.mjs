@@ -2,7 +2,8 @@
 // playwright-core against the real server on the test stack. An organiser
 // logs in, makes a game from a published scenario, adds two teams, prints
 // their cards and starts the game; a team opens its card's link on a phone
-// and plays; the organiser sees it and hands out a clue. Every page is also
+// and plays into a lockout; the organiser sees the board and the log change,
+// strikes a move, hands out a clue and sends messages that the team reads. Every page is also
 // checked at a desktop's size, with axe-core and for console errors, and
 // photographed into HM_SCREENSHOTS. Prints the first load's size and a move's
 // round trip beside the bare REST call's.
@@ -414,6 +415,55 @@ async function main() {
     [lockout.source, left],
   );
   await review(team, 'play-lockout');
+
+  // The board shows the standing and the lockout, which the organiser ends there.
+  await org.getByRole('tab', { name: 'Табло' }).click();
+  const unlock = org.getByRole('button', { name: 'Снять блокировку с команды Совы' });
+  await unlock.waitFor();
+  // Rank, team, distinct places (10, 30, 50, 20), then the misses.
+  assert.match(await org.getByRole('row').nth(1).innerText(), /^1\tСовы\t4\t[3-4]\t/);
+  await review(org, 'game-board');
+  await unlock.click();
+  await unlock.waitFor({ state: 'detached' });
+  await code.fill('50');
+  await send.click();
+  await places.first().getByText('Парк').waitFor();
+  assert.equal(await alert.count(), 0);
+
+  // The log: the wrong code 99 struck with a reason leaves the story, and comes back.
+  await org.getByRole('tab', { name: 'Ходы' }).click();
+  const wrong = org.getByRole('row').filter({ hasText: 'Совы' }).filter({ has: org.getByRole('cell', { name: '99', exact: true }) });
+  await wrong.getByRole('button', { name: 'Отменить' }).click();
+  await wrong.getByText('отменён: Ошибка ввода').waitFor();
+  await review(org, 'game-log');
+  const before = await places.count();
+  await team.reload();
+  await team.getByText('Введите первый код.').waitFor({ state: 'detached' });
+  await places.nth(before - 2).waitFor();
+  assert.equal(await places.count(), before - 1, 'a struck move leaves the story');
+  assert.equal(await places.filter({ hasText: 'Не найдено 99' }).count(), 0);
+  await wrong.getByRole('button', { name: 'Вернуть' }).click();
+  await wrong.getByRole('button', { name: 'Отменить' }).waitFor();
+
+  // A message to the team and one to all: the team's page shows both, newest on top.
+  await org.getByRole('tab', { name: 'Сообщения' }).click();
+  for (const [to, text] of [
+    ['Совы', 'Улица Садовая перекрыта, идите дворами.'],
+    ['Всем командам', 'Финал в парке в 22:00.'],
+  ]) {
+    await org.getByLabel('Кому').selectOption({ label: to });
+    await org.getByLabel('Текст').fill(text);
+    await org.getByRole('button', { name: 'Отправить' }).click();
+    await org.getByRole('listitem').filter({ hasText: text }).waitFor();
+  }
+  await review(org, 'game-messages');
+  // The page asks again as soon as it is seen again.
+  await team.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  const shown = team.getByRole('region', { name: 'Сообщения организаторов' }).getByRole('listitem');
+  await shown.nth(1).waitFor();
+  assert.match(await shown.nth(0).innerText(), /Финал в парке в 22:00\./);
+  assert.match(await shown.nth(1).innerText(), /Улица Садовая перекрыта/);
+  await review(team, 'play-messages');
 
   // Finishing and resetting ask first; the reset ends the lockout, and the
   // rules take no moves in a game that does not run.

@@ -1,9 +1,8 @@
 // One game for its organiser: its state, its teams with their passwords and
-// waiting clues, its settings, and (where the server has them) the board, the
-// move log, the rules and the messages.
+// waiting clues, the board, the move log, messages to teams, the rules and the
+// game's settings.
 import { useEffect, useState } from 'preact/hooks';
 import { authed, q } from './api';
-import * as features from './features';
 import { Board, MoveLog, Messages, Rules } from './gameday';
 import { statusText, when } from './format';
 import { Failure, GameForm, useFailure } from './org';
@@ -27,15 +26,11 @@ const transitions: { to: Transition; text: string; from: GameStatus[]; ask?: str
 
 const tabs = [
   { id: 'teams', text: 'Команды' },
+  { id: 'board', text: 'Табло' },
+  { id: 'log', text: 'Ходы' },
   { id: 'clues', text: 'Улики' },
-  ...(features.board
-    ? [
-        { id: 'board', text: 'Табло' },
-        { id: 'log', text: 'Ходы' },
-        { id: 'messages', text: 'Сообщения' },
-      ]
-    : []),
-  ...(features.rules ? [{ id: 'rules', text: 'Правила' }] : []),
+  { id: 'messages', text: 'Сообщения' },
+  { id: 'rules', text: 'Правила' },
   { id: 'settings', text: 'Настройки' },
 ] as const;
 type Tab = (typeof tabs)[number]['id'];

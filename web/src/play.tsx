@@ -2,7 +2,6 @@
 // The team's key and password stay on this device until the team leaves.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, NoConnection, call, q } from './api';
-import * as features from './features';
 import { picture, time } from './format';
 import { useNow, usePoll } from './hooks';
 import type { Game, GameMessage, Place, Story } from './types';
@@ -190,7 +189,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   // page is seen: organisers may strike moves or change the game's state.
   usePoll(
     async () => {
-      await Promise.all([features.board ? loadMessages().catch(() => {}) : null, read()]);
+      await Promise.all([loadMessages().catch(() => {}), read()]);
     },
     15000,
     [creds.key],
