@@ -88,15 +88,18 @@ export function Board({ game }: { game: Game }) {
 export function MoveLog({ game }: { game: Game }) {
   const [actions, setActions] = useState<GameAction[]>([]);
   const last = useRef('0');
+  // Reading the log again starts a new generation; answers of an older one are dropped.
+  const generation = useRef(0);
   const [error, fail, clear] = useFailure();
   const fetchAfter = async () => {
+    const g = generation.current;
     for (;;) {
       const r = await authed<{ actions: GameAction[] }>(
         'GET',
         `/api/games/${game.id}/actions?afterId=${last.current}&limit=1000`,
       );
       const fresh = r.actions ?? [];
-      if (fresh.length === 0) return;
+      if (g !== generation.current || fresh.length === 0) return;
       last.current = fresh[fresh.length - 1].id;
       setActions((old) => [...old, ...fresh]);
       if (fresh.length < 1000) return;
@@ -112,6 +115,7 @@ export function MoveLog({ game }: { game: Game }) {
   };
   usePoll(poll, 5000, [game.id]);
   const reread = async () => {
+    generation.current++;
     last.current = '0';
     setActions([]);
     await poll();
@@ -119,6 +123,7 @@ export function MoveLog({ game }: { game: Game }) {
   const strike = async (a: GameAction) => {
     const reason = prompt(`Причина отмены хода «${a.code}» команды «${a.teamName}»`);
     if (reason === null) return;
+    if (!reason.trim()) return fail(new Error('Укажите причину отмены хода'));
     try {
       await authed('POST', `/api/teams/${a.teamId}/actions/${a.id}/void`, { reason: reason.trim() });
       await reread();

@@ -139,6 +139,15 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   const input = useRef<HTMLInputElement>(null);
   const now = useNow(1000);
 
+  // A stored move's round trip, from the button to its place in the page, as
+  // User Timing measures (hm-move-calls: the calls alone).
+  const measuring = useRef(false);
+  useLayoutEffect(() => {
+    if (!measuring.current) return;
+    measuring.current = false;
+    performance.measure('hm-move', 'hm-move-start');
+  }, [story]);
+
   // Only the latest reading is shown: a poll's answer may arrive after a move's.
   const readings = useRef(0);
   const loadStory = async () => {
@@ -152,13 +161,6 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
     setStory(r.story?.places ?? []);
     setGame(r.game);
   };
-
-  const measuring = useRef(false);
-  useLayoutEffect(() => {
-    if (!measuring.current) return;
-    measuring.current = false;
-    performance.measure('hm-move', 'hm-move-start');
-  }, [story]);
 
   const loadMessages = async () => {
     const r = await call<{ messages: GameMessage[] }>(
@@ -198,9 +200,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   const move = async () => {
     const typed = code;
     if (!typed.trim() || sending) return;
-    // A move's round trip, from the button to its place on the screen (User Timing).
     performance.mark('hm-move-start');
-    measuring.current = true;
     setSending(true);
     setError(null);
     setOffline(null);
@@ -214,6 +214,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
     }
     // The move is stored: the field is cleared even if the story cannot be read
     // now, unless something new was typed meanwhile.
+    measuring.current = true;
     setCode((c) => (c === typed ? '' : c));
     try {
       await loadStory();
