@@ -133,16 +133,9 @@ Result<void> GameService::strike(Context& ctx, int64_t teamId, int64_t actionId,
   });
 }
 
-Result<std::shared_ptr<const storytelling::IndexedStory>> GameService::gameStory(Context& ctx,
-                                                                                 const repos::GamePlay& play) {
-  if (!play.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
-  if (auto story = stories_->Get(play.Game.ScenarioId, *play.ScenarioVersion)) return story;
-  return readStory(ctx, play.Game.ScenarioId);
-}
-
 Result<std::vector<TeamStanding>> GameService::GetGameBoard(Context& ctx, int64_t gameId) {
   HM_ASSIGN_OR_RETURN(repos::GamePlay play, gamesRepo_->GetGamePlayByID(ctx, gameId));
-  HM_ASSIGN_OR_RETURN(auto story, gameStory(ctx, play));
+  HM_ASSIGN_OR_RETURN(auto story, storyOf(ctx, play.Game.ScenarioId, play.ScenarioVersion));
   HM_ASSIGN_OR_RETURN(std::vector<repos::Team> teams, teamsRepo_->GetTeamsByGameID(ctx, gameId));
   std::vector<int64_t> ids;
   ids.reserve(teams.size());
@@ -189,7 +182,7 @@ Result<std::vector<GameAction>> GameService::GetGameActions(Context& ctx, int64_
   if (page.empty()) return std::vector<GameAction>{};
 
   // Where each move that counts leads, from the whole story of each team on the page.
-  HM_ASSIGN_OR_RETURN(auto story, gameStory(ctx, play));
+  HM_ASSIGN_OR_RETURN(auto story, storyOf(ctx, play.Game.ScenarioId, play.ScenarioVersion));
   std::vector<int64_t> ids;
   for (const auto& a : page) ids.push_back(a.TeamId);
   std::sort(ids.begin(), ids.end());

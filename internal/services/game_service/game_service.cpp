@@ -182,14 +182,18 @@ Result<GameService::teamPlay> GameService::getTeamPlay(Context& ctx, int64_t tea
   // A wrong password answers as a missing team does.
   if (password && !passwordsEqual(*password, found.Team.Password)) return Fail(repos::ErrTeamNotFound);
   if (!found.Game) return Fail(repos::ErrGameNotFound);
-  if (!found.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
   teamPlay play{std::move(found.Team), std::move(*found.Game), nullptr};
-  play.story = stories_->Get(play.game.ScenarioId, *found.ScenarioVersion);
-  if (play.story) return play;
   // Read and decoded before the team is locked: a transaction that waited for
   // a second connection of the pool could starve it.
-  HM_ASSIGN_OR_RETURN(play.story, readStory(ctx, play.game.ScenarioId));
+  HM_ASSIGN_OR_RETURN(play.story, storyOf(ctx, play.game.ScenarioId, found.ScenarioVersion));
   return play;
+}
+
+Result<std::shared_ptr<const storytelling::IndexedStory>> GameService::storyOf(
+    Context& ctx, int64_t scenarioId, const std::optional<std::string>& version) {
+  if (!version) return Fail(repos::ErrScenarioNotFound);
+  if (auto story = stories_->Get(scenarioId, *version)) return story;
+  return readStory(ctx, scenarioId);
 }
 
 Result<std::shared_ptr<const storytelling::IndexedStory>> GameService::readStory(Context& ctx,

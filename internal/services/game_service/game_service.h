@@ -55,6 +55,7 @@ inline const platform::Error ErrTeamLockedOut("Слишком много нев�
 // and a lockout; neither window nor lockout longer than kMaxRuleSeconds.
 bool validRules(const repos::GameRules& rules);
 inline constexpr int32_t kMaxRuleSeconds = 7 * 24 * 60 * 60;
+
 // A team's standing on the organiser's board. Struck moves never count.
 struct TeamStanding {
   int64_t ID = 0;
@@ -271,9 +272,10 @@ class GameService {
   // team's clue rows with the story that results.
   platform::Result<void> strike(platform::Context& ctx, int64_t teamId, int64_t actionId,
                                 std::optional<std::string_view> reason);
-  // The story of the game's scenario: kept, or read and decoded.
-  platform::Result<std::shared_ptr<const storytelling::IndexedStory>> gameStory(platform::Context& ctx,
-                                                                                const repos::GamePlay& play);
+  // The story of the scenario at the version of its row just read (none:
+  // ErrScenarioNotFound): kept, or read and decoded.
+  platform::Result<std::shared_ptr<const storytelling::IndexedStory>> storyOf(
+      platform::Context& ctx, int64_t scenarioId, const std::optional<std::string>& version);
   // Reads and decodes the scenario's story and keeps it.
   platform::Result<std::shared_ptr<const storytelling::IndexedStory>> readStory(platform::Context& ctx,
                                                                                 int64_t scenarioId);
