@@ -168,6 +168,16 @@ async function main() {
     ],
   });
 
+  // An author is no organiser: the pages say so.
+  const authorContext = await browser.newContext({ ...desktop, locale: 'ru-RU' });
+  const authorPage = await newPage(authorContext, 'author');
+  await authorPage.goto(`${origin}/app/games`);
+  await authorPage.getByLabel('Электронная почта').fill(author.email);
+  await authorPage.getByLabel('Пароль').fill(author.password);
+  await authorPage.getByRole('button', { name: 'Войти' }).click();
+  await authorPage.getByText('Эти страницы открыты организаторам и администраторам.').waitFor();
+  await authorContext.close();
+
   // The organiser, on a desktop.
   const orgContext = await browser.newContext({ ...desktop, locale: 'ru-RU', timezoneId: 'Europe/Moscow' });
   const org = await newPage(orgContext, 'organiser');

@@ -6,7 +6,7 @@ import { Qr } from './qr';
 import { Link } from './router';
 import type { Game, Team } from './types';
 
-export function teamLink(team: Team): string {
+function teamLink(team: Team): string {
   const hash = new URLSearchParams({ team: String(team.id), password: team.password });
   return `${location.origin}/app/play#${hash}`;
 }

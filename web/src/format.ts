@@ -8,16 +8,6 @@ export const statusText: Record<GameStatus, string> = {
   finish: 'Окончена',
 };
 
-// 1 место, 2 места, 5 мест.
-export function plural(n: number, one: string, few: string, many: string): string {
-  const d = Math.abs(n) % 100;
-  const u = d % 10;
-  if (d >= 11 && d <= 14) return many;
-  if (u === 1) return one;
-  if (u >= 2 && u <= 4) return few;
-  return many;
-}
-
 const dateTime = new Intl.DateTimeFormat('ru-RU', {
   day: 'numeric',
   month: 'long',
