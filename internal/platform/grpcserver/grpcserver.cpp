@@ -40,6 +40,20 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kReadBuffer = 32 << 10;
 // Output gathered for one write at most; the rest goes in the next.
 constexpr std::size_t kMaxWrite = 256 << 10;
+// The stream limit nghttp2 is told. nghttp2 takes a stream past the limit it
+// was told for a connection error, which would end every call of the
+// connection; the client is told the real limit, and the streams past it get
+// REFUSED_STREAM from the transport itself, each alone.
+constexpr uint32_t kSessionStreams = 1u << 30;
+// What a client may do that costs the server work and answers nothing (a
+// reset of a stream that carried no request, a stream past the limit): this
+// many at once, then this many a second, as nghttp2 allows resets. Past that
+// the connection ends with ENHANCE_YOUR_CALM.
+constexpr double kFloodBurst = 1000;
+constexpr double kFloodRate = 33;
+// A connection ended by the server writes its GOAWAY first, waiting this
+// long at most for a client that does not read.
+constexpr auto kGoAwayGrace = std::chrono::seconds(1);
 
 // One I/O thread's io_context and the connections it serves. Calls hold it, so
 // that a worker finishing a call after the server has gone posts nowhere.
@@ -53,6 +67,9 @@ struct Loop {
   // Calls that wait only for the database run here (fiber::StartHere); the
   // server's end unwinds those still waiting, which hold this loop.
   std::optional<fiber::Home> fibers{std::in_place, ioc};
+  // Ticks while the server serves: idle connections and answers stuck
+  // behind a closed window are looked for at each.
+  asio::steady_timer sweep{ioc};
 
   // Posts unless the server has gone (then nothing would run it, and the
   // handler would keep the call, which keeps this loop, alive forever).
@@ -82,6 +99,10 @@ struct Shared {
   std::atomic<bool> stopping{false};  // Stop, or the end of a Shutdown
   std::atomic<bool> shutting{false};  // Shutdown called
   std::function<void()> on_connection_gone;
+  // Every started connection, for the cap's pick of the one to close. A
+  // connection leaves it first thing when destroyed.
+  std::mutex registry_mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> registry;  // guarded by registry_mu
 };
 
 // --- the protocol's small texts ---------------------------------------------
@@ -198,6 +219,34 @@ std::optional<std::string> Inflate(std::string_view in, bool gzip, std::size_t l
   return out;
 }
 
+// Puts `limit` in place of the stream limit in the SETTINGS frame that
+// starts `out`; false when there is none to replace.
+bool TellStreamLimit(std::string& out, uint32_t limit) {
+  auto byte = [&out](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(out[i])); };
+  if (out.size() < 9 || byte(3) != NGHTTP2_SETTINGS) return false;
+  const std::size_t end = std::min<std::size_t>(out.size(), 9 + ((byte(0) << 16) | (byte(1) << 8) | byte(2)));
+  for (std::size_t at = 9; at + 6 <= end; at += 6) {
+    if (((byte(at) << 8) | byte(at + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i) out[at + 2 + i] = static_cast<char>(limit >> (24 - 8 * i));
+    return true;
+  }
+  return false;
+}
+
+// The GOAWAY code for input nghttp2 gave up on.
+uint32_t GoAwayCode(ssize_t error) {
+  switch (error) {
+    case NGHTTP2_ERR_FLOODED:
+    case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_CALLBACK_FAILURE:
+    case NGHTTP2_ERR_NOMEM:
+      return NGHTTP2_INTERNAL_ERROR;
+    default:
+      return NGHTTP2_PROTOCOL_ERROR;
+  }
+}
+
 std::string PeerText(const tcp::endpoint& ep) {
   auto address = ep.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -216,6 +265,9 @@ class Call final : public ServerCall, public std::enable_shared_from_this<Call> 
  public:
   Call(std::shared_ptr<Loop> loop, Connection* connection, int32_t id, std::shared_ptr<const std::string> peer)
       : loop_(std::move(loop)), conn_(connection), id_(id), peer_(std::move(peer)) {}
+  ~Call() override {
+    if (at_work_) at_work_->fetch_sub(1, std::memory_order_relaxed);
+  }
 
   std::string_view Method() const override { return method_; }
   const Metadata& ClientMetadata() const override { return metadata_; }
@@ -270,6 +322,7 @@ class Call final : public ServerCall, public std::enable_shared_from_this<Call> 
   // built once the headers are complete, when the bytes no longer move.
   std::string header_bytes_;
   std::vector<std::array<uint32_t, 4>> header_spans_;
+  std::size_t header_list_ = 0;  // as HTTP/2 counts it, also past the limit
   Metadata metadata_;
   std::chrono::system_clock::time_point deadline_ = std::chrono::system_clock::time_point::max();
   std::optional<std::chrono::nanoseconds> timeout_;
@@ -296,6 +349,12 @@ class Call final : public ServerCall, public std::enable_shared_from_this<Call> 
   std::string request_;
   int messages_ = 0;
   bool remote_closed_ = false;
+  // Its handler was given a request to work on: a client's cancel of it is
+  // no sign of a flood.
+  bool carried_request_ = false;
+  // Set when the client cancelled the call while its handler still held it:
+  // the connection's count of such calls, given back when this one goes.
+  std::shared_ptr<std::atomic<uint32_t>> at_work_;
 
   // Answer side.
   bool ended_ = false;     // no more writes: finished, or cut
@@ -317,6 +376,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : socket_(std::move(socket)), loop_(std::move(loop)), shared_(shared), rbuf_(new uint8_t[kReadBuffer]) {}
 
   ~Connection() {
+    {
+      std::lock_guard lock(shared_.registry_mu);
+      shared_.registry.erase(this);
+    }
     if (session_ != nullptr) nghttp2_session_del(session_);
     shared_.open.fetch_sub(1);
     if (shared_.on_connection_gone) shared_.on_connection_gone();
@@ -331,15 +394,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
     loop_->connections.emplace(this, shared_from_this());
+    {
+      std::lock_guard lock(shared_.registry_mu);
+      shared_.registry.emplace(this, weak_from_this());
+    }
+    MarkIdle();
     if (nghttp2_session_server_new2(&session_, Callbacks(), this, SessionOptions()) != 0) {
       session_ = nullptr;
       return Close();
     }
-    std::array<nghttp2_settings_entry, 2> settings = {{
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_.options.max_concurrent_streams},
+    std::array<nghttp2_settings_entry, 3> settings = {{
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kSessionStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, shared_.options.max_header_list},
     }};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    // The SETTINGS frame goes out with the real stream limit (kSessionStreams).
+    const uint8_t* frame = nullptr;
+    auto n = nghttp2_session_mem_send(session_, &frame);
+    if (n <= 0) return Close();
+    wbuf_.assign(reinterpret_cast<const char*>(frame), static_cast<std::size_t>(n));
+    if (!TellStreamLimit(wbuf_, shared_.options.max_concurrent_streams)) return Close();
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     if (shared_.shutting.load()) GoAway();
     if (shared_.options.handshake_timeout.count() > 0) {
@@ -381,6 +456,77 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           NGHTTP2_NO_ERROR, nullptr, 0);
   }
 
+  // Ends the connection for a fault of the client's or a limit of ours: a
+  // GOAWAY with `code`, written before the close (which comes a moment later
+  // all the same for a client that does not read).
+  void Abort(uint32_t code) {
+    if (closed_ || aborting_) return;
+    if (session_ == nullptr) return Close();
+    aborting_ = true;
+    nghttp2_session_terminate_session(session_, code);
+    close_timer_.emplace(loop_->ioc);
+    close_timer_->expires_after(kGoAwayGrace);
+    close_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (auto self = weak.lock(); self && !ec) self->Close();
+    });
+    ScheduleFlush();
+  }
+
+  // Makes room at the connection cap (Claim has marked it): it had no call.
+  void Evict() {
+    if (closed_) return;
+    if (!calls_.empty()) return GoAway();
+    Abort(NGHTTP2_NO_ERROR);
+  }
+
+  // Since when (steady clock, ns) the connection has had no call; 0 while it
+  // has one, kClaimed once the cap has picked it to go. From any thread.
+  static constexpr int64_t kClaimed = -1;
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Picks the connection to go, if it is still idle since `seen`.
+  bool Claim(int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClaimed); }
+
+  // On the loop's sweep: GOAWAY for a connection idle too long, the end for
+  // one whose answers have waited too long with none of them taken.
+  void Tick(std::chrono::steady_clock::time_point now) {
+    if (closed_ || session_ == nullptr) return;
+    const Options& o = shared_.options;
+    const int64_t idle = IdleSince();
+    if (o.idle_timeout.count() > 0 && idle > 0 &&
+        now.time_since_epoch() - std::chrono::nanoseconds(idle) >= o.idle_timeout) {
+      GoAway();
+    }
+    if (queued_ == 0 && !writing_) {
+      stalled_since_.reset();
+    } else if (!stalled_since_ || progress_ != progress_seen_) {
+      progress_seen_ = progress_;
+      stalled_since_ = now;
+    } else if (o.window_timeout.count() > 0 && now - *stalled_since_ >= o.window_timeout) {
+      Abort(NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+  }
+
+  // Answer bytes the client has not taken yet, over the connection's calls.
+  void Queue(std::size_t n) { queued_ += n; }
+  void Unqueue(std::size_t n) { queued_ -= n; }
+  bool HasRoom() const { return queued_ < shared_.options.send_budget; }
+  grpc::Status NoRoom() const {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("Answers waiting for the client on this connection exceed {} bytes",
+                                    shared_.options.send_budget));
+  }
+  // The count of calls the client cancelled that a handler still holds.
+  const std::shared_ptr<std::atomic<uint32_t>>& AtWork() const { return at_work_; }
+
+  // The transport ends the call itself, for a request it cannot take. A
+  // streaming call's observer hears of it as a cancel: its own code never
+  // finished the call.
+  void Reject(Call& call, const grpc::Status& status) {
+    call.finish_claimed_ = true;
+    if (call.streaming_) call.cancelled_ = true;
+    call.End(status, call.streaming_);
+  }
+
   // Drops the connection; its open calls are cancelled.
   void Close() {
     if (closed_) return;
@@ -388,6 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     handshake_.reset();
     goaway_timer_.reset();
+    close_timer_.reset();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -448,23 +595,88 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& shared() { return shared_; }
 
  private:
+  void MarkIdle() {
+    int64_t busy = 0;
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    idle_since_.compare_exchange_strong(busy, std::max<int64_t>(now, 1));
+  }
+  // False once the cap has picked the connection to go.
+  bool MarkBusy() {
+    int64_t was = idle_since_.load(std::memory_order_relaxed);
+    while (was != kClaimed) {
+      if (idle_since_.compare_exchange_weak(was, 0)) return true;
+    }
+    return false;
+  }
+
+  void Refuse(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM); }
+
+  // One more thing done that costs work and answers nothing (kFloodBurst).
+  void Misbehaved() {
+    auto now = std::chrono::steady_clock::now();
+    flood_tokens_ =
+        std::min(kFloodBurst, flood_tokens_ + kFloodRate * std::chrono::duration<double>(now - flood_at_).count());
+    flood_at_ = now;
+    if (flood_tokens_ < 1) return Abort(NGHTTP2_ENHANCE_YOUR_CALM);
+    flood_tokens_ -= 1;
+  }
+
+  // Past the header list limit the stream is reset with ENHANCE_YOUR_CALM,
+  // which gRPC clients read as RESOURCE_EXHAUSTED, and nghttp2 is told to
+  // skip the rest of the block: nothing more of it is checked, called back
+  // for or kept. (An answer in trailers cannot go first: nghttp2 would drop
+  // it for the reset that follows.)
+  int HeadersTooLarge(Call& call) {
+    call.header_bytes_ = std::string();
+    call.header_spans_ = {};
+    call.method_ = std::string();
+    call.ended_ = true;
+    call.finish_claimed_ = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call.id_, NGHTTP2_ENHANCE_YOUR_CALM);
+    Misbehaved();  // clients keep to the limit they are told
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+
+  // Once the connection is ending, what still comes is read and dropped.
   void Read() {
-    if (closed_) return;
+    if (closed_ || reading_) return;
+    reading_ = true;
     socket_.async_read_some(asio::buffer(rbuf_.get(), kReadBuffer),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->reading_ = false;
                               if (self->closed_) return;
                               if (ec) return self->Close();
+                              if (self->aborting_ || self->lingering_) return self->Read();
                               self->in_read_ = true;
                               auto rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.get(), n);
                               self->in_read_ = false;
-                              if (rv < 0) return self->Close();
+                              if (rv < 0) self->Abort(GoAwayCode(rv));
                               self->Flush();
                               self->Read();
                             });
   }
 
+  // Closing with input unread would reset the connection, and the client
+  // could lose the last frames (its GOAWAY) before reading them: the sending
+  // side closes first, and the end comes when the client closes too, or a
+  // moment later.
+  void Linger() {
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (!close_timer_) {
+      close_timer_.emplace(loop_->ioc);
+      close_timer_->expires_after(kGoAwayGrace);
+      close_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
+        if (auto self = weak.lock(); self && !ec) self->Close();
+      });
+    }
+    Read();
+  }
+
   void Flush() {
-    if (closed_ || writing_) return;
+    if (closed_ || writing_ || lingering_) return;
     for (;;) {
       while (wbuf_.size() < kMaxWrite) {
         const uint8_t* data = nullptr;
@@ -488,12 +700,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           self->writing_ = false;
                           if (self->closed_) return;
                           if (wec) return self->Close();
+                          ++self->progress_;
                           self->wbuf_.clear();
                           self->Flush();
                         });
       return;
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Close();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) Linger();
   }
 
   static Call* CallOf(nghttp2_session* session, int32_t id) {
@@ -503,17 +716,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto call = std::make_shared<Call>(self->loop_, self, frame->hd.stream_id, self->peer_);
+    const int32_t id = frame->hd.stream_id;
+    const uint32_t limit = self->shared_.options.max_concurrent_streams;
+    // A stream refused here has no call: its header block is decoded and dropped.
+    if (self->calls_.size() >= limit) {
+      self->Refuse(id);
+      self->Misbehaved();  // past the limit it was told
+      return 0;
+    }
+    // Cancelled calls still at work count as much again: what resets can
+    // pile up on one connection stays bounded.
+    if (self->at_work_->load(std::memory_order_relaxed) >= limit) {
+      self->Refuse(id);
+      return 0;
+    }
+    if (self->calls_.empty() && !self->MarkBusy()) {
+      self->Refuse(id);  // it is about to go to make room
+      return 0;
+    }
+    auto call = std::make_shared<Call>(self->loop_, self, id, self->peer_);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call.get());
     self->calls_.emplace(frame->hd.stream_id, std::move(call));
     return 0;
   }
 
   static int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void*) {
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Call* call = CallOf(session, frame->hd.stream_id);
     if (call == nullptr) return 0;
+    call->header_list_ += namelen + valuelen + 32;
+    auto* self = static_cast<Connection*>(user);
+    if (call->header_list_ > self->shared_.options.max_header_list) return self->HeadersTooLarge(*call);
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n.starts_with(':')) {
@@ -572,6 +806,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->going_away_) self->FinalGoAway();
         return 0;
+      case NGHTTP2_RST_STREAM: {
+        // Every client cancels calls (a deadline, a user leaving): that is
+        // no flood, if the call carried a request or had been answered
+        // (its stream is gone here).
+        Call* call = CallOf(session, frame->hd.stream_id);
+        const uint32_t code = frame->rst_stream.error_code;
+        const bool cancel = code == NGHTTP2_NO_ERROR || code == NGHTTP2_CANCEL;
+        if (!cancel || (call != nullptr && !call->carried_request_)) self->Misbehaved();
+        return 0;
+      }
       default:
         return 0;
     }
@@ -609,15 +853,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto keep = std::move(it->second);
     self->calls_.erase(it);
     keep->Cut();
+    if (self->calls_.empty()) self->MarkIdle();
     return 0;
   }
 
   static ssize_t ReadData(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+                          nghttp2_data_source* source, void* user) {
     auto& call = *static_cast<Call*>(source->ptr);
     std::size_t n = std::min(length, call.out_.size() - call.out_off_);
     std::memcpy(buf, call.out_.data() + call.out_off_, n);
     call.out_off_ += n;
+    if (n > 0) {
+      auto* self = static_cast<Connection*>(user);
+      self->queued_ -= n;
+      ++self->progress_;
+    }
     if (call.out_off_ < call.out_.size()) return static_cast<ssize_t>(n);
     call.out_.clear();
     call.out_off_ = 0;
@@ -637,15 +887,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<ssize_t>(n);
   }
 
-  // The transport ends the call itself, for a request it cannot take. A
-  // streaming call's observer hears of it as a cancel: its own code never
-  // finished the call.
-  void Reject(Call& call, const grpc::Status& status) {
-    call.finish_claimed_ = true;
-    if (call.streaming_) call.cancelled_ = true;
-    call.End(status, call.streaming_);
-  }
-
   // The request headers are complete: answer what the transport answers
   // itself, else hand the call to its handler.
   void OnRequest(Call& call) {
@@ -658,6 +899,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       call.finish_claimed_ = true;
       return Reset(call, NGHTTP2_PROTOCOL_ERROR);
     }
+    if (!HasRoom()) return Reject(call, NoRoom());
     if (!call.grpc_content_) {
       call.ended_ = true;
       call.finish_claimed_ = true;
@@ -711,11 +953,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (call.prefix_len_ > 0 || call.in_body_) {
       return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Incomplete message at the end of the stream"));
     }
-    if (call.streaming_) return call.Deliver([](StreamObserver& o) { o.OnHalfClose(); });
-    if (call.unary_ == nullptr) return;
-    if (call.messages_ != 1) {
-      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "No payload"));
+    if (call.unary_ == nullptr && !call.streaming_) return;
+    if (call.unary_ != nullptr && call.messages_ != 1) {
+      return Reject(call, grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No request message for a unary call"));
     }
+    call.carried_request_ = true;
+    if (call.streaming_) return call.Deliver([](StreamObserver& o) { o.OnHalfClose(); });
     (*call.unary_)(call.shared_from_this(), std::move(call.request_));
   }
 
@@ -775,11 +1018,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       message = std::move(*inflated);
     }
     if (call.streaming_) {
+      call.carried_request_ = true;
       return call.Deliver([&message](StreamObserver& o) { o.OnMessage(std::move(message)); });
     }
     if (call.unary_ == nullptr) return;
     if (++call.messages_ > 1) {
-      return Reject(call, grpc::Status(grpc::StatusCode::INTERNAL, "Too many request messages for a unary call"));
+      return Reject(call,
+                    grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Too many request messages for a unary call"));
     }
     call.request_ = std::move(message);
   }
@@ -806,6 +1051,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // grpc++ and Go pass a metadata value with white space at an end (say
       // "Bearer ") on to the call; nghttp2 would reset the stream instead.
       nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(o, 1);
+      // nghttp2 counts every reset toward its flood limit, a client's
+      // ordinary cancels too; the transport counts the ones that matter
+      // itself (Misbehaved).
+      nghttp2_option_set_stream_reset_rate_limit(o, uint64_t{1} << 62, 0);
+      // With the stream limit nghttp2 is told (kSessionStreams), closed
+      // streams kept for priorities would pile up.
+      nghttp2_option_set_no_closed_streams(o, 1);
       return o;
     }();
     return option;
@@ -827,12 +1079,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool goaway_sent_ = false;
   std::optional<asio::steady_timer> handshake_;  // until the client's first frame
   std::optional<asio::steady_timer> goaway_timer_;
+  bool aborting_ = false;
+  bool lingering_ = false;
+  bool reading_ = false;
+  std::optional<asio::steady_timer> close_timer_;  // the grace after Abort
+  std::atomic<int64_t> idle_since_{0};
+  std::shared_ptr<std::atomic<uint32_t>> at_work_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::size_t queued_ = 0;    // answer bytes not yet taken by nghttp2
+  uint64_t progress_ = 0;     // bumped as answer bytes are taken or written
+  uint64_t progress_seen_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> stalled_since_;
+  double flood_tokens_ = kFloodBurst;
+  std::chrono::steady_clock::time_point flood_at_ = std::chrono::steady_clock::now();
 };
 
 // --- the call's loop-side work ---------------------------------------------------
 
 void Call::DoWrite(std::string message, bool finish) {
   if (ended_ || conn_ == nullptr) return;
+  if (!conn_->HasRoom()) return conn_->Reject(*this, conn_->NoRoom());
   std::array<char, 5> prefix = {0, static_cast<char>(message.size() >> 24), static_cast<char>(message.size() >> 16),
                                 static_cast<char>(message.size() >> 8), static_cast<char>(message.size())};
   if (out_.size() == out_off_) {
@@ -842,6 +1107,7 @@ void Call::DoWrite(std::string message, bool finish) {
   out_.reserve(out_.size() + prefix.size() + message.size());
   out_.append(prefix.data(), prefix.size());
   out_.append(message);
+  conn_->Queue(prefix.size() + message.size());
   if (finish) {
     ended_ = true;
     trailers_due_ = true;
@@ -867,6 +1133,16 @@ void Call::End(const grpc::Status& status, bool cut) {
 void Call::Cut() {
   if (!complete_) cancelled_.store(true, std::memory_order_release);
   finish_claimed_.store(true, std::memory_order_release);
+  if (conn_ != nullptr) {
+    conn_->Unqueue(out_.size() - out_off_);
+    // Someone besides the connection holds the call: its handler, at work.
+    if (!complete_ && !at_work_ && weak_from_this().use_count() > 1) {
+      at_work_ = conn_->AtWork();
+      at_work_->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::string().swap(out_);  // a handler keeping the call keeps no answer
+  out_off_ = 0;
   conn_ = nullptr;
   deadline_timer_.reset();
   ended_ = true;
@@ -906,11 +1182,20 @@ struct Server::Impl {
   std::size_t next = 0;
   bool listening = false;
   bool finished = false;  // on accept_ioc
+  // Between the loops' sweeps: fine enough for the shorter of the idle and
+  // window timeouts; zero when neither is set.
+  std::chrono::milliseconds tick{0};
 
   explicit Impl(Options o) {
     shared.options = std::move(o);
     int n = shared.options.threads > 0 ? shared.options.threads : DefaultThreads();
     for (int i = 0; i < n; ++i) loops.push_back(std::make_shared<Loop>());
+    std::chrono::milliseconds shortest{0};
+    for (auto t : {shared.options.idle_timeout, shared.options.window_timeout}) {
+      if (t.count() > 0 && (shortest.count() == 0 || t < shortest)) shortest = t;
+    }
+    using std::chrono::milliseconds;
+    if (shortest.count() > 0) tick = std::clamp(shortest / 4, milliseconds(10), milliseconds(1000));
     shared.on_connection_gone = [this] {
       if (shared.shutting.load() && shared.open.load() == 0) {
         asio::post(accept_ioc, [this] {
@@ -927,6 +1212,7 @@ struct Server::Impl {
       loop->Close();
       Loop* saved = current_loop;
       current_loop = loop.get();
+      loop->sweep.cancel();
       std::vector<std::shared_ptr<Connection>> conns;
       for (auto& [ptr, conn] : loop->connections) conns.push_back(conn);
       for (auto& conn : conns) conn->Close();
@@ -958,8 +1244,9 @@ struct Server::Impl {
         return;
       }
       backoff = std::chrono::milliseconds(0);
-      // Over the cap a connection is closed at once rather than left waiting.
-      if (shared.open.fetch_add(1) >= shared.options.max_connections) {
+      // Over the cap the connection idle longest makes room; when none is,
+      // the new one is closed at once rather than left waiting.
+      if (shared.open.fetch_add(1) >= shared.options.max_connections && !EvictIdlest()) {
         shared.open.fetch_sub(1);
         error_code ignored;
         socket.close(ignored);
@@ -968,6 +1255,48 @@ struct Server::Impl {
       auto conn = std::make_shared<Connection>(std::move(socket), loop, shared);
       loop->Post([conn] { conn->Start(); });
       Accept();
+    });
+  }
+
+  // Tells the connection that has gone longest without a call to go; false
+  // when every connection has one.
+  bool EvictIdlest() {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(shared.registry_mu);
+      for (int tries = 0; tries < 3; ++tries) {  // one that just got a call is passed over
+        Connection* pick = nullptr;
+        int64_t oldest = 0;
+        for (const auto& [conn, weak] : shared.registry) {
+          int64_t since = conn->IdleSince();
+          if (since > 0 && (pick == nullptr || since < oldest)) {
+            pick = conn;
+            oldest = since;
+          }
+        }
+        if (pick == nullptr) return false;
+        if (!pick->Claim(oldest)) continue;
+        victim = shared.registry[pick].lock();
+        if (!victim) return true;  // on its way out already
+        break;
+      }
+    }
+    if (!victim) return false;
+    victim->loop()->Post([victim] { victim->Evict(); });
+    return true;
+  }
+
+  // Every tick on each loop: the connections' timeouts.
+  void Sweep(Loop* loop) {
+    loop->sweep.expires_after(tick);
+    loop->sweep.async_wait([this, loop](const error_code& ec) {
+      if (ec) return;
+      auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<Connection>> conns;
+      conns.reserve(loop->connections.size());
+      for (auto& [ptr, conn] : loop->connections) conns.push_back(conn);
+      for (auto& conn : conns) conn->Tick(now);
+      Sweep(loop);
     });
   }
 
@@ -982,6 +1311,7 @@ struct Server::Impl {
     stop_deadline.cancel();
     for (auto& loop : loops) {
       loop->Post([l = loop.get()] {
+        l->sweep.cancel();
         std::vector<std::shared_ptr<Connection>> conns;
         for (auto& [ptr, conn] : l->connections) conns.push_back(conn);
         for (auto& conn : conns) conn->Close();
@@ -1033,6 +1363,9 @@ void Server::Serve() {
       l->ioc.run();
       current_loop = nullptr;
     });
+  }
+  if (s.tick.count() > 0) {
+    for (auto& loop : s.loops) asio::post(loop->ioc, [&s, l = loop.get()] { s.Sweep(l); });
   }
   s.Accept();
   s.accept_ioc.run();

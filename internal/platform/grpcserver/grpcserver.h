@@ -51,7 +51,9 @@ class ServerCall {
   // message. Never false again.
   virtual bool Cancelled() const = 0;
 
-  // Sends one message (response headers first, if not yet sent).
+  // Sends one message (response headers first, if not yet sent). While the
+  // connection holds Options::send_budget bytes its client has not taken,
+  // the message is dropped and the call ends with RESOURCE_EXHAUSTED.
   virtual void Write(std::string message) = 0;
   // Ends the call with `status` in the trailers (a trailers-only answer when
   // nothing was written). Once; later calls and writes do nothing.
@@ -63,9 +65,10 @@ class ServerCall {
 // A unary call, once its request message and the client's half-close have
 // arrived. Runs on the connection's I/O thread: anything that may block goes
 // to another thread, which finishes the call there, and work that waits only
-// through the fiber library may go on a fiber of the loop (fiber::StartHere). More or fewer than one
-// request message never reaches it: INTERNAL "No payload" (grpc++'s text)
-// for none, INTERNAL for a second.
+// through the fiber library may go on a fiber of the loop (fiber::StartHere).
+// More or fewer than one request message never reaches it: the transport
+// answers UNIMPLEMENTED, as gRPC's status rules have it for a call of the
+// wrong cardinality.
 using UnaryHandler = std::function<void(std::shared_ptr<ServerCall> call, std::string request)>;
 
 // Receives a streaming call's messages, on the connection's I/O thread; must
@@ -96,10 +99,35 @@ struct Options {
   // A request message over this gets RESOURCE_EXHAUSTED "Received message
   // larger than max (N vs. LIMIT)" as soon as its length is known.
   std::size_t max_receive_message = 4194304;
-  // Connections open at once; one more is accepted and closed at once.
+  // Connections open at once. At the cap a new connection makes room by
+  // closing (with a GOAWAY) the one that has gone longest without a call;
+  // when every connection has one, the new one is closed at once.
   std::size_t max_connections = 10000;
   // Streams open at once on one connection (SETTINGS_MAX_CONCURRENT_STREAMS).
+  // A stream past it gets REFUSED_STREAM, the others go
+  // on. A call the client cancelled counts until its handler lets it go, so
+  // that resets cannot pile up work beyond the limit.
   uint32_t max_concurrent_streams = 100;
+  // The request header list one call may carry (SETTINGS_MAX_HEADER_LIST_SIZE,
+  // counted as HTTP/2 counts it: name, value and 32 bytes a field). A call
+  // over it is reset with ENHANCE_YOUR_CALM (RESOURCE_EXHAUSTED to gRPC
+  // clients) and nothing more of it is kept; the other calls of its
+  // connection go on. The default is four times grpc++'s own hard limit and
+  // as much as a whole REST request header may be, so that any token and
+  // whatever a gateway passes on fit; and no field of a list within it
+  // reaches the 64 KiB that nghttp2 holds of one field (past which it ends
+  // the connection).
+  uint32_t max_header_list = 64 << 10;
+  // Bytes of answers one connection may hold that its client has not taken
+  // (its flow-control window is closed or its socket not read). Past it, new
+  // calls and new answers on that connection get RESOURCE_EXHAUSTED.
+  std::size_t send_budget = 32 << 20;
+  // A connection whose answers wait this long with not a byte of them taken
+  // is closed with a GOAWAY; zero: never.
+  std::chrono::milliseconds window_timeout{std::chrono::seconds(30)};
+  // A connection without a call for this long is told GOAWAY and closed;
+  // zero: never.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
   // A connection whose client has not sent its first HTTP/2 frame by then is
   // closed, so that silent sockets do not hold the connection cap (grpc++
   // allows the same 120 s); zero: no limit.

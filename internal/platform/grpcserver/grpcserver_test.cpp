@@ -20,9 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -232,7 +235,13 @@ class H2Client {
     bool keep_open = false;
   };
 
-  explicit H2Client(uint16_t port) {
+  struct GoAway {
+    int32_t last_stream_id;
+    uint32_t code;
+  };
+
+  // `settings` go in the client's first SETTINGS frame.
+  explicit H2Client(uint16_t port, std::vector<nghttp2_settings_entry> settings = {}) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -258,7 +267,7 @@ class H2Client {
         self->streams_[f->hd.stream_id].blocks.back().end_stream = true;
       }
       if (f->hd.type == NGHTTP2_RST_STREAM) self->streams_[f->hd.stream_id].reset = f->rst_stream.error_code;
-      if (f->hd.type == NGHTTP2_GOAWAY) self->goaways_.push_back(f->goaway.last_stream_id);
+      if (f->hd.type == NGHTTP2_GOAWAY) self->goaways_.push_back({f->goaway.last_stream_id, f->goaway.error_code});
       return 0;
     });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -270,9 +279,13 @@ class H2Client {
       static_cast<H2Client*>(u)->streams_[id].closed = true;
       return 0;
     });
-    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_option* option;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 1 << 20);  // for blocks past the server's limit
+    nghttp2_session_client_new2(&session_, cb, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cb);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~H2Client() {
     nghttp2_session_del(session_);
@@ -333,7 +346,7 @@ class H2Client {
       while ((n = nghttp2_session_mem_send(session_, &out)) > 0) {
         if (send(fd_, out, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) eof_ = true;
       }
-      if (eof_) return done();
+      if (eof_ || done()) return done();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -348,11 +361,20 @@ class H2Client {
     }
     return true;
   }
+  // Sends what is pending, reading nothing.
+  void Send() {
+    const uint8_t* out;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &out)) > 0) {
+      if (send(fd_, out, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) eof_ = true;
+    }
+  }
   bool Closed(int32_t id) { return streams_[id].closed; }
   Stream& operator[](int32_t id) { return streams_[id]; }
   bool connected() const { return connected_; }
   bool eof() const { return eof_; }
-  const std::vector<int32_t>& goaways() const { return goaways_; }
+  const std::vector<GoAway>& goaways() const { return goaways_; }
+  uint32_t RemoteSetting(nghttp2_settings_id id) const { return nghttp2_session_get_remote_settings(session_, id); }
   void Reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
  private:
@@ -362,8 +384,213 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
   std::vector<std::unique_ptr<Stream>> bodies_;
-  std::vector<int32_t> goaways_;
+  std::vector<GoAway> goaways_;
 };
+
+// A client that writes its frames by hand, for what no client library
+// sends: header blocks past the limits, HPACK references repeated many
+// times. It reads the server's frames and decodes their header blocks.
+class RawConn {
+ public:
+  struct Frame {
+    uint8_t type;
+    uint8_t flags;
+    int32_t stream;
+    std::string payload;
+  };
+
+  explicit RawConn(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    nghttp2_hd_inflate_new(&inflater_);
+    Send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + Of(NGHTTP2_SETTINGS, 0, 0, ""));
+  }
+  ~RawConn() {
+    nghttp2_hd_inflate_del(inflater_);
+    close(fd_);
+  }
+
+  static std::string Of(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
+    std::string f;
+    for (int shift : {16, 8, 0}) f.push_back(static_cast<char>(payload.size() >> shift));
+    f.push_back(static_cast<char>(type));
+    f.push_back(static_cast<char>(flags));
+    for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>(stream >> shift));
+    f.append(payload);
+    return f;
+  }
+  // A header block as HEADERS and CONTINUATION frames of at most `chunk` bytes.
+  static std::string HeaderFrames(int32_t stream, std::string_view block, bool end_stream, std::size_t chunk = 16384) {
+    std::string out;
+    std::size_t at = 0;
+    do {
+      std::string_view part = block.substr(at, chunk);
+      at += part.size();
+      uint8_t flags = at >= block.size() ? NGHTTP2_FLAG_END_HEADERS : 0;
+      if (out.empty() && end_stream) flags |= NGHTTP2_FLAG_END_STREAM;
+      out += Of(out.empty() ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream, part);
+    } while (at < block.size());
+    return out;
+  }
+  // HPACK pieces: an integer with an N-bit prefix, a literal field with a new
+  // name (added to the dynamic table when `index`), a field by its index.
+  static std::string Int(uint8_t first, int prefix_bits, std::size_t v) {
+    const std::size_t max = (1u << prefix_bits) - 1;
+    std::string out;
+    if (v < max) {
+      out.push_back(static_cast<char>(first | v));
+      return out;
+    }
+    out.push_back(static_cast<char>(first | max));
+    for (v -= max; v >= 128; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7f)));
+    out.push_back(static_cast<char>(v));
+    return out;
+  }
+  static std::string Literal(std::string_view name, std::string_view value, bool index = false) {
+    return Int(index ? 0x40 : 0x00, index ? 6 : 4, 0) + Int(0, 7, name.size()) + std::string(name) +
+           Int(0, 7, value.size()) + std::string(value);
+  }
+  static std::string Indexed(std::size_t i) { return Int(0x80, 7, i); }
+  // The fields of a gRPC request to `path`.
+  static std::string Request(std::string_view path) {
+    return Literal(":method", "POST") + Literal(":scheme", "http") + Literal(":path", path) +
+           Literal(":authority", "localhost") + Literal("content-type", "application/grpc") +
+           Literal("te", "trailers");
+  }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads frames until `done` holds, the server closes, or `limit` passes.
+  bool ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (eof_) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t got = recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) {
+        eof_ = true;
+        continue;
+      }
+      in_.append(buf, static_cast<std::size_t>(got));
+      Parse();
+    }
+    return true;
+  }
+
+  bool connected() const { return connected_; }
+  bool eof() const { return eof_; }
+  const std::vector<Frame>& frames() const { return frames_; }
+  // The fields of the server's header blocks on `stream`, the last value of a name winning.
+  std::map<std::string, std::string>& Fields(int32_t stream) { return fields_[stream]; }
+  std::optional<uint32_t> Reset(int32_t stream) const {
+    for (const auto& f : frames_) {
+      if (f.type == NGHTTP2_RST_STREAM && f.stream == stream && f.payload.size() == 4) return Word(f.payload, 0);
+    }
+    return std::nullopt;
+  }
+  std::optional<uint32_t> GoAwayCode() const {
+    for (const auto& f : frames_) {
+      if (f.type == NGHTTP2_GOAWAY && f.payload.size() >= 8) return Word(f.payload, 4);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static uint32_t Word(std::string_view s, std::size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
+  }
+  void Parse() {
+    while (in_.size() >= 9) {
+      std::size_t len = (std::size_t{static_cast<uint8_t>(in_[0])} << 16) |
+                        (std::size_t{static_cast<uint8_t>(in_[1])} << 8) | static_cast<uint8_t>(in_[2]);
+      if (in_.size() < 9 + len) return;
+      Frame f{static_cast<uint8_t>(in_[3]), static_cast<uint8_t>(in_[4]),
+              static_cast<int32_t>(Word(in_, 5) & 0x7fffffff), in_.substr(9, len)};
+      in_.erase(0, 9 + len);
+      if (f.type == NGHTTP2_HEADERS || f.type == NGHTTP2_CONTINUATION) Inflate(f);
+      if (f.type == NGHTTP2_SETTINGS && !(f.flags & NGHTTP2_FLAG_ACK)) Send(Of(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+      frames_.push_back(std::move(f));
+    }
+  }
+  void Inflate(const Frame& f) {
+    auto* data = reinterpret_cast<uint8_t*>(const_cast<char*>(f.payload.data()));
+    std::size_t left = f.payload.size();
+    const bool last = f.flags & NGHTTP2_FLAG_END_HEADERS;
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, data, left, last);
+      if (used < 0) return;
+      data += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        fields_[f.stream][std::string(reinterpret_cast<char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen);
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return;
+      }
+      if (used == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) return;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string in_;
+  std::vector<Frame> frames_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::map<int32_t, std::map<std::string, std::string>> fields_;
+};
+
+// The gzip form of `text`.
+std::string Gzip(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The most memory this process has held since the last ResetPeakMemory
+// (VmHWM, bytes); nullopt where the kernel does not tell.
+std::optional<std::size_t> PeakMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return std::nullopt;
+}
+bool ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
 
 // The length-prefixed form of messages, as gRPC frames them.
 std::string Framed(const std::vector<std::string>& messages, bool compressed = false) {
@@ -498,8 +725,8 @@ TEST(GrpcServer, TransportAnswersItself) {
     grpc::StatusCode code;
   };
   const Case counts[] = {
-      {"no request message", {}, grpc::StatusCode::INTERNAL},
-      {"two request messages", {"a", "b"}, grpc::StatusCode::INTERNAL},
+      {"no request message", {}, grpc::StatusCode::UNIMPLEMENTED},
+      {"two request messages", {"a", "b"}, grpc::StatusCode::UNIMPLEMENTED},
       {"one, over a stream", {"a"}, grpc::StatusCode::OK},
   };
   for (const auto& c : counts) {
@@ -515,6 +742,40 @@ TEST(GrpcServer, TransportAnswersItself) {
 
   // The connection still serves after all of it.
   EXPECT_TRUE(CallUnary(r.stub(), kEcho, "after").status.ok());
+}
+
+// Metadata under the header list limit reaches the call; a call over it
+// fails alone with RESOURCE_EXHAUSTED, and the calls beside it on the same
+// channel succeed.
+TEST(GrpcServer, MetadataPastTheLimitFailsItsCallAlone) {
+  Options o;
+  o.max_header_list = 16 << 10;
+  Running r(EchoOn, o);
+  ASSERT_TRUE(CallUnary(r.stub(), kEcho, "first").status.ok());  // the channel has the server's SETTINGS
+  struct Case {
+    const char* name;
+    std::size_t size;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"under", 12 << 10, grpc::StatusCode::OK},
+      {"over", 20 << 10, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"far over", 60 << 10, grpc::StatusCode::RESOURCE_EXHAUSTED},
+  };
+  for (const Case& k : cases) {
+    grpc::ClientContext big_ctx, beside_ctx;
+    big_ctx.AddMetadata("x-big", std::string(k.size, 'm'));
+    grpc::ByteBuffer big_in = ToBuffer("big"), big_out, beside_in = ToBuffer("beside"), beside_out;
+    std::promise<grpc::Status> big, beside;
+    r.stub().UnaryCall(&big_ctx, kEcho, grpc::StubOptions(), &big_in, &big_out,
+                       [&](grpc::Status s) { big.set_value(s); });
+    r.stub().UnaryCall(&beside_ctx, kEcho, grpc::StubOptions(), &beside_in, &beside_out,
+                       [&](grpc::Status s) { beside.set_value(s); });
+    EXPECT_EQ(big.get_future().get().error_code(), k.code) << k.name;
+    EXPECT_TRUE(beside.get_future().get().ok()) << k.name;
+    EXPECT_EQ(ToString(beside_out), "beside") << k.name;
+  }
+  EXPECT_TRUE(CallUnary(r.stub(), kEcho, "last").status.ok());
 }
 
 TEST(GrpcServer, CompressedRequests) {
@@ -867,8 +1128,8 @@ TEST(GrpcServerFrames, AnswerShapes) {
        "Unexpected error decompressing data for algorithm 'gzip'",
        "",
        1},
-      {"no message", kEcho, {}, "", "200", "13", "No payload", "", 1},
-      {"two messages", kEcho, {}, Framed({"a", "b"}), "200", "13", "Too many request messages for a unary call", "", 1},
+      {"no message", kEcho, {}, "", "200", "12", "No request message for a unary call", "", 1},
+      {"two messages", kEcho, {}, Framed({"a", "b"}), "200", "12", "Too many request messages for a unary call", "", 1},
       {"a message cut short",
        kEcho,
        {},
@@ -894,7 +1155,7 @@ TEST(GrpcServerFrames, AnswerShapes) {
     EXPECT_EQ(last.fields["grpc-status"], k.grpc_status) << k.name;
     EXPECT_EQ(last.fields.contains("grpc-message") ? last.fields["grpc-message"] : "", k.grpc_message) << k.name;
     EXPECT_EQ(st.data, k.data) << k.name;
-    EXPECT_EQ(last.fields.contains("grpc-accept-encoding"), k.path == kEcho && k.grpc_status == "12") << k.name;
+    EXPECT_EQ(last.fields.contains("grpc-accept-encoding"), k.grpc_status == "12" && !k.extra.empty()) << k.name;
   }
 }
 
@@ -1030,7 +1291,7 @@ TEST(GrpcServerFrames, ShutdownTellsGoawayAndClosesWhenDone) {
   r.server().Shutdown(10s);
   // The notice, then the GOAWAY that names the last stream served.
   ASSERT_TRUE(c.RunUntil([&] { return c.goaways().size() >= 2; }));
-  EXPECT_EQ(c.goaways().back(), id);
+  EXPECT_EQ(c.goaways().back().last_stream_id, id);
   EXPECT_FALSE(c.eof());
   (*call)->Reply("bye");
   ASSERT_TRUE(c.RunUntil([&] { return c.eof(); }));
@@ -1049,28 +1310,81 @@ TEST(GrpcServerFrames, ShutdownDoesNotWaitForAClientThatDoesNotRead) {
   EXPECT_TRUE(r.Served(5s));
   ASSERT_TRUE(idle.RunUntil([&] { return idle.eof(); }));
   ASSERT_FALSE(idle.goaways().empty());
-  EXPECT_EQ(idle.goaways().back(), id);
+  EXPECT_EQ(idle.goaways().back().last_stream_id, id);
 }
 
-TEST(GrpcServerFrames, ConnectionsOverTheCapAreClosed) {
+// Echo, and Hold, whose calls wait in `held` for the test to answer them.
+std::function<void(Server&)> EchoAndHold(Box<std::shared_ptr<ServerCall>>& held) {
+  return [&held](Server& s) {
+    EchoOn(s);
+    s.Unary("/test.Svc/Hold", [&held](std::shared_ptr<ServerCall> call, std::string) { held.Put(call); });
+  };
+}
+
+// At the cap a new connection makes room by closing the one that has gone
+// longest without a call; while every one has a call, the new one is closed.
+TEST(GrpcServerFrames, AtTheCapTheIdlestConnectionGoes) {
+  Box<std::shared_ptr<ServerCall>> held;
   Options o;
-  o.max_connections = 1;
-  Running r(EchoOn, o);
-  auto first = std::make_unique<H2Client>(r.server().Port());
-  int32_t id = first->Open(kEcho, {}, Framed({"1"}));
-  ASSERT_TRUE(first->RunUntil([&] { return first->Closed(id); }));
-  EXPECT_EQ((*first)[id].blocks.back().fields["grpc-status"], "0");
+  o.max_connections = 2;
+  Running r(EchoAndHold(held), o);
+  const uint16_t port = r.server().Port();
+  auto hold = [&](H2Client& c) {
+    int32_t id = c.Open("/test.Svc/Hold", {}, Framed({""}));
+    EXPECT_TRUE(c.RunUntil([&] { return held.Ready(); }));
+    return std::pair{id, *held.Take()};
+  };
+  auto echo = [](H2Client& c, const std::string& text) {
+    int32_t id = c.Open(kEcho, {}, Framed({text}));
+    return c.RunUntil([&] { return c.Closed(id); }) && c[id].data == Framed({text});
+  };
+  H2Client a(port), b(port);
+  auto [a_id, a_call] = hold(a);
+  auto [b_id, b_call] = hold(b);
+  H2Client refused(port);
+  EXPECT_TRUE(refused.RunUntil([&] { return refused.eof(); }));
+  EXPECT_TRUE(refused.goaways().empty());  // closed before it was served
 
-  H2Client second(r.server().Port());
-  EXPECT_TRUE(second.RunUntil([&] { return second.eof(); }));
+  // a's call ends, and a goes for the next one, told with a GOAWAY.
+  a_call->Reply("a");
+  ASSERT_TRUE(a.RunUntil([&] { return a.Closed(a_id); }));
+  H2Client c(port);
+  EXPECT_TRUE(echo(c, "c"));
+  ASSERT_TRUE(a.RunUntil([&] { return a.eof(); }));
+  ASSERT_EQ(a.goaways().size(), 1u);
+  EXPECT_EQ(a.goaways()[0].code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(a.goaways()[0].last_stream_id, a_id);
 
-  // Once the first has gone there is room again.
-  first.reset();
-  EXPECT_TRUE(WaitFor([&] {
-    H2Client third(r.server().Port());
-    int32_t tid = third.Open(kEcho, {}, Framed({"3"}));
-    return third.RunUntil([&] { return third.Closed(tid); }, 1s) && !third[tid].blocks.empty();
-  }));
+  // b kept its call. Of b and c, idle now, c has been so longer and goes next.
+  b_call->Reply("b");
+  ASSERT_TRUE(b.RunUntil([&] { return b.Closed(b_id); }));
+  EXPECT_EQ(b[b_id].blocks.back().fields["grpc-status"], "0");
+  H2Client d(port);
+  EXPECT_TRUE(echo(d, "d"));
+  ASSERT_TRUE(c.RunUntil([&] { return c.eof(); }));
+  EXPECT_TRUE(echo(b, "b again"));
+  EXPECT_TRUE(b.goaways().empty());
+}
+
+// A connection without a call for the idle timeout is told to go; one with
+// a call stays, however long the call takes.
+TEST(GrpcServerFrames, ConnectionsIdleTooLongAreToldToGo) {
+  Box<std::shared_ptr<ServerCall>> held;
+  Options o;
+  o.idle_timeout = 200ms;
+  Running r(EchoAndHold(held), o);
+  H2Client idle(r.server().Port());
+  H2Client busy(r.server().Port());
+  int32_t id = busy.Open("/test.Svc/Hold", {}, Framed({""}));
+  ASSERT_TRUE(busy.RunUntil([&] { return held.Ready(); }));
+  auto call = held.Take();
+  ASSERT_TRUE(idle.RunUntil([&] { return idle.eof(); }));
+  ASSERT_FALSE(idle.goaways().empty());
+  EXPECT_EQ(idle.goaways().back().code, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  (*call)->Reply("late");
+  ASSERT_TRUE(busy.RunUntil([&] { return busy.Closed(id); }));
+  EXPECT_EQ(busy[id].blocks.back().fields["grpc-status"], "0");
+  EXPECT_TRUE(busy.goaways().empty());
 }
 
 TEST(GrpcServerFrames, SilentConnectionsAreClosed) {
@@ -1126,6 +1440,256 @@ TEST(GrpcServerFrames, WaitsOutAFullDescriptorTableAndThenServes) {
   int32_t id = c.Open(kEcho, {}, Framed({"room again"}));
   ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
   EXPECT_EQ(c[id].data, Framed({"room again"}));
+}
+
+// Streams past the limit get REFUSED_STREAM each, and the calls within it go
+// on. The client sends them before it has seen the server's SETTINGS (which
+// tell it the limit), so none is held back on its side.
+TEST(GrpcServerFrames, StreamsPastTheLimitAreRefusedAlone) {
+  struct Case {
+    uint32_t limit;
+    int opened;
+  };
+  for (const Case& k : {Case{1, 3}, Case{2, 4}, Case{3, 20}}) {
+    SCOPED_TRACE(k.limit);
+    Box<std::shared_ptr<ServerCall>> held;
+    Options o;
+    o.max_concurrent_streams = k.limit;
+    Running r(EchoAndHold(held), o);
+    H2Client c(r.server().Port());
+    std::vector<int32_t> ids;
+    for (int i = 0; i < k.opened; ++i) ids.push_back(c.Open("/test.Svc/Hold", {}, Framed({""})));
+    std::vector<std::shared_ptr<ServerCall>> calls;
+    ASSERT_TRUE(c.RunUntil([&] {
+      while (auto call = held.Take(0ms)) calls.push_back(*call);
+      return calls.size() == k.limit && std::all_of(ids.begin() + k.limit, ids.end(), [&](int32_t id) {
+               return c[id].reset.has_value();
+             });
+    }));
+    EXPECT_EQ(c.RemoteSetting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), k.limit);
+    for (auto it = ids.begin() + k.limit; it != ids.end(); ++it) {
+      EXPECT_EQ(c[*it].reset, std::optional<uint32_t>(NGHTTP2_REFUSED_STREAM));
+    }
+    for (auto& call : calls) call->Reply("held");
+    ASSERT_TRUE(c.RunUntil([&] { return std::all_of(ids.begin(), ids.begin() + k.limit, [&](int32_t id) {
+      return c.Closed(id);
+    }); }));
+    for (auto it = ids.begin(); it != ids.begin() + k.limit; ++it) {
+      EXPECT_EQ(c[*it].blocks.back().fields["grpc-status"], "0");
+    }
+    int32_t after = c.Open(kEcho, {}, Framed({"after"}));
+    ASSERT_TRUE(c.RunUntil([&] { return c.Closed(after); }));
+    EXPECT_EQ(c[after].data, Framed({"after"}));
+    EXPECT_TRUE(c.goaways().empty());
+  }
+}
+
+// Every client cancels calls (deadlines, users leaving): cancels of calls
+// that carried their request never end the connection, and the cancelled
+// calls still at work count toward the stream limit until their handler
+// lets them go. Resets of streams that carried no request are a flood and
+// end it with ENHANCE_YOUR_CALM.
+TEST(GrpcServerFrames, CancelsAreNoFloodButResetsOfNothingAre) {
+  Box<std::shared_ptr<ServerCall>> held;
+  Running r(EchoAndHold(held));
+  H2Client c(r.server().Port());
+  // Opens `n` calls and cancels them once their handler has them; returns those.
+  auto cancel = [&](int n) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(c.Open("/test.Svc/Hold", {}, Framed({"x"})));
+    c.Send();
+    std::vector<std::shared_ptr<ServerCall>> calls;
+    while (static_cast<int>(calls.size()) < n) {
+      auto call = held.Take();
+      if (!call) break;
+      calls.push_back(*call);
+    }
+    EXPECT_EQ(static_cast<int>(calls.size()), n);
+    for (int32_t id : ids) c.Reset(id);
+    EXPECT_TRUE(c.RunUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c.Closed(id); }); }));
+    return calls;
+  };
+  for (int round = 0; round < 60; ++round) cancel(50);  // 3000, let go at once
+  auto echo = [&](const std::string& text) {
+    int32_t id = c.Open(kEcho, {}, Framed({text}));
+    EXPECT_TRUE(c.RunUntil([&] { return c.Closed(id); }));
+    return c[id];
+  };
+  EXPECT_EQ(echo("after 3000 cancels").data, Framed({"after 3000 cancels"}));
+
+  auto at_work = cancel(100);  // as many as streams are allowed, still held
+  for (auto& call : at_work) EXPECT_TRUE(call->Cancelled());
+  EXPECT_EQ(echo("refused").reset, std::optional<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  at_work.clear();
+  EXPECT_EQ(echo("let go").data, Framed({"let go"}));
+  EXPECT_TRUE(c.goaways().empty());
+  EXPECT_FALSE(c.eof());
+
+  // The classic rapid reset: HEADERS, then RST_STREAM at once, no request.
+  H2Client flood(r.server().Port());
+  for (int round = 0; round < 30 && !flood.eof(); ++round) {
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 100; ++i) ids.push_back(flood.Open("/test.Svc/Hold", {}, "", 16384, /*keep_open=*/true));
+    flood.Send();
+    for (int32_t id : ids) flood.Reset(id);
+    flood.RunUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return flood.Closed(id); }); });
+  }
+  ASSERT_TRUE(flood.RunUntil([&] { return flood.eof(); }));
+  ASSERT_FALSE(flood.goaways().empty());
+  EXPECT_EQ(flood.goaways().back().code, static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+}
+
+// The header list is counted as nghttp2 hands it over: a call past the limit
+// is reset with ENHANCE_YOUR_CALM (RESOURCE_EXHAUSTED to gRPC clients)
+// alone, and the call beside it on its connection goes on.
+TEST(GrpcServerFrames, HeaderListsPastTheLimitEndTheirCallAlone) {
+  Options o;
+  o.max_header_list = 16 << 10;
+  Box<std::size_t> seen;  // metadata bytes the handler got
+  Running r(
+      [&](Server& s) {
+        s.Unary(kEcho, [&](std::shared_ptr<ServerCall> call, std::string request) {
+          std::size_t n = 0;
+          for (const auto& [k, v] : call->ClientMetadata()) n += k.size() + v.size();
+          seen.Put(n);
+          call->Reply(std::move(request));
+        });
+      },
+      o);
+  // What the request's own fields take: name, value and 32 each.
+  constexpr std::size_t kOwn = (7 + 4 + 32) + (7 + 4 + 32) + (5 + kEcho.size() + 32) + (10 + 9 + 32) +
+                               (12 + 16 + 32) + (2 + 8 + 32);
+  const std::size_t fill = o.max_header_list - kOwn - (6 + 32);  // "x-fill" makes it exactly the limit
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool passes;
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 500; ++i) many.emplace_back(fmt::format("x-f{}", i), "v");
+  const Case cases[] = {
+      {"a token's worth", {{"authorization", "Bearer " + std::string(900, 't')}}, true},
+      {"exactly the limit", {{"x-fill", std::string(fill, 'f')}}, true},
+      {"a byte over", {{"x-fill", std::string(fill + 1, 'f')}}, false},
+      {"many small fields", many, false},
+      {"far over", {{"x-big", std::string(60000, 'b')}}, false},
+  };
+  H2Client c(r.server().Port());
+  for (const Case& k : cases) {
+    int32_t id = c.Open(kEcho, k.fields, Framed({"m"}));
+    int32_t beside = c.Open(kEcho, {}, Framed({"beside"}));
+    ASSERT_TRUE(c.RunUntil([&] { return c.Closed(id) && c.Closed(beside); })) << k.name;
+    if (k.passes) {
+      ASSERT_FALSE(c[id].blocks.empty()) << k.name;
+      EXPECT_EQ(c[id].blocks.back().fields["grpc-status"], "0") << k.name;
+      std::size_t want = 0;
+      for (const auto& [name, value] : k.fields) want += name.size() + value.size();
+      EXPECT_EQ(seen.Take(), std::optional<std::size_t>(want)) << k.name;
+    } else {
+      EXPECT_TRUE(c[id].blocks.empty()) << k.name;
+      EXPECT_EQ(c[id].reset, std::optional<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << k.name;
+    }
+    EXPECT_EQ(c[beside].data, Framed({"beside"})) << k.name;
+    seen.Take(0ms);
+  }
+  EXPECT_EQ(c.RemoteSetting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 16384u);
+  EXPECT_TRUE(c.goaways().empty());
+}
+
+// One large field in the HPACK table, referenced again and again: a small
+// header block that would decode into a large header list. Nothing of it is
+// kept past the limit, on several connections at once.
+TEST(GrpcServerFrames, RepeatedHpackReferencesHoldNoMemory) {
+  Box<std::shared_ptr<ServerCall>> held;
+  Running r(EchoAndHold(held));
+  if (!ResetPeakMemory() || !PeakMemory()) GTEST_SKIP() << "the kernel does not tell the peak memory here";
+  constexpr int kConnections = 8;
+  constexpr int kReferences = 20000;  // 3,000 bytes each: 60 MB a connection, were it kept
+  std::string block = RawConn::Request("/test.Svc/Hold") + RawConn::Literal("x-big", std::string(3000, 'h'), true);
+  for (int i = 0; i < kReferences; ++i) block += RawConn::Indexed(62);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  const std::size_t before = *PeakMemory();
+  for (int i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<RawConn>(r.server().Port()));
+    ASSERT_TRUE(conns.back()->connected());
+    conns.back()->Send(RawConn::HeaderFrames(1, block, false) +
+                       RawConn::Of(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, Framed({""})));
+  }
+  for (auto& conn : conns) {
+    ASSERT_TRUE(conn->ReadUntil([&] { return conn->Reset(1).has_value(); }));
+    EXPECT_EQ(conn->Reset(1), std::optional<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  }
+  EXPECT_LT(*PeakMemory() - before, std::size_t{16} << 20);
+  EXPECT_FALSE(held.Ready());
+  // The connections still serve.
+  for (auto& conn : conns) {
+    conn->Send(RawConn::HeaderFrames(3, RawConn::Request(kEcho), false) +
+               RawConn::Of(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 3, Framed({"ok"})));
+    ASSERT_TRUE(conn->ReadUntil([&] { return conn->Fields(3).contains("grpc-status"); }));
+    EXPECT_EQ(conn->Fields(3)["grpc-status"], "0");
+  }
+}
+
+// Where nghttp2 gives up on a connection (a header block of more than nine
+// frames, one field past the 64 KiB it holds), the client hears why, a
+// GOAWAY, before the connection closes.
+TEST(GrpcServerFrames, WhatEndsAConnectionGetsAGoAwayBeforeTheClose) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"21 frames of a block",
+       RawConn::HeaderFrames(1, RawConn::Request(kEcho) + RawConn::Literal("x-long", std::string(2000, 'l')), false,
+                             100),
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"a field of 70,000 bytes",
+       RawConn::HeaderFrames(1, RawConn::Request(kEcho) + RawConn::Literal("x-huge", std::string(70000, 'h')), false),
+       NGHTTP2_COMPRESSION_ERROR},
+  };
+  Running r(EchoOn);
+  for (const Case& k : cases) {
+    RawConn c(r.server().Port());
+    c.Send(k.frames);
+    ASSERT_TRUE(c.ReadUntil([&] { return c.eof(); })) << k.name;
+    EXPECT_EQ(c.GoAwayCode(), std::optional<uint32_t>(k.code)) << k.name;
+  }
+}
+
+// A client that opens no window (SETTINGS_INITIAL_WINDOW_SIZE 0) and asks
+// for large answers: they wait up to the budget, calls past it get
+// RESOURCE_EXHAUSTED, and once nothing has moved for the window timeout the
+// connection is closed with a GOAWAY. A client beside it is served meanwhile.
+TEST(GrpcServerFrames, AClientThatTakesNoAnswersIsBoundedAndThenClosed) {
+  Options o;
+  o.send_budget = 1 << 20;
+  o.window_timeout = 300ms;
+  Running r(EchoOn, o);
+  constexpr std::size_t kAnswer = 256 << 10;
+  constexpr int kCalls = 20;
+  const std::string compressed = Framed({Gzip(std::string(kAnswer, 'z'))}, true);
+  H2Client slow(r.server().Port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kCalls; ++i) ids.push_back(slow.Open(kEcho, {{"grpc-encoding", "gzip"}}, compressed));
+  H2Client normal(r.server().Port());
+  int32_t n = normal.Open(kEcho, {}, Framed({"beside"}));
+  ASSERT_TRUE(normal.RunUntil([&] { return normal.Closed(n); }));
+  EXPECT_EQ(normal[n].data, Framed({"beside"}));
+
+  ASSERT_TRUE(slow.RunUntil([&] { return slow.eof(); }));
+  int waited = 0, refused = 0;
+  for (int32_t id : ids) {
+    const auto& blocks = slow[id].blocks;
+    if (blocks.size() == 1 && blocks[0].end_stream && blocks[0].fields.at("grpc-status") == "8") ++refused;
+    if (!blocks.empty() && !blocks[0].end_stream) ++waited;  // answer headers, its data held back
+  }
+  // Up to the budget, and one answer over it at most.
+  EXPECT_GE(waited, 1);
+  EXPECT_LE(waited * kAnswer, o.send_budget + kAnswer);
+  EXPECT_EQ(refused, kCalls - waited);
+  ASSERT_FALSE(slow.goaways().empty());
+  EXPECT_EQ(slow.goaways().back().code, static_cast<uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
 }
 
 }  // namespace
