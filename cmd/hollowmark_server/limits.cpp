@@ -87,20 +87,34 @@ platform::Result<platform::http::Options> HttpLimits(const std::function<std::st
   return o;
 }
 
-platform::Result<std::size_t> GrpcMaxConnections(const std::function<std::string(const char*)>& env,
-                                                 uint64_t descriptor_limit) {
+platform::Result<platform::grpcserver::Options> GrpcLimits(const std::function<std::string(const char*)>& env,
+                                                           uint64_t descriptor_limit) {
+  platform::grpcserver::Options o;
   // Below a limit of 2 * kMinReserve HTTP takes half of it: the reserve is what is left.
   const uint64_t kept = std::min(reserve(descriptor_limit), descriptor_limit - descriptor_limit / 2);
   const uint64_t room = std::max<uint64_t>(1, kept / 2);
-  std::size_t cap = std::min(kMaxConnections, room);
+  o.max_connections = std::min(kMaxConnections, room);
   if (std::string v = env("GRPC_MAX_CONNECTIONS"); !v.empty()) {
-    HM_ASSIGN_OR_RETURN(cap, positive("GRPC_MAX_CONNECTIONS", v));
-    if (cap > room) {
+    HM_ASSIGN_OR_RETURN(o.max_connections, positive("GRPC_MAX_CONNECTIONS", v));
+    if (o.max_connections > room) {
       return platform::Fail(fmt::format("GRPC_MAX_CONNECTIONS: {} leaves too few of {} descriptors; at most {}",
                                         v, descriptor_limit, room));
     }
   }
-  return cap;
+  auto millis = [](std::chrono::nanoseconds d) { return std::chrono::ceil<std::chrono::milliseconds>(d); };
+  if (std::string v = env("GRPC_IDLE_TIMEOUT"); !v.empty()) {
+    auto d = platform::ParseDuration(v);
+    if (!d || d->count() < 0) return platform::Fail(fmt::format("GRPC_IDLE_TIMEOUT: invalid duration \"{}\"", v));
+    o.idle_timeout = millis(*d);
+  }
+  if (std::string v = env("GRPC_SEND_BUDGET"); !v.empty()) {
+    HM_ASSIGN_OR_RETURN(o.send_budget, bytes("GRPC_SEND_BUDGET", v));
+  }
+  if (std::string v = env("GRPC_WINDOW_TIMEOUT"); !v.empty()) {
+    HM_ASSIGN_OR_RETURN(auto d, duration("GRPC_WINDOW_TIMEOUT", v));
+    o.window_timeout = millis(d);
+  }
+  return o;
 }
 
 platform::Result<Limits> Apply(const std::function<std::string(const char*)>& env) {
@@ -120,7 +134,7 @@ platform::Result<Limits> Apply(const std::function<std::string(const char*)>& en
   const uint64_t limit = fds.rlim_cur == RLIM_INFINITY ? UINT64_MAX / 2 : static_cast<uint64_t>(fds.rlim_cur);
   auto http = HttpLimits(env, limit);
   if (!http) return platform::Fail("Invalid HTTP settings: " + http.error().Message());
-  auto grpc = GrpcMaxConnections(env, limit);
+  auto grpc = GrpcLimits(env, limit);
   if (!grpc) return platform::Fail("Invalid gRPC settings: " + grpc.error().Message());
   return Limits{*http, *grpc};
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/platform/error/error.h"
+#include "internal/platform/grpcserver/grpcserver.h"
 #include "internal/platform/http/http.h"
 
 // What the process allows its outside clients: descriptors, memory, and the
@@ -30,23 +31,27 @@ inline constexpr uint64_t kMaxConnections = 10000;
 platform::Result<platform::http::Options> HttpLimits(const std::function<std::string(const char*)>& env,
                                            uint64_t descriptor_limit);
 
-// The cap on gRPC connections open at once, from GRPC_MAX_CONNECTIONS (a
-// count; default the smaller of 10000 and half the reserve of
-// `descriptor_limit`, which HTTP never takes). Fails with
-// "GRPC_MAX_CONNECTIONS: reason" for a value that is not positive, not
-// readable, or over that half.
-platform::Result<std::size_t> GrpcMaxConnections(const std::function<std::string(const char*)>& env,
-                                                 uint64_t descriptor_limit);
+// The gRPC server's limits: the cap on connections open at once from
+// GRPC_MAX_CONNECTIONS (a count; default the smaller of 10000 and half the
+// reserve of `descriptor_limit`, which HTTP never takes), GRPC_IDLE_TIMEOUT
+// (a duration, 0 for never; default 5m), GRPC_SEND_BUDGET (bytes, optionally
+// with KiB, MiB or GiB; default 32MiB) and GRPC_WINDOW_TIMEOUT (a duration;
+// default 30s); an empty setting takes its default, and the rest of the
+// options are grpcserver's defaults. Fails with "NAME: reason" for a value
+// that is not readable, not positive (a zero idle timeout aside), or
+// (connections) over that half.
+platform::Result<platform::grpcserver::Options> GrpcLimits(const std::function<std::string(const char*)>& env,
+                                                           uint64_t descriptor_limit);
 
 struct Limits {
   platform::http::Options http;
-  std::size_t grpc_max_connections = 0;
+  platform::grpcserver::Options grpc;
 };
 
 // Start-up, before anything opens a descriptor: raises the soft descriptor
 // limit to the hard one, has large allocations returned to the system when
-// they are freed, and gives both ports' limits as HttpLimits and
-// GrpcMaxConnections do ("Invalid HTTP settings: ..." or "Invalid gRPC
+// they are freed, and gives both ports' limits as HttpLimits and GrpcLimits
+// do ("Invalid HTTP settings: ..." or "Invalid gRPC
 // settings: ..." when one is refused).
 platform::Result<Limits> Apply(const std::function<std::string(const char*)>& env);
 

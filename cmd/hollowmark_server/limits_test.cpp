@@ -86,7 +86,7 @@ TEST(HttpLimits, SettingsAreReadAndBadOnesRefused) {
 
 // gRPC connections take at most half of what HTTP leaves, so that both ports
 // full at once still leave descriptors for the pool, the store and mail.
-TEST(GrpcMaxConnections, DefaultsToHalfTheReserveAndRefusesMore) {
+TEST(GrpcLimits, ConnectionsDefaultToHalfTheReserveAndRefuseMore) {
   struct Case {
     uint64_t descriptors;
     std::size_t connections;
@@ -94,26 +94,58 @@ TEST(GrpcMaxConnections, DefaultsToHalfTheReserveAndRefusesMore) {
   for (auto [descriptors, connections] : {Case{1024, 128}, Case{256, 32}, Case{100, 25}, Case{64, 16},
                                           Case{20000, 2500}, Case{1u << 20, 10000}}) {
     SCOPED_TRACE(descriptors);
-    auto grpc = GrpcMaxConnections(Settings({}), descriptors);
+    auto grpc = GrpcLimits(Settings({}), descriptors);
     ASSERT_TRUE(grpc) << grpc.error().Message();
-    EXPECT_EQ(*grpc, connections);
+    EXPECT_EQ(grpc->max_connections, connections);
     auto http = HttpLimits(Settings({}), descriptors);
     ASSERT_TRUE(http);
-    EXPECT_LE(http->max_connections + *grpc + connections, descriptors) << "as much again stays for the rest";
+    EXPECT_LE(http->max_connections + grpc->max_connections + connections, descriptors)
+        << "as much again stays for the rest";
   }
 
-  auto set = GrpcMaxConnections(Settings({{"GRPC_MAX_CONNECTIONS", "100"}}), 1024);
+  auto set = GrpcLimits(Settings({{"GRPC_MAX_CONNECTIONS", "100"}}), 1024);
   ASSERT_TRUE(set) << set.error().Message();
-  EXPECT_EQ(*set, 100u);
-  for (auto [value, message] : {
-           std::pair{"0", "GRPC_MAX_CONNECTIONS: invalid value \"0\""},
-           {"many", "GRPC_MAX_CONNECTIONS: invalid value \"many\""},
-           {"129", "GRPC_MAX_CONNECTIONS: 129 leaves too few of 1024 descriptors; at most 128"},
+  EXPECT_EQ(set->max_connections, 100u);
+}
+
+TEST(GrpcLimits, SettingsAreReadAndBadOnesRefused) {
+  using namespace std::chrono_literals;
+  auto defaults = GrpcLimits(Settings({}), 1024);
+  ASSERT_TRUE(defaults) << defaults.error().Message();
+  EXPECT_EQ(defaults->idle_timeout, 5min);
+  EXPECT_EQ(defaults->send_budget, 32u << 20);
+  EXPECT_EQ(defaults->window_timeout, 30s);
+
+  auto o = GrpcLimits(Settings({{"GRPC_IDLE_TIMEOUT", "90s"}, {"GRPC_SEND_BUDGET", "8MiB"},
+                                {"GRPC_WINDOW_TIMEOUT", "1m30s"}}),
+                      1024);
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(o->idle_timeout, 90s);
+  EXPECT_EQ(o->send_budget, 8u << 20);
+  EXPECT_EQ(o->window_timeout, 90s);
+  auto never = GrpcLimits(Settings({{"GRPC_IDLE_TIMEOUT", "0"}}), 1024);
+  ASSERT_TRUE(never) << never.error().Message();
+  EXPECT_EQ(never->idle_timeout.count(), 0);
+
+  struct Bad {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  for (const Bad& b : {
+           Bad{"GRPC_MAX_CONNECTIONS", "0", "GRPC_MAX_CONNECTIONS: invalid value \"0\""},
+           {"GRPC_MAX_CONNECTIONS", "many", "GRPC_MAX_CONNECTIONS: invalid value \"many\""},
+           {"GRPC_MAX_CONNECTIONS", "129", "GRPC_MAX_CONNECTIONS: 129 leaves too few of 1024 descriptors; at most 128"},
+           {"GRPC_IDLE_TIMEOUT", "-1s", "GRPC_IDLE_TIMEOUT: invalid duration \"-1s\""},
+           {"GRPC_IDLE_TIMEOUT", "5", "GRPC_IDLE_TIMEOUT: invalid duration \"5\""},
+           {"GRPC_SEND_BUDGET", "0", "GRPC_SEND_BUDGET: invalid value \"0\""},
+           {"GRPC_SEND_BUDGET", "1TiB", "GRPC_SEND_BUDGET: invalid value \"1TiB\""},
+           {"GRPC_WINDOW_TIMEOUT", "0s", "GRPC_WINDOW_TIMEOUT: invalid duration \"0s\""},
        }) {
-    SCOPED_TRACE(value);
-    auto r = GrpcMaxConnections(Settings({{"GRPC_MAX_CONNECTIONS", value}}), 1024);
+    SCOPED_TRACE(b.value);
+    auto r = GrpcLimits(Settings({{b.name, b.value}}), 1024);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), message);
+    EXPECT_EQ(r.error().Message(), b.message);
   }
 }
 

@@ -177,9 +177,10 @@ int main() {
   const std::string api_name = ferrule::hollowmark_server::HollowmarkServer::service_full_name();
   hm::platform::health::Service health({api_name});
   hm::platform::reflection::Service reflection({api_name, "grpc.health.v1.Health"});
-  hm::platform::grpcserver::Server grpc_server({.port = kGrpcPort,
-                                                .max_receive_message = hm::app::kMaxMessageBytes,
-                                                .max_connections = limits->grpc_max_connections});
+  hm::platform::grpcserver::Options grpc_options = limits->grpc;
+  grpc_options.port = kGrpcPort;
+  grpc_options.max_receive_message = hm::app::kMaxMessageBytes;
+  hm::platform::grpcserver::Server grpc_server(grpc_options);
   service.Register(grpc_server);
   health.Register(grpc_server);
   reflection.Register(grpc_server);
