@@ -203,16 +203,33 @@ class Session : public std::enable_shared_from_this<Session> {
     peer_.gone = gone_;
   }
   ~Session() {
+    shared_->tracker.Remove(this);  // first: the cap's pick reads this one while it is listed
     Release();
     shared_->open.fetch_sub(1);
-    shared_->tracker.Remove(this);
   }
 
   // A new connection has the header time limit from now on.
   void Start() {
     if (!shared_->tracker.Add(shared_from_this())) return Close();
+    MarkIdle();
     stream_.expires_after(Steady(shared_->options.header_timeout));
     ReadHeader();
+  }
+
+  // Since when (steady clock, ns) the connection has waited for a request
+  // (its header not yet whole); 0 while one is served, kClaimed once the cap
+  // has picked it to go. From any thread.
+  static constexpr int64_t kClaimed = -1;
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Picks the connection to go, if it still waits since `seen`.
+  bool Claim(int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClaimed); }
+  // Makes room at the cap, on the connection's loop once Claim has picked it.
+  void Evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->carry_.load() == kCarry) return self->EndCarry();
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
   }
 
   // For the orderly stop, on the connection's loop: a connection waiting for
@@ -236,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return ReadHeader();
     }
     buffer_.shrink_to_fit();  // an idle connection holds no large buffer
+    MarkIdle();
     stream_.expires_after(Steady(shared_->options.idle_timeout));
     awaiting_ = true;
     stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -261,6 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     awaiting_ = false;
     if (ec) return Fail(ec);
+    if (!MarkBusy()) return Close();  // picked to make room at the cap
     const auto& h = parser_->get();
     if (const char* bad = BadFraming(h)) return Refuse(beast_http::status::bad_request, bad);
     const std::size_t need = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
@@ -365,7 +384,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == asio::error::operation_aborted) return;
       char byte;
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // The end of the stream is no sign: a client may half-close once its
+      // request is sent and still read the answer. A reset is one.
+      if (ec || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         self->gone_->store(true, std::memory_order_relaxed);
       }
     });
@@ -463,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!sr.is_done()) return false;
     // The idle limit runs from the answer; the timer is the loop's again
     // once the watch has the connection.
+    MarkIdle();
     const uint64_t gen = ++idle_gen_;
     idle_.expires_after(Steady(shared_->options.idle_timeout));
     idle_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
@@ -490,6 +512,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  void MarkIdle() {
+    int64_t busy = 0;
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    idle_since_.compare_exchange_strong(busy, std::max<int64_t>(now, 1));
+  }
+  // False once the cap has picked the connection to go.
+  bool MarkBusy() {
+    int64_t was = idle_since_.load(std::memory_order_relaxed);
+    while (was != kClaimed) {
+      if (idle_since_.compare_exchange_weak(was, 0)) return true;
+    }
+    return false;
   }
 
   // Closing with unread input would reset the connection and could destroy
@@ -530,6 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
+  std::atomic<int64_t> idle_since_{0};
 };
 
 }  // namespace
@@ -579,6 +616,35 @@ struct Server::Impl {
     for (auto& loop : loops) asio::post(loop->ioc, [l = loop.get()] { l->work.reset(); });
   }
 
+  // Tells the connection that has waited longest for a request to go; false
+  // when every connection is being served.
+  bool EvictIdlest() {
+    std::shared_ptr<Session> victim;
+    {
+      std::lock_guard lock(shared->tracker.mu);
+      for (int tries = 0; tries < 3; ++tries) {  // one whose request just began is passed over
+        const Session* pick = nullptr;
+        int64_t oldest = 0;
+        for (const auto& [session, weak] : shared->tracker.live) {
+          int64_t since = session->IdleSince();
+          if (since > 0 && (pick == nullptr || since < oldest)) {
+            pick = session;
+            oldest = since;
+          }
+        }
+        if (pick == nullptr) return false;
+        auto session = shared->tracker.live[pick].lock();
+        if (!session) return true;  // on its way out already
+        if (!session->Claim(oldest)) continue;
+        victim = std::move(session);
+        break;
+      }
+    }
+    if (!victim) return false;
+    victim->Evict();
+    return true;
+  }
+
   void Accept() {
     if (shared->tracker.stopping) return;
     asio::io_context& home = loops[next++ % loops.size()]->ioc;
@@ -597,9 +663,11 @@ struct Server::Impl {
         return;
       }
       backoff = std::chrono::milliseconds(0);
-      // Over the cap a connection is closed at once rather than left waiting
-      // in the queue, and its descriptor is back before the next accept.
-      if (shared->open.fetch_add(1) >= shared->options.max_connections) {
+      // Over the cap the connection that has waited longest for a request
+      // makes room; when none waits, the new one is closed at once rather
+      // than left waiting in the queue, and its descriptor is back before
+      // the next accept.
+      if (shared->open.fetch_add(1) >= shared->options.max_connections && !EvictIdlest()) {
         shared->open.fetch_sub(1);
         socket.close(ec);
         return Accept();

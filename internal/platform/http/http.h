@@ -39,9 +39,10 @@ using Reply = std::function<void(Response)>;
 struct Peer {
   std::string address;  // "127.0.0.1"
   uint16_t port = 0;
-  // Becomes true once the client closes or breaks the connection while its
+  // Becomes true once the client resets or breaks the connection while its
   // request waits for the answer, so that a call may stop early; never false
-  // again. Null where nobody watches (a Peer made by hand).
+  // again. A client that only half-closes (the end of its stream) still gets
+  // the answer. Null where nobody watches (a Peer made by hand).
   std::shared_ptr<const std::atomic<bool>> gone;
 };
 
@@ -65,8 +66,11 @@ struct Options {
   // character escaped in two bytes), so one somewhat over still gets the RPC
   // layer's answer; larger ones get 413 as soon as their length is known.
   std::size_t body_limit = 16u << 20;
-  // Connections open at once; one more is accepted and closed at once, so
-  // that the process keeps descriptors for everything else.
+  // Connections open at once. At the cap a new connection makes room by
+  // closing the one that has waited longest for a request (the next one, or
+  // the rest of a header); when every connection is being served, the new
+  // one is accepted and closed at once, so that the process keeps
+  // descriptors for everything else.
   std::size_t max_connections = 10000;
   // The whole request header must arrive within this, and a body must keep
   // arriving with no gap as long. Never applies while the handler works or

@@ -168,8 +168,9 @@ TEST(Server, ManyConnectionsWaitForTheirRepliesAtOnce) {
 
 // A task given to RunOffLoop runs once its thread has handed its connections
 // on: one thread serves other connections while such tasks block, a client
-// that leaves meanwhile shows as gone, and tasks beyond away_threads, a second
-// one in a handler and one from elsewhere are refused and left to the caller.
+// that leaves meanwhile (its connection reset) shows as gone, and tasks beyond
+// away_threads, a second one in a handler and one from elsewhere are refused
+// and left to the caller.
 TEST(Server, TasksRunOffTheLoopWhileItServesOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -228,6 +229,7 @@ TEST(Server, TasksRunOffTheLoopWhileItServesOthers) {
   Client other(server.Port());
   EXPECT_EQ(other.Do(beast_http::verb::get, "/slow").body(), "refused");  // two tasks are away
   EXPECT_EQ(other.Do(beast_http::verb::get, "/fast").body(), "fast");
+  leaving.stream.socket().set_option(asio::socket_base::linger(true, 0));  // a reset, not an end of stream
   leaving.stream.close();
   auto gone = saw_gone->get_future();
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -602,32 +604,91 @@ TEST(Server, TimeLimitsCloseStalledConnectionsOnly) {
   }
 }
 
-// At the cap a new connection is closed at once, and the ones open are still
-// served; once one goes, a new one is served again.
-TEST(Server, ConnectionsOverTheCapAreClosedAtOnce) {
-  Running server(EchoLater, {.max_connections = 3});
+// At the cap a new connection makes room by closing the one that has waited
+// longest for a request, and is served; while every connection is being
+// served, a new one is closed at once.
+TEST(Server, AtTheCapTheConnectionWaitingLongestGoes) {
+  std::mutex mu;
+  std::vector<Reply> held;
+  Running server(
+      [&](Request&& req, const Peer&, Reply reply) {
+        Response res{beast_http::status::ok, 11};
+        res.body() = std::string(req.target());
+        if (req.target() != "/hold") return reply(std::move(res));
+        std::lock_guard lock(mu);
+        held.push_back(std::move(reply));
+      },
+      {.max_connections = 3});
+  auto held_count = [&] {
+    std::lock_guard lock(mu);
+    return held.size();
+  };
+  // Every connection being served: a new one is closed unserved.
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<Client>(server.Port()));
-    EXPECT_EQ(open.back()->Do(beast_http::verb::get, "/").result_int(), 200);
+    Request req{beast_http::verb::get, "/hold", 11};
+    req.set(beast_http::field::host, "localhost");
+    beast_http::write(open.back()->stream, req);
   }
+  for (int i = 0; i < 1000 && held_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held_count(), 3u);
   Raw over(server.Port());
-  auto got = over.UntilClosed();
-  ASSERT_TRUE(got.has_value()) << "left waiting";
-  EXPECT_EQ(*got, "");
-  for (auto& c : open) EXPECT_EQ(c->Do(beast_http::verb::get, "/again").result_int(), 200);
+  auto refused = over.UntilClosed();
+  ASSERT_TRUE(refused.has_value()) << "left waiting";
+  EXPECT_EQ(*refused, "");
 
-  open.pop_back();
-  // The server learns of the close a moment later.
-  bool served = false;
-  for (int i = 0; i < 200 && !served; ++i) {
-    Raw next(server.Port());
-    next.Send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    auto answer = next.UntilClosed();
-    served = answer && StatusOf(*answer) == 200;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Answered in turn, each now waits for its next request, the first longest.
+  for (int i = 0; i < 3; ++i) {
+    Reply reply;
+    {
+      std::lock_guard lock(mu);
+      reply = std::move(held[i]);
+    }
+    reply(Response{beast_http::status::ok, 11});
+    beast_http::response<beast_http::string_body> res;
+    beast_http::read(open[i]->stream, open[i]->buffer, res);
+    EXPECT_EQ(res.result_int(), 200);
   }
-  EXPECT_TRUE(served);
+  Raw fourth(server.Port());
+  fourth.Send("GET /fourth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto answer = fourth.UntilClosed();
+  ASSERT_TRUE(answer.has_value()) << "left waiting";
+  EXPECT_EQ(StatusOf(*answer), 200) << *answer;
+  beast::error_code ec;
+  char byte;
+  open[0]->stream.socket().read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(open[i]->Do(beast_http::verb::get, "/again").body(), "/again");
+}
+
+// A client may half-close its connection once its request is sent: the
+// request is still answered, and its call is not taken for abandoned.
+TEST(Server, AHalfClosedRequestIsAnswered) {
+  Running server([](Request&& req, const Peer& peer, Reply reply) {
+    std::function<void()> task = [reply, gone = peer.gone, target = std::string(req.target())]() mutable {
+      // A client that had left would show within this.
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (!gone->load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      Response res{beast_http::status::ok, 11};
+      res.body() = gone->load() ? "gone" : "answer to " + target;
+      reply(std::move(res));
+    };
+    if (!RunOffLoop(task)) task();
+  });
+  for (const char* request : {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET /b HTTP/1.0\r\n\r\n",
+                              "POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(request);
+    Raw c(server.Port());
+    c.Send(request);
+    c.s.shutdown(tcp::socket::shutdown_send);
+    auto got = c.UntilClosed();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(StatusOf(*got), 200) << *got;
+    EXPECT_NE(got->find("answer to /"), std::string::npos) << *got;
+  }
 }
 
 // Bodies held at once share one budget: one that does not fit waits for room
