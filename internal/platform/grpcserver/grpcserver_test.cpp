@@ -1518,8 +1518,8 @@ TEST(GrpcServerFrames, CancelsAreNoFloodButResetsOfNothingAre) {
   EXPECT_EQ(echo("after 3000 cancels").data, Framed({"after 3000 cancels"}));
 
   auto at_work = cancel(100);  // as many as streams are allowed, still held
-  for (auto& call : at_work) EXPECT_TRUE(call->Cancelled());
   EXPECT_EQ(echo("refused").reset, std::optional<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  for (auto& call : at_work) EXPECT_TRUE(call->Cancelled());  // the resets came before
   at_work.clear();
   EXPECT_EQ(echo("let go").data, Framed({"let go"}));
   EXPECT_TRUE(c.goaways().empty());

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -350,6 +352,10 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = req.method() == beast_http::verb::head;
     pipelined_ = buffer_.size() != 0;
     replied_.store(false, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(answer_mu_);
+      answering_ = false;
+    }
     // The answer is written from the thread that has it: handing it to an
     // I/O thread first cost a wake-up and a thread switch per call. While the
     // handler works nothing else runs on this connection but the close watch,
@@ -384,9 +390,41 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == asio::error::operation_aborted) return;
       char byte;
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      // The end of the stream is no sign: a client may half-close once its
-      // request is sent and still read the answer. A reset is one.
       if (ec || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        self->gone_->store(true, std::memory_order_relaxed);
+      } else if (n == 0) {
+        self->TellHalfCloseFromGone();
+      }
+    });
+  }
+
+  // The end of the stream while the answer is worked on: a client that has
+  // gone, or one that only half-closed and still reads its answer. An
+  // interim answer (100 Continue, which HTTP/1.1 clients skip) tells them
+  // apart: a connection closed on the other side answers it with a reset.
+  // An HTTP/1.0 client may get no interim answer, and so gets its answer.
+  void TellHalfCloseFromGone() {
+    if (version_ < 11) return;
+    const int fd = stream_.socket().native_handle();
+    {
+      std::lock_guard lock(answer_mu_);
+      if (answering_) return;
+      static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(fd, kInterim.data(), kInterim.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        gone_->store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+    // The reset comes back within a round trip.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    std::chrono::microseconds rtt(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.tcpi_rtt : 0);
+    probe_.expires_after(2 * rtt + std::chrono::milliseconds(50));
+    probe_.async_wait([self = shared_from_this(), fd](beast::error_code ec) {
+      if (ec) return;
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err != 0) {
         self->gone_->store(true, std::memory_order_relaxed);
       }
     });
@@ -433,6 +471,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(Response res) {
+    {
+      std::lock_guard lock(answer_mu_);  // no interim answer goes out from here on
+      answering_ = true;
+    }
     Release();
     if (shared_->tracker.stopping) keep_alive_ = false;  // the answer says Connection: close
     res.version(version_);
@@ -567,6 +609,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   unsigned version_ = 11;
   std::atomic<int64_t> idle_since_{0};
+  // Whether the answer has begun, for TellHalfCloseFromGone's interim answer,
+  // which must not come in the middle of it.
+  std::mutex answer_mu_;
+  bool answering_ = false;  // guarded by answer_mu_
+  asio::steady_timer probe_{stream_.get_executor()};
 };
 
 }  // namespace

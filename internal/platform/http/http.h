@@ -39,10 +39,12 @@ using Reply = std::function<void(Response)>;
 struct Peer {
   std::string address;  // "127.0.0.1"
   uint16_t port = 0;
-  // Becomes true once the client resets or breaks the connection while its
+  // Becomes true once the client closes or breaks the connection while its
   // request waits for the answer, so that a call may stop early; never false
-  // again. A client that only half-closes (the end of its stream) still gets
-  // the answer. Null where nobody watches (a Peer made by hand).
+  // again. A client that only half-closes (it still reads) gets the answer:
+  // an HTTP/1.1 one is told apart by an interim 100 Continue, which a closed
+  // connection answers with a reset. Null where nobody watches (a Peer made
+  // by hand).
   std::shared_ptr<const std::atomic<bool>> gone;
 };
 

@@ -168,9 +168,8 @@ TEST(Server, ManyConnectionsWaitForTheirRepliesAtOnce) {
 
 // A task given to RunOffLoop runs once its thread has handed its connections
 // on: one thread serves other connections while such tasks block, a client
-// that leaves meanwhile (its connection reset) shows as gone, and tasks beyond
-// away_threads, a second one in a handler and one from elsewhere are refused
-// and left to the caller.
+// that leaves meanwhile shows as gone, and tasks beyond away_threads, a second
+// one in a handler and one from elsewhere are refused and left to the caller.
 TEST(Server, TasksRunOffTheLoopWhileItServesOthers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -229,7 +228,6 @@ TEST(Server, TasksRunOffTheLoopWhileItServesOthers) {
   Client other(server.Port());
   EXPECT_EQ(other.Do(beast_http::verb::get, "/slow").body(), "refused");  // two tasks are away
   EXPECT_EQ(other.Do(beast_http::verb::get, "/fast").body(), "fast");
-  leaving.stream.socket().set_option(asio::socket_base::linger(true, 0));  // a reset, not an end of stream
   leaving.stream.close();
   auto gone = saw_gone->get_future();
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -625,14 +623,16 @@ TEST(Server, AtTheCapTheConnectionWaitingLongestGoes) {
   };
   // Every connection being served: a new one is closed unserved.
   std::vector<std::unique_ptr<Client>> open;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {  // one after the other: held[i] is open[i]'s
     open.push_back(std::make_unique<Client>(server.Port()));
     Request req{beast_http::verb::get, "/hold", 11};
     req.set(beast_http::field::host, "localhost");
     beast_http::write(open.back()->stream, req);
+    for (int wait = 0; wait < 1000 && held_count() <= i; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(held_count(), i + 1);
   }
-  for (int i = 0; i < 1000 && held_count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(held_count(), 3u);
   Raw over(server.Port());
   auto refused = over.UntilClosed();
   ASSERT_TRUE(refused.has_value()) << "left waiting";
@@ -663,7 +663,9 @@ TEST(Server, AtTheCapTheConnectionWaitingLongestGoes) {
 }
 
 // A client may half-close its connection once its request is sent: the
-// request is still answered, and its call is not taken for abandoned.
+// request is still answered (after an interim 100 Continue for HTTP/1.1,
+// which tells it from a client that closed), and its call is not taken for
+// abandoned.
 TEST(Server, AHalfClosedRequestIsAnswered) {
   Running server([](Request&& req, const Peer& peer, Reply reply) {
     std::function<void()> task = [reply, gone = peer.gone, target = std::string(req.target())]() mutable {
@@ -686,6 +688,8 @@ TEST(Server, AHalfClosedRequestIsAnswered) {
     c.s.shutdown(tcp::socket::shutdown_send);
     auto got = c.UntilClosed();
     ASSERT_TRUE(got.has_value());
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (got->starts_with(interim)) got->erase(0, interim.size());
     EXPECT_EQ(StatusOf(*got), 200) << *got;
     EXPECT_NE(got->find("answer to /"), std::string::npos) << *got;
   }
