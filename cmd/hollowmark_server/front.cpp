@@ -101,7 +101,7 @@ http::Handler NewRouter(http::Handler docs, http::Handler swagger, http::Handler
     if (path == "/docs" || path == "/api" || path == "/app") {
       return reply(Redirect(std::string(path) + "/" + std::string(QueryOf(req.target())), req.method()));
     }
-    // Temporary: the front page may become more than the client one day.
+    // Found, not Moved Permanently: browsers keep a permanent redirect for good.
     if (path == "/") return reply(Redirect("/app/", req.method(), beast_http::status::found));
     reply(NotFound());
   };
