@@ -11,130 +11,9 @@
 // Environment: the test stack's (.dev-test/env), HM_SERVER_BIN, HM_ADMIN_BIN,
 // HM_SCREENSHOTS, HM_SOURCE_DIR.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import { newCast } from '../../scripts/demo_game.mjs';
-
-const chromiumPath = '/usr/bin/chromium';
-if (!existsSync(chromiumPath)) {
-  console.log(`${chromiumPath} is missing: skipped`);
-  process.exit(77); // CTest's SKIP_RETURN_CODE
-}
-const need = (name) => process.env[name] ?? assert.fail(`${name} is not set: run through ./dev test`);
-const origin = 'http://127.0.0.1:8090';
-const shots = need('HM_SCREENSHOTS');
-const source = need('HM_SOURCE_DIR');
-rmSync(shots, { recursive: true, force: true });
-mkdirSync(shots, { recursive: true });
-
-// ---- the server on a database of its own ----
-
-const admin = need('HM_TEST_PG');
-const dbName = `browser_${process.pid}`;
-const psql = (sql) => execFileSync('psql', ['-X', '-q', admin, '-c', sql], { stdio: ['ignore', 'ignore', 'inherit'] });
-psql(`create database ${dbName} template ${need('HM_TEST_TEMPLATE')} strategy file_copy`);
-const databaseUrl = admin.replace(/dbname=\S+/, `dbname=${dbName}`);
-const serverEnv = {
-  PATH: process.env.PATH,
-  DATABASE_URL: databaseUrl,
-  JWT_SECRET: 'browser-test-secret-that-is-long-enough-0123456789',
-  SMTP_HOST: need('HM_TEST_SMTP_HOST'),
-  SMTP_PORT: need('HM_TEST_SMTP_PORT'),
-  SMTP_USER: need('HM_TEST_SMTP_USER'),
-  SMTP_PASSWORD: need('HM_TEST_SMTP_PASSWORD'),
-  SMTP_TIMEOUT: '5s',
-  SSL_CERT_FILE: need('SSL_CERT_FILE'),
-  S3_HOST: need('S3_HOST'),
-  S3_USER: need('S3_USER'),
-  S3_PASSWORD: need('S3_PASSWORD'),
-  S3_BUCKET: need('S3_BUCKET'),
-  FILE_PREFIX_DOMAIN: `${origin}/api/files/`,
-};
-// A directory of its own, so that no .env file is read.
-const workDir = mkdtempSync(join(tmpdir(), 'hm_browser_'));
-const server = spawn(need('HM_SERVER_BIN'), [], { cwd: workDir, env: serverEnv, stdio: ['ignore', 'ignore', 'pipe'] });
-let serverLog = '';
-server.stderr.on('data', (d) => (serverLog += d));
-
-let browser;
-async function cleanUp() {
-  await browser?.close().catch(() => {});
-  server.kill('SIGTERM');
-  await new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)));
-  try {
-    psql(`drop database if exists ${dbName} with (force)`);
-  } catch {
-    // the stack is wiped after the suite anyway
-  }
-  rmSync(workDir, { recursive: true, force: true });
-}
-
-async function waitForServer() {
-  for (let i = 0; i < 200; i++) {
-    if (server.exitCode !== null) assert.fail(`the server ended: ${serverLog}`);
-    try {
-      if ((await fetch(`${origin}/api/test/ping`)).ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`the server did not answer: ${serverLog}`);
-}
-
-// ---- what every page is checked for ----
-
-const phone = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
-const desktop = { viewport: { width: 1280, height: 860 } };
-const axeSource = readFileSync(join(source, 'node_modules/axe-core/axe.min.js'), 'utf8');
-const consoleErrors = [];
-const foreignRequests = [];
-// Console lines that the step under way causes on purpose.
-let expected = null;
-
-async function newPage(context, who) {
-  const page = await context.newPage();
-  page.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    if (expected?.test(m.text())) return;
-    consoleErrors.push(`${who}: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => consoleErrors.push(`${who}: ${e.message}`));
-  page.on('request', (r) => {
-    if (!r.url().startsWith(`${origin}/`)) foreignRequests.push(r.url());
-  });
-  page.on('dialog', (d) => d.accept(d.type() === 'prompt' ? 'Ошибка ввода' : undefined));
-  return page;
-}
-
-// axe-core runs inside the page through the debugger, which the page's CSP does not govern.
-async function checkAccessibility(page, name) {
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(() => globalThis.axe.run(document, { resultTypes: ['violations'] }));
-  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-  assert.deepEqual(
-    bad.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`),
-    [],
-    `accessibility of ${name}`,
-  );
-}
-
-// The page as it stands, photographed and checked at both sizes.
-async function review(page, name) {
-  const size = page.viewportSize();
-  for (const [label, s] of [
-    ['phone', phone.viewport],
-    ['desktop', desktop.viewport],
-  ]) {
-    await page.setViewportSize(s);
-    await checkAccessibility(page, `${name} (${label})`);
-    await page.screenshot({ path: join(shots, `${name}-${label}.png`), fullPage: true });
-  }
-  await page.setViewportSize(size);
-}
+import { desktop, expectConsole, origin, phone, runBrowserTest } from './harness.mjs';
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -143,30 +22,10 @@ function median(xs) {
 
 // ---- the game ----
 
-async function main() {
-  await waitForServer();
-  const stamp = `${process.pid}${Date.now().toString(36)}`;
-  const cast = newCast({
-    api: origin,
-    mailApi: need('HM_TEST_MAIL_API'),
-    admin: need('HM_ADMIN_BIN'),
-    adminEnv: { PATH: process.env.PATH, DATABASE_URL: databaseUrl },
-  });
+async function main({ browser, cast, stamp, shots, newPage, review }) {
   const author = await cast.account('author', 'author', stamp);
   const organiser = await cast.account('organiser', 'organizer', stamp);
   await cast.publishScenario(author);
-
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
 
   // An author is no organiser: the pages say so.
   const authorContext = await browser.newContext({ ...desktop, locale: 'ru-RU' });
@@ -184,7 +43,7 @@ async function main() {
   const front = await org.goto(`${origin}/`);
   assert.equal(new URL(org.url()).pathname, '/app/');
   assert.match(front.headers()['content-security-policy'], /^default-src 'self'/);
-  await org.getByRole('heading', { name: 'Вход для организаторов' }).waitFor();
+  await org.getByRole('heading', { name: 'Вход' }).waitFor();
   await review(org, 'organiser-login');
 
   await org.getByLabel('Электронная почта').fill(organiser.email);
@@ -308,7 +167,7 @@ async function main() {
 
   // No connection: the line, the code kept, a retry that makes the move.
   await teamContext.setOffline(true);
-  expected = /ERR_INTERNET_DISCONNECTED/;
+  expectConsole(/ERR_INTERNET_DISCONNECTED/);
   await code.fill('50');
   await send.click();
   await team.getByText('Нет связи').waitFor();
@@ -317,7 +176,7 @@ async function main() {
   await teamContext.setOffline(false);
   await team.getByRole('button', { name: 'Повторить' }).click();
   await places.nth(3).waitFor();
-  expected = null;
+  expectConsole(null);
   await places.first().getByText('Парк').waitFor();
   assert.equal(await team.getByText('Нет связи').count(), 0);
 
@@ -497,16 +356,14 @@ async function main() {
     const t = JSON.parse(localStorage.getItem('hm.tokens'));
     localStorage.setItem('hm.tokens', JSON.stringify({ ...t, accessToken: 'expired.token.here' }));
   });
-  expected = /status of 401/; // the refused token
+  expectConsole(/status of 401/); // the refused token
   await org.reload();
   await org.getByRole('link', { name: 'Ночь в браузере, часть вторая' }).waitFor();
-  expected = null;
+  expectConsole(null);
   const renewed = await org.evaluate(() => JSON.parse(localStorage.getItem('hm.tokens')).accessToken);
   assert.notEqual(renewed, 'expired.token.here');
 
   // ---- what the run shows ----
-  assert.deepEqual(foreignRequests, [], 'requests to other sites');
-  assert.deepEqual(consoleErrors, [], 'console errors');
 
   const files = await clientFilesSize();
   const report = [
@@ -533,16 +390,4 @@ async function clientFilesSize() {
   return total;
 }
 
-let failed = false;
-try {
-  await main();
-  console.log('1 passed, 0 failed');
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(`server log:\n${serverLog}`);
-  console.log('0 passed, 1 failed');
-} finally {
-  await cleanUp();
-}
-process.exit(failed ? 1 : 0);
+await runBrowserTest(main);
