@@ -81,7 +81,7 @@ export function newCast({ api, mailApi, admin, adminEnv = process.env }) {
     return id;
   }
 
-  return { call, account, publishScenario };
+  return { call, account, mailedPassword, upload, publishScenario };
 }
 
 // A w×h PNG in one colour with a lighter frame: enough to tell the pictures apart.

@@ -1,6 +1,7 @@
 // Builds the web client into OUT: scripts and styles under content-hashed
-// names, index.html that names them, and files.txt listing what the server
-// embeds. Offline: esbuild bundles what node_modules holds.
+// names, index.html that names the first load's, and files.txt listing what
+// the server embeds. Pages imported with import() become chunks of their own,
+// fetched when first shown. Offline: esbuild bundles what node_modules holds.
 //
 //   node web/build.mjs OUT
 import { createHash } from 'node:crypto';
@@ -21,7 +22,9 @@ const result = await build({
   entryPoints: [join(here, 'src/main.tsx')],
   outdir: out,
   entryNames: '[name]-[hash]',
+  chunkNames: 'chunk-[hash]',
   bundle: true,
+  splitting: true,
   minify: true,
   format: 'esm',
   target: ['es2020', 'chrome100', 'firefox100', 'safari15'],
@@ -42,11 +45,17 @@ const iconData = readFileSync(join(here, 'src/icon.svg'));
 const icon = `icon-${createHash('sha256').update(iconData).digest('hex').slice(0, 8)}.svg`;
 writeFileSync(join(out, icon), iconData);
 
+// The chunks the first script imports at once are fetched beside it, not after it.
+const preload = outputs[jsPath].imports
+  .filter((i) => i.kind === 'import-statement')
+  .map((i) => `<link rel="modulepreload" href="/app/${basename(i.path)}">\n`)
+  .join('');
 const html = readFileSync(join(here, 'index.html'), 'utf8')
+  .replace('<script type="module"', `${preload}<script type="module"`)
   .replaceAll('{{js}}', `/app/${js}`)
   .replaceAll('{{css}}', `/app/${css}`)
   .replaceAll('{{icon}}', `/app/${icon}`);
 writeFileSync(join(out, 'index.html'), html);
 
-const files = ['index.html', js, css, icon].map((f) => join(out, f));
+const files = ['index.html', ...Object.keys(outputs).map((f) => basename(f)), icon].map((f) => join(out, f));
 writeFileSync(join(out, 'files.txt'), files.join('\n') + '\n');

@@ -46,8 +46,14 @@ export function onTokens(f: (t: Tokens | null) => void): () => void {
 
 type Method = 'GET' | 'POST' | 'PUT' | 'DELETE';
 
-async function send(method: Method, path: string, body: unknown, token: string | null): Promise<Response> {
-  const headers: Record<string, string> = { Accept: 'application/json' };
+async function send(
+  method: Method,
+  path: string,
+  body: unknown,
+  token: string | null,
+  extra: Record<string, string> = {},
+): Promise<Response> {
+  const headers: Record<string, string> = { Accept: 'application/json', ...extra };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   if (token) headers.Authorization = `Bearer ${token}`;
   try {
@@ -99,17 +105,51 @@ function refresh(old: Tokens): Promise<Tokens> {
   return refreshing;
 }
 
-// A call with the organiser's token, refreshed once when the server says it has run out.
-export async function authed<T = any>(method: Method, path: string, body?: unknown): Promise<T> {
+// What an access token says of itself (its payload is not secret): its expiry
+// in seconds since 1970, the account's key and the roles it carries.
+export function tokenClaims(token: string): { exp: number; userId: number; roles: string[] } | null {
+  try {
+    const part = token.split('.')[1].replace(/-/g, '+').replace(/_/g, '/');
+    const claims = JSON.parse(atob(part));
+    return {
+      exp: Number(claims.exp) || 0,
+      userId: Number(claims.user_id) || 0,
+      roles: Array.isArray(claims.roles) ? claims.roles : [],
+    };
+  } catch {
+    return null;
+  }
+}
+
+// Renewed this long before it runs out, so that a call never meets an expired token.
+const renewAhead = 120;
+
+// Renews the tokens now (after a role change, say); LoggedOut when the session has ended.
+export async function renewTokens(): Promise<void> {
+  const t = loadTokens();
+  if (!t) throw new LoggedOut();
+  await refresh(t);
+}
+
+// A call with the account's token: renewed shortly before it runs out, and
+// refreshed once when the server says it has run out anyway.
+export async function authed<T = any>(
+  method: Method,
+  path: string,
+  body?: unknown,
+  headers?: Record<string, string>,
+): Promise<T> {
   let t = loadTokens();
   if (!t) throw new LoggedOut();
   if (refreshing) t = await refreshing;
-  let res = await send(method, path, body, t.accessToken);
+  const exp = tokenClaims(t.accessToken)?.exp;
+  if (exp && exp - Date.now() / 1000 < renewAhead) t = await refresh(t).catch(() => t!);
+  let res = await send(method, path, body, t.accessToken, headers);
   if (res.status === 401) {
     // Another call may have refreshed already: use its token before spending the refresh token.
     const now = loadTokens();
     t = now && now.accessToken !== t.accessToken ? now : await refresh(t);
-    res = await send(method, path, body, t.accessToken);
+    res = await send(method, path, body, t.accessToken, headers);
     if (res.status === 401) {
       saveTokens(null);
       throw new LoggedOut();

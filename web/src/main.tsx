@@ -1,16 +1,45 @@
-// The web client: the team's page and the organiser's pages, by path under /app/.
+// The web client: the team's page and the pages behind a login, by path under
+// /app/. The accounts' and authors' pages load as modules of their own.
 import { render } from 'preact';
+import { useEffect } from 'preact/hooks';
 import { CardsPage } from './cards';
 import { GamePage } from './game';
-import { GamesPage, NewGamePage, Organizer } from './org';
+import { lazy } from './lazy';
+import { GamesPage, NewGamePage, Organizer, homeOf } from './org';
 import { PlayPage } from './play';
-import { Link, usePath } from './router';
+import { Link, navigate, usePath } from './router';
 import './style.css';
+import './authoring.css';
+
+const accounts = () => import('./accounts');
+const authoring = () => import('./authoring');
+const SignupPage = lazy(accounts, 'SignupPage');
+const ResetPage = lazy(accounts, 'ResetPage');
+const ProfilePage = lazy(accounts, 'ProfilePage');
+const UsersPage = lazy(accounts, 'UsersPage');
+const UserPage = lazy<{ id: number }>(accounts, 'UserPage');
+const MyScenariosPage = lazy(authoring, 'MyScenariosPage');
+const CatalogPage = lazy(authoring, 'CatalogPage');
+const ScenarioPage = lazy<{ id: number; permissions: string[] }>(authoring, 'ScenarioPage');
+
+function Home({ permissions }: { permissions: string[] }) {
+  useEffect(() => navigate(homeOf(permissions), true), []);
+  return null;
+}
 
 function App() {
   const path = usePath().replace(/\/+$/, '');
   if (path === '/app/play') return <PlayPage />;
-  if (path === '/app' || path === '/app/games') {
+  if (path === '/app/signup') return <SignupPage />;
+  if (path === '/app/reset') return <ResetPage />;
+  if (path === '/app') {
+    return (
+      <Organizer title="Hollowmark" need={null}>
+        {(p) => <Home permissions={p} />}
+      </Organizer>
+    );
+  }
+  if (path === '/app/games') {
     return (
       <Organizer title="Игры">
         <GamesPage />
@@ -33,11 +62,55 @@ function App() {
       </Organizer>
     );
   }
+  if (path === '/app/profile') {
+    return (
+      <Organizer title="Профиль" need={null}>
+        <ProfilePage />
+      </Organizer>
+    );
+  }
+  if (path === '/app/users') {
+    return (
+      <Organizer title="Пользователи" need="users_page">
+        <UsersPage />
+      </Organizer>
+    );
+  }
+  const user = /^\/app\/users\/(\d+)$/.exec(path);
+  if (user) {
+    return (
+      <Organizer title="Пользователь" need="users_page">
+        <UserPage id={Number(user[1])} />
+      </Organizer>
+    );
+  }
+  if (path === '/app/scenarios') {
+    return (
+      <Organizer title="Мои сценарии" need="scenario_editor_page">
+        <MyScenariosPage />
+      </Organizer>
+    );
+  }
+  if (path === '/app/catalog') {
+    return (
+      <Organizer title="Каталог" need={null}>
+        <CatalogPage />
+      </Organizer>
+    );
+  }
+  const scenario = /^\/app\/scenarios\/(\d+)$/.exec(path);
+  if (scenario) {
+    return (
+      <Organizer title="Сценарий" need="scenario_editor_page">
+        {(p) => <ScenarioPage id={Number(scenario[1])} permissions={p} />}
+      </Organizer>
+    );
+  }
   return (
     <main class="narrow">
       <h1>Страница не найдена</h1>
       <p>
-        <Link href="/app/play">Страница команды</Link> · <Link href="/app/games">Игры</Link>
+        <Link href="/app/play">Страница команды</Link> · <Link href="/app/">Войти</Link>
       </p>
     </main>
   );

@@ -10,32 +10,76 @@ import type { Game, Scenario } from './types';
 // The page the organiser's pages need (organisers and administrators have it).
 const panelPage = 'game_panel_page';
 
-type Access = 'loading' | 'allowed' | 'denied' | 'offline';
+// The sections of the frame, each shown to accounts whose permissions hold one of its pages.
+const sections: { href: string; text: string; pages: string[] }[] = [
+  { href: '/app/games', text: 'Игры', pages: [panelPage] },
+  { href: '/app/scenarios', text: 'Мои сценарии', pages: ['scenario_editor_page'] },
+  { href: '/app/catalog', text: 'Каталог', pages: ['catalog_page', 'scenarios_page'] },
+  { href: '/app/users', text: 'Пользователи', pages: ['users_page'] },
+];
 
-export function Organizer({ children, title }: { children: ComponentChildren; title: string }) {
+// The first section the permissions unlock: where "/app/" leads after logging in.
+export function homeOf(permissions: string[]): string {
+  return sections.find((s) => s.pages.some((p) => permissions.includes(p)))?.href ?? '/app/profile';
+}
+
+// The frame of the pages behind a login. `need`: the page name the account's
+// permissions must hold (null: any account); the children get the permissions.
+export function Organizer({
+  children,
+  title,
+  need = panelPage,
+}: {
+  children: ComponentChildren | ((permissions: string[]) => ComponentChildren);
+  title: string;
+  need?: string | null;
+}) {
   const [signedIn, setSignedIn] = useState(loadTokens() !== null);
-  const [access, setAccess] = useState<Access>('loading');
-  useEffect(() => onTokens((t) => setSignedIn(t !== null)), []);
+  const [permissions, setPermissions] = useState<string[] | null>(null);
+  const [offline, setOffline] = useState(false);
+  // Renewed tokens may carry other roles: the permissions are asked again, the page kept.
+  const [renewals, setRenewals] = useState(0);
+  useEffect(
+    () =>
+      onTokens((t) => {
+        setSignedIn(t !== null);
+        setRenewals((n) => n + 1);
+      }),
+    [],
+  );
   useEffect(() => {
     document.title = `${title} — Hollowmark`;
   }, [title]);
   useEffect(() => {
-    if (!signedIn) return;
-    setAccess('loading');
+    if (!signedIn) return setPermissions(null);
     authed<{ permissions: string[] }>('GET', '/api/ui/permissions')
-      .then((r) => setAccess(r.permissions?.includes(panelPage) ? 'allowed' : 'denied'))
-      .catch((e) => setAccess(e instanceof NoConnection ? 'offline' : 'denied'));
-  }, [signedIn]);
+      .then((r) => {
+        setPermissions(r.permissions ?? []);
+        setOffline(false);
+      })
+      .catch((e) => {
+        if (e instanceof NoConnection) setOffline(true);
+        else setPermissions((p) => p ?? []);
+      });
+  }, [signedIn, renewals]);
+  const allowed = permissions !== null && (need === null || permissions.includes(need));
 
-  if (!signedIn) return <Login />;
+  if (!signedIn) return <Login title={need === panelPage ? 'Вход для организаторов' : 'Вход'} />;
   return (
     <div class="org">
       <header class="org-head">
-        <Link href="/app/games" class="brand">
+        <Link href="/app/" class="brand">
           Hollowmark
         </Link>
         <nav aria-label="Разделы">
-          <Link href="/app/games">Игры</Link>
+          {sections
+            .filter((s) => s.pages.some((p) => permissions?.includes(p)))
+            .map((s) => (
+              <Link key={s.href} href={s.href}>
+                {s.text}
+              </Link>
+            ))}
+          <Link href="/app/profile">Профиль</Link>
           <Link href="/app/play">Страница команды</Link>
         </nav>
         <button class="quiet" onClick={() => logout()}>
@@ -43,20 +87,22 @@ export function Organizer({ children, title }: { children: ComponentChildren; ti
         </button>
       </header>
       <main>
-        {access === 'loading' && <p class="muted">Загрузка…</p>}
-        {access === 'offline' && <p class="offline">Нет связи</p>}
-        {access === 'denied' && (
+        {permissions === null && !offline && <p class="muted">Загрузка…</p>}
+        {offline && <p class="offline">Нет связи</p>}
+        {permissions !== null && !allowed && (
           <p class="error" role="alert">
-            Эти страницы открыты организаторам и администраторам.
+            {need === panelPage
+              ? 'Эти страницы открыты организаторам и администраторам.'
+              : 'Эта страница открыта другим ролям. Роли выдают администраторы.'}
           </p>
         )}
-        {access === 'allowed' && children}
+        {allowed && (typeof children === 'function' ? children(permissions!) : children)}
       </main>
     </div>
   );
 }
 
-function Login() {
+export function Login({ title }: { title: string }) {
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
@@ -77,7 +123,7 @@ function Login() {
   };
   return (
     <main class="narrow">
-      <h1>Вход для организаторов</h1>
+      <h1>{title}</h1>
       <form onSubmit={submit} class="stack">
         <label>
           Электронная почта
@@ -103,6 +149,7 @@ function Login() {
         </button>
       </form>
       <p>
+        <Link href="/app/signup">Регистрация</Link> · <Link href="/app/reset">Забыли пароль?</Link> ·{' '}
         <Link href="/app/play">Я играю в команде</Link>
       </p>
     </main>

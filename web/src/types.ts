@@ -24,6 +24,8 @@ export interface User {
   username: string;
   email: string;
   roles: string[];
+  isActive?: boolean;
+  createdAt?: string;
 }
 export interface Scenario {
   id: number;
