@@ -63,6 +63,8 @@ const table = [
   { codes: ['(1-0)', ' 10 ', '1-0'], names: ['Площадь', 'Площадь', 'Площадь'] },
   { codes: [' (1-0)'], names: [notFound] },
   { codes: ['10', '3-0'], names: ['Площадь', notFound] },
+  // typed otherwise, the door still counts as taken and closes the other one
+  { codes: ['10', '3-0', '40'], names: ['Площадь', notFound, notFound] },
   // a door opens to whoever enters its code, keys or not; the way to the end
   { codes: ['10', '40'], names: ['Площадь', 'Чердак'] },
   { codes: ['10', '30', '10', '30', '20'], names: ['Площадь', 'Подвал', 'Площадь', 'Подвал', 'Кафе'] },

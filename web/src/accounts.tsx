@@ -7,7 +7,7 @@ import { Failure, useFailure } from './org';
 import { Link, navigate } from './router';
 import type { User } from './types';
 
-export const roleText: Record<string, string> = {
+const roleText: Record<string, string> = {
   admin: 'администратор',
   author: 'автор',
   organizer: 'организатор',

@@ -21,19 +21,26 @@ interface Scenario {
   publishedAt?: string;
 }
 
+const editorPage = 'scenario_editor_page';
+
 const statusText = { draft: 'Черновик', public: 'Опубликован' };
 
 // The default cover: a scenario without a picture of its own shows it.
 const defaultCover = 'question.png';
 
-function ScenarioList({ scenarios, showAuthor }: { scenarios: Scenario[]; showAuthor?: boolean }) {
+// `open`: the account may open a scenario's page.
+function ScenarioList({ scenarios, showAuthor, open = true }: { scenarios: Scenario[]; showAuthor?: boolean; open?: boolean }) {
   return (
     <ul class="scenario-list">
       {scenarios.map((s) => (
         <li key={s.id}>
           {s.image && <img src={picture(s.image)} alt="" />}
           <div>
-            <Link href={`/app/scenarios/${s.id}`}>{s.name || `Сценарий № ${s.id}`}</Link>{' '}
+            {open ? (
+              <Link href={`/app/scenarios/${s.id}`}>{s.name || `Сценарий № ${s.id}`}</Link>
+            ) : (
+              <strong>{s.name || `Сценарий № ${s.id}`}</strong>
+            )}{' '}
             <span class={`status status-${s.status}`}>{statusText[s.status] ?? s.status}</span>
             {s.description && <p>{s.description}</p>}
             <p class="muted">
@@ -88,7 +95,7 @@ export function MyScenariosPage() {
   );
 }
 
-export function CatalogPage() {
+export function CatalogPage({ permissions }: { permissions: string[] }) {
   const [scenarios, setScenarios] = useState<Scenario[] | null>(null);
   const [error, fail] = useFailure();
   useEffect(() => {
@@ -101,7 +108,7 @@ export function CatalogPage() {
       <h1>Каталог сценариев</h1>
       <Failure text={error} />
       {scenarios && scenarios.length === 0 && <p class="muted">Опубликованных сценариев пока нет.</p>}
-      {scenarios && scenarios.length > 0 && <ScenarioList scenarios={scenarios} showAuthor />}
+      {scenarios && scenarios.length > 0 && <ScenarioList scenarios={scenarios} showAuthor open={permissions.includes(editorPage)} />}
     </>
   );
 }
@@ -123,7 +130,7 @@ export function ScenarioPage({ id, permissions }: { id: number; permissions: str
 
   const t = loadTokens();
   const me = t ? tokenClaims(t.accessToken)?.userId : undefined;
-  const isAdmin = permissions.includes('users_page');
+  const isAdmin = permissions.includes('users_page'); // administrators alone have it
   const editable = isAdmin || (!!me && scenario.author?.id === me);
   const places = scenario.story?.places ?? [];
   const act = async (ask: string, method: 'PUT' | 'DELETE', path: string, after: () => Promise<void> | void) => {

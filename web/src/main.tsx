@@ -19,7 +19,7 @@ const ProfilePage = lazy(accounts, 'ProfilePage');
 const UsersPage = lazy(accounts, 'UsersPage');
 const UserPage = lazy<{ id: number }>(accounts, 'UserPage');
 const MyScenariosPage = lazy(authoring, 'MyScenariosPage');
-const CatalogPage = lazy(authoring, 'CatalogPage');
+const CatalogPage = lazy<{ permissions: string[] }>(authoring, 'CatalogPage');
 const ScenarioPage = lazy<{ id: number; permissions: string[] }>(authoring, 'ScenarioPage');
 
 function Home({ permissions }: { permissions: string[] }) {
@@ -94,7 +94,7 @@ function App() {
   if (path === '/app/catalog') {
     return (
       <Organizer title="Каталог" need={null}>
-        <CatalogPage />
+        {(p) => <CatalogPage permissions={p} />}
       </Organizer>
     );
   }
