@@ -115,6 +115,15 @@ class GameDayTest : public testing::StackSuite<GameDayTest> {
     }
     return out;
   }
+  // Whether each move that counts missed, as stored, oldest first.
+  std::vector<bool> Misses(const Team& team) {
+    platform::Context ctx;
+    auto rows = pool_->Query(ctx, "select missed from actions where team_id = $1 and voided_at is null order by id",
+                             {pg::Int(team.id)});
+    std::vector<bool> out;
+    for (int r = 0; rows && r < rows->Count(); ++r) out.push_back(rows->GetBool(r, 0));
+    return out;
+  }
   // The team's moves, oldest first, by key.
   std::vector<int64_t> MoveIds(const Team& team) {
     platform::Context ctx;
@@ -326,6 +335,8 @@ TEST_F(GameDayTest, StrikingAMiddleMoveIsAsIfItHadNeverBeenMade) {
   // The cellar's waiting clue goes, the attic's comes, the handed-out map stays.
   EXPECT_EQ(Rows(owls), (std::multiset<std::string>{"Карта:done", "Ключ:need"}));
   EXPECT_EQ(Rows(twins), (std::multiset<std::string>{"Карта:need", "Ключ:need"}));
+  // The attic's move misses no more, as the twins' never did.
+  EXPECT_EQ(Misses(owls), Misses(twins));
   auto game = Do("GET", "/api/games/" + Id(game_)).at("game");
   std::map<int64_t, int64_t> counts;
   for (const auto& t : game.at("teams").as_array()) counts[t.at("id").as_int64()] = t.at("actionsCount").as_int64();
@@ -336,6 +347,7 @@ TEST_F(GameDayTest, StrikingAMiddleMoveIsAsIfItHadNeverBeenMade) {
   EXPECT_EQ(Void(owls, ids[1], ""), "Ход уже отменён");
   ASSERT_EQ(Restore(owls, ids[1]), "");
   EXPECT_EQ(StoryOf(owls), played);
+  EXPECT_EQ(Misses(owls), (std::vector<bool>{false, false, false, true}));
   EXPECT_EQ(Rows(owls), (std::multiset<std::string>{"Карта:done", "Дневник:need"}));
   EXPECT_EQ(Restore(owls, ids[1]), "Ход не отменён");
 

@@ -137,6 +137,12 @@ platform::Pending<void> QueueVoidAction(pg::Tx& tx, int64_t teamId, int64_t acti
       .Then(Changed);
 }
 
+void QueueSetMissed(pg::Tx& tx, int64_t teamId, const std::vector<int64_t>& missed) {
+  (void)tx.Queue("UPDATE actions SET missed = (id = ANY($2)) WHERE team_id = $1 AND voided_at IS NULL "
+                 "AND missed <> (id = ANY($2))",
+                 {pg::Int(teamId), pg::IntArray(missed)});
+}
+
 platform::Pending<void> QueueRestoreAction(pg::Tx& tx, int64_t teamId, int64_t actionId) {
   return tx
       .Queue("UPDATE actions SET voided_at = NULL, void_reason = '' "

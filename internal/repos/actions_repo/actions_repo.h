@@ -64,5 +64,7 @@ platform::Pending<std::vector<repos::Action>> QueueAllActionsByTeamID(platform::
 platform::Pending<void> QueueVoidAction(platform::pg::Tx& tx, int64_t teamId, int64_t actionId,
                                         std::string_view reason);
 platform::Pending<void> QueueRestoreAction(platform::pg::Tx& tx, int64_t teamId, int64_t actionId);
+// Marks the team's moves that count as missed exactly when they are among `missed`.
+void QueueSetMissed(platform::pg::Tx& tx, int64_t teamId, const std::vector<int64_t>& missed);
 
 }  // namespace hollowmark::actions_repo

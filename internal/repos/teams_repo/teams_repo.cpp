@@ -154,6 +154,7 @@ class lockedRow final : public game_service::lockedTeam {
   platform::Pending<void> RestoreAction(int64_t actionId) override {
     return actions_repo::QueueRestoreAction(*tx_, id_, actionId);
   }
+  void SetMisses(const std::vector<int64_t>& missed) override { actions_repo::QueueSetMissed(*tx_, id_, missed); }
   platform::Pending<std::vector<repos::ApplicationRow>> Applications() override {
     return applications_repo::QueueApplicationsByTeamID(*tx_, id_);
   }

@@ -122,10 +122,22 @@ Result<void> GameService::strike(Context& ctx, int64_t teamId, int64_t actionId,
     } else {
       (void)team.RestoreAction(actionId);
     }
+    std::vector<int64_t> counted;
     std::vector<std::string> codes;
     for (const auto& m : moves) {
-      if (m.ID == actionId ? !reason : !m.VoidedAt) codes.push_back(m.Code);
+      if (m.ID == actionId ? !reason : !m.VoidedAt) {
+        counted.push_back(m.ID);
+        codes.push_back(m.Code);
+      }
     }
+    // What each later move reaches can change with the strike: their misses,
+    // which guess limits count, follow the new story as a move's own does.
+    std::vector<int64_t> missed;
+    const auto reached = storyteller_->GetReachedPlaces(*play.story, codes);
+    for (size_t i = 0; i < reached.size(); ++i) {
+      if (reached[i] == nullptr) missed.push_back(counted[i]);
+    }
+    team.SetMisses(missed);
     const ClueChanges changes = ReconcileClues(storyteller_->GetStory(*play.story, codes), rows, *cleaner_);
     if (!changes.remove.empty()) team.DeleteApplications(changes.remove);
     for (const auto& clue : changes.add) team.AddApplication(clue.Name, clue.Image);

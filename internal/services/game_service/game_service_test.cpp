@@ -31,6 +31,7 @@ struct State {
   std::vector<repos::Team> teams;
   std::vector<std::pair<int64_t, std::string>> actions;  // team, code; oldest first
   std::set<int64_t> voided;  // struck moves, by key: the place in `actions`, from 1
+  std::map<int64_t, std::vector<int64_t>> missedMoves;  // team: its moves marked missed by the last strike
   struct Clue {
     int64_t team;
     std::string name, image, status = "need";
@@ -61,6 +62,7 @@ class lockedFake final : public lockedTeam {
   Pending<std::vector<repos::Action>> AllMoves() override;
   Pending<void> VoidAction(int64_t actionId, std::string_view reason) override;
   Pending<void> RestoreAction(int64_t actionId) override;
+  void SetMisses(const std::vector<int64_t>& missed) override;
   Pending<std::vector<repos::ApplicationRow>> Applications() override;
   void DeleteApplications(const std::vector<int64_t>& ids) override;
   Result<void> Commit() { return pipeline_.Commit(); }
@@ -414,6 +416,13 @@ Pending<void> lockedFake::VoidAction(int64_t actionId, std::string_view) {
 
 Pending<void> lockedFake::RestoreAction(int64_t actionId) {
   return pipeline_.Queue<void>([this, actionId] { return stores_->setVoided(team_, actionId, false); });
+}
+
+void lockedFake::SetMisses(const std::vector<int64_t>& missed) {
+  (void)pipeline_.Queue<void>([this, missed]() -> Result<void> {
+    stores_->s.missedMoves[team_] = missed;
+    return {};
+  });
 }
 
 Pending<std::vector<repos::ApplicationRow>> lockedFake::Applications() {
@@ -1055,9 +1064,11 @@ TEST_F(GameServiceTest, StrikingAMoveIsAsIfItHadNeverBeenMade) {
   EXPECT_EQ(rowsOf(teamId_), (std::multiset<std::string>{"Карта:need", "Дневник:need", "Чек:done"}));
   EXPECT_EQ(rowsOf(twin), (std::multiset<std::string>{"Карта:need", "Дневник:need"}));
   EXPECT_EQ(service_.GetFullGame(ctx_, gameId_)->Teams[1].ActionsCount, 2);
+  EXPECT_EQ(stores_.s.missedMoves[teamId_], std::vector<int64_t>{});  // the cellar is reached now
 
   EXPECT_EQ(Err(service_.RestoreTeamAction(ctx_, teamId_, 2)), "");
   EXPECT_EQ(storyOf(teamId_).Places.size(), 3u);
+  EXPECT_EQ(stores_.s.missedMoves[teamId_], std::vector<int64_t>{3});
   EXPECT_EQ(rowsOf(teamId_), (std::multiset<std::string>{"Карта:need", "Чек:done"}));
 
   const std::string tooLong(501, 'x');

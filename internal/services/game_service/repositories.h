@@ -93,6 +93,9 @@ class lockedTeam {
   // ErrActionsNotFound when the team has no such move in that state.
   virtual platform::Pending<void> VoidAction(int64_t actionId, std::string_view reason) = 0;
   virtual platform::Pending<void> RestoreAction(int64_t actionId) = 0;
+  // The team's moves that count miss exactly when they are among `missed`
+  // (written after the strikes queued before it).
+  virtual void SetMisses(const std::vector<int64_t>& missed) = 0;
   // Every clue row of the team, newest first.
   virtual platform::Pending<std::vector<repos::ApplicationRow>> Applications() = 0;
   // Those of the team's clue rows.
