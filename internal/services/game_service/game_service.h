@@ -232,9 +232,9 @@ class GameService {
   // Strikes a move of the team, keeping when and why (the reason trimmed, at
   // most kMaxVoidReasonLength characters): from then on it counts nowhere,
   // as if it had never been made. In one transaction under the team's lock,
-  // the team's clue rows are made to match its new story: waiting rows of
+  // the team's clue rows are made to match its new story (waiting rows of
   // clues it no longer shows go, clues it shows without a row get a waiting
-  // one, rows handed out stay. ErrActionsNotFound for no such move of that
+  // one, rows handed out stay), and so are the misses its moves are stored with. ErrActionsNotFound for no such move of that
   // team, ErrActionVoided, ErrVoidReasonTooLong, ErrTeamNotFound, and the
   // errors of a story read.
   platform::Result<void> VoidTeamAction(platform::Context& ctx, int64_t teamId, int64_t actionId,
