@@ -11,10 +11,15 @@ grpc::Status server::UploadFile(platform::Context& ctx, const Call&, const msg::
   return grpc::Status::OK;
 }
 
-// Never a failure: a file that cannot be read is an empty body.
+// A file that cannot be read is an empty body, as a missing one is; only a
+// store that is down for now answers UNAVAILABLE, so that nobody keeps the
+// empty answer for the picture.
 grpc::Status server::DownloadFile(platform::Context& ctx, const Call&, const msg::DownloadFileReq& request,
                                   msg::HttpBody& response) {
   auto file = fileService_->DownloadFile(ctx, request.filename());
+  if (!file && platform::errors::Is(file.error(), file_storage::ErrStorageUnavailable)) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, file_storage::ErrStorageUnavailable.Message());
+  }
   if (!file) return grpc::Status::OK;
   response.set_content_type(std::move(file->Mime));
   response.set_data(std::move(file->Data));

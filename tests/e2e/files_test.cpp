@@ -1,9 +1,13 @@
 // Pictures over REST and gRPC, against the real server and the test stack's
 // object store (s3rver).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <regex>
 #include <set>
@@ -210,6 +214,132 @@ TEST_F(Files, UploadsOverTheMessageLimitAreRefusedBeforeAnyHandler) {
   auto big_stub = pb::HollowmarkServer::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials(), args));
   EXPECT_EQ(GrpcDownload("huge", std::move(big_stub)).data().size(), huge.size());
+}
+
+// A relay between the server and the object store that the test can take
+// down: then every connection through it, new or open, is dropped.
+class StoreRelay {
+ public:
+  explicit StoreRelay(int store_port) : store_port_(store_port), listener_(testing::ListenLoopback(64)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StoreRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [a, b] : pairs_) {
+      close(a);
+      close(b);
+    }
+    close(listener_.fd);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+  void Down() { down_ = true; }
+  void Up() { down_ = false; }
+
+ private:
+  void Run() {
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_.fd, POLLIN, 0}};
+      for (auto& [a, b] : pairs_) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 20) <= 0 && !down_) continue;
+      if (down_) {
+        for (auto& [a, b] : pairs_) {
+          close(a);
+          close(b);
+        }
+        pairs_.clear();
+      }
+      if (fds[0].revents & POLLIN) Accept();
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        auto [a, b] = pairs_[i];
+        bool ended = !Pump(fds[1 + 2 * i], b, buf) || !Pump(fds[2 + 2 * i], a, buf);
+        if (ended) {
+          close(a);
+          close(b);
+          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i--));
+        }
+      }
+    }
+  }
+  void Accept() {
+    int client = accept(listener_.fd, nullptr, nullptr);
+    if (client < 0) return;
+    if (down_) return void(close(client));
+    int store = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(store_port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(store, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(client);
+      close(store);
+      return;
+    }
+    pairs_.emplace_back(client, store);
+  }
+  // Moves what `from` has to `to`; false once either side has ended.
+  static bool Pump(const pollfd& from, int to, std::vector<char>& buf) {
+    if (!(from.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    ssize_t n = recv(from.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    for (ssize_t sent = 0; sent < n;) {
+      ssize_t m = send(to, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+      if (m <= 0) return false;
+      sent += m;
+    }
+    return true;
+  }
+
+  const int store_port_;
+  const testing::LoopbackListener listener_;
+  std::atomic<bool> down_{false};
+  std::atomic<bool> stop_{false};
+  std::vector<std::pair<int, int>> pairs_;  // client, store; on the relay's thread
+  std::thread thread_;
+};
+
+// While the store is down a download answers UNAVAILABLE (REST 503, to come
+// back later and keep nothing meanwhile), never the empty answer of a missing
+// file; once it is back the picture is there again.
+TEST(FilesOutage, ADownloadWhileTheStoreIsDownIsUnavailableNotEmpty) {
+  testing::TestDatabase db = testing::TestDatabase::Create();
+  const std::string store = Env("S3_HOST");
+  StoreRelay relay(std::stoi(store.substr(store.rfind(':') + 1)));
+  auto env = testing::ServerEnv(db.Url());
+  env["S3_HOST"] = relay.Url();
+  env["S3_BUCKET"] = "outage-" + std::to_string(getpid());  // its own, so that the name is free
+  ServerProcess server({.env = env});
+  ASSERT_TRUE(server.WaitForLog(kServing)) << server.Log();
+  HttpClient http;
+  ASSERT_EQ(RestUploadName(http, "outage.png", kPicture), "outagepng");
+  ASSERT_EQ(http.Do("GET", "/api/files/outagepng").body, kPicture);
+
+  relay.Down();
+  for (const char* name : {"outagepng", "no-such-file"}) {
+    SCOPED_TRACE(name);
+    HttpResponse r = http.Do("GET", std::string("/api/files/") + name);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.headers["retry-after"], "1");
+    EXPECT_EQ(r.headers["cache-control"], "no-store");
+    EXPECT_EQ(json::parse(r.body).at("message"), "хранилище файлов временно недоступно");
+    grpc::ClientContext ctx;
+    pb::DownloadFileReq req;
+    req.set_filename(name);
+    google::api::HttpBody body;
+    grpc::Status st = Stub()->DownloadFile(&ctx, req, &body);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(st.error_message(), "хранилище файлов временно недоступно");
+  }
+
+  relay.Up();
+  HttpResponse back = http.Do("GET", "/api/files/outagepng");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, kPicture);
+  EXPECT_EQ(http.Do("GET", "/api/files/no-such-file").status, 200);  // missing, as before
 }
 
 // Start-up against stores that fail in different ways.

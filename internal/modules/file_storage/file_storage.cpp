@@ -42,8 +42,12 @@ class storage final : public IFileStorage {
       : client_(std::move(client)), bucket_(std::move(bucket)) {}
 
   Result<File> Get(Context& ctx, std::string_view filename) override {
-    HM_ASSIGN_OR_RETURN(std::string data, client_->GetObject(ctx, bucket_, filename));
-    return File{std::string(filename), std::move(data), getMimeType(filename)};
+    auto data = client_->GetObject(ctx, bucket_, filename);
+    if (!data && platform::errors::Is(data.error(), platform::s3::ErrUnavailable)) {
+      return std::unexpected(platform::Error::Wrap(data.error().Message(), ErrStorageUnavailable));
+    }
+    if (!data) return std::unexpected(data.error());
+    return File{std::string(filename), std::move(*data), getMimeType(filename)};
   }
 
   Result<void> Put(Context& ctx, const File& file) override {

@@ -19,6 +19,8 @@ struct File {
 
 // The name of a new file is taken by an object already stored.
 inline const platform::Error ErrFileExists("файл с таким именем уже есть");
+// The store cannot be reached or fails for now; the same call may work later.
+inline const platform::Error ErrStorageUnavailable("хранилище файлов временно недоступно");
 
 // Reads and writes files by object name. Implementations are shared by all
 // calls at once.
@@ -26,7 +28,9 @@ class IFileStorage {
  public:
   virtual ~IFileStorage() = default;
   // The object `filename` with the content type of its name; the store
-  // client's error when it cannot be read, a missing name included.
+  // client's error when it cannot be read, a missing name included, and
+  // ErrStorageUnavailable (wrapping the client's text) when the store cannot
+  // be reached or fails.
   virtual platform::Result<File> Get(platform::Context& ctx, std::string_view filename) = 0;
   // Stores `file` as a new object under its Name, never replacing one:
   // ErrFileExists when the name is taken. An empty name is refused by the

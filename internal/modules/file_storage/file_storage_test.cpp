@@ -168,6 +168,28 @@ TEST(Storage, EmptyNameIsRefusedAndGetGivesTheTypeOfTheName) {
   auto missing = (*s)->Get(ctx, "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Code(), "NoSuchKey");
+  EXPECT_FALSE(missing.error().Is(ErrStorageUnavailable));
+}
+
+// A store that fails (5xx) or cannot be reached is unavailable for now; its
+// refusals and missing objects are answers, not outages.
+TEST(Storage, GetTellsAStoreThatIsDownFromAnAnswer) {
+  FakeStore store([](const Seen& r) -> std::optional<Response> {
+    if (r.method != "GET") return Ok();
+    if (r.target == "/pics/busy") return XmlError(bh::status::service_unavailable, "SlowDown", "Reduce your rate.");
+    if (r.target == "/pics/broken") return Response{bh::status::internal_server_error, 11};
+    if (r.target == "/pics/secret") return XmlError(bh::status::forbidden, "AccessDenied", "Access Denied.");
+    return XmlError(bh::status::not_found, "NoSuchKey", "The specified key does not exist.");
+  });
+  auto s = NewRustFSStorage(store.Url(), "", "", "pics");
+  ASSERT_TRUE(s);
+  Context ctx;
+  for (auto [name, down] : {std::pair{"busy", true}, {"broken", true}, {"secret", false}, {"nothing", false}}) {
+    auto got = (*s)->Get(ctx, name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Is(ErrStorageUnavailable), down) << name << ": " << got.error().Message();
+    EXPECT_NE(got.error().Message().find(name), std::string::npos) << got.error().Message();
+  }
 }
 
 }  // namespace

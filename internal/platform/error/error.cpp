@@ -5,10 +5,10 @@ namespace hollowmark::platform {
 Error::Error(std::string message, std::string code)
     : node_(std::make_shared<const Node>(Node{std::move(message), std::move(code), nullptr})) {}
 
-Error Error::Wrap(std::string message, const Error& cause) {
+Error Error::Wrap(std::string message, const Error& cause, std::string code) {
   Error e(std::move(message));
   e.node_ = std::make_shared<const Node>(
-      Node{e.node_->message, {}, std::make_shared<const Error>(cause)});
+      Node{e.node_->message, std::move(code), std::make_shared<const Error>(cause)});
   return e;
 }
 

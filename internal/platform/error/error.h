@@ -17,8 +17,8 @@ class Error {
   explicit Error(std::string message, std::string code = {});
 
   // An error whose text is `message` and whose cause is `cause`; Is() sees
-  // through it to the cause's identity.
-  static Error Wrap(std::string message, const Error& cause);
+  // through it to the cause's identity. `code` as for the constructor.
+  static Error Wrap(std::string message, const Error& cause, std::string code = {});
 
   const std::string& Message() const { return node_->message; }
   // A machine-readable code carried by the error or its nearest cause that has

@@ -375,6 +375,9 @@ TEST_F(GatewayTest, FailedCallsGiveTheErrorRecordAndTheMappedStatus) {
     EXPECT_EQ(f.status, status) << code;
     EXPECT_EQ(f.body, fmt::format(R"({{"code":{},"message":"Ошибка","details":[]}})", code));
     EXPECT_EQ(f.res.count(beast_http::field::www_authenticate), 0u) << code;
+    // Only "unavailable for now" asks to come back, and to keep nothing meanwhile.
+    EXPECT_EQ(f.res[beast_http::field::retry_after], code == 14 ? "1" : "") << code;
+    EXPECT_EQ(f.res[beast_http::field::cache_control], code == 14 ? "no-store" : "") << code;
   }
   EXPECT_EQ(HttpStatusFromCode(17), 500u);
   EXPECT_EQ(HttpStatusFromCode(0), 200u);

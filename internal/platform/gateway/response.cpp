@@ -30,6 +30,11 @@ http::Response ErrorResponse(int code, std::string_view message) {
   if (code == grpc::StatusCode::UNAUTHENTICATED && SafeHeaderValue(message)) {
     res.set(beast_http::field::www_authenticate, message);
   }
+  // Unavailable for now: clients may try again soon, and nobody keeps the answer.
+  if (code == grpc::StatusCode::UNAVAILABLE) {
+    res.set(beast_http::field::retry_after, "1");
+    res.set(beast_http::field::cache_control, "no-store");
+  }
   std::string body = fmt::format("{{\"code\":{},\"message\":", code);
   protojson::AppendString(message, body);
   body += ",\"details\":[]}";

@@ -16,7 +16,8 @@ namespace hollowmark::platform::gateway {
 unsigned HttpStatusFromCode(int code);
 
 // The error record {"code","message","details":[]} with the status of `code`;
-// UNAUTHENTICATED also names the message in WWW-Authenticate.
+// UNAUTHENTICATED also names the message in WWW-Authenticate, UNAVAILABLE
+// (503) says Retry-After: 1 and Cache-Control: no-store.
 http::Response ErrorResponse(int code, std::string_view message);
 
 // 200 with `rsp` as JSON, or as raw data and content type for HttpBody

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -27,6 +29,9 @@ constexpr auto kCancelGrace = 5s;
 // How long a rollback on the way back to the pool may take; a server that does
 // not answer in time costs the connection, not the caller.
 constexpr auto kSettleTimeout = 2s;
+// The back-off between attempts to connect while the server cannot be reached.
+constexpr std::chrono::milliseconds kRetryFirst = 50ms;
+constexpr std::chrono::milliseconds kRetryMost = 2s;
 
 template <typename F>
 struct OnExit {
@@ -738,6 +743,35 @@ struct Pool::State {
   std::vector<std::unique_ptr<Conn>> idle;
   // Connections opened and not dropped: idle, in use, or being opened.
   int open = 0;
+
+  // While the server cannot be reached, a new connection is tried once a
+  // back-off has passed (doubling, capped, with jitter), one attempt at a
+  // time; callers that find no idle connection meanwhile get the last
+  // attempt's error at once. All guarded by mu.
+  std::optional<Error> unreachable;
+  std::chrono::milliseconds backoff{0};
+  std::chrono::steady_clock::time_point retry_at;
+  bool trying = false;
+  std::minstd_rand jitter{std::random_device{}()};
+
+  // Under mu, after an attempt that began with `was_failing`: the server
+  // answers again, or the back-off grows (once for attempts that fail
+  // together).
+  void Attempted(const Result<std::unique_ptr<Conn>>& c, Context& ctx, bool was_failing) {
+    if (c) {
+      unreachable.reset();
+      backoff = std::chrono::milliseconds(0);
+      return;
+    }
+    if (ctx.Done()) return;  // the caller's end, not the server's
+    if (!unreachable || was_failing) {
+      backoff = std::clamp(backoff * 2, kRetryFirst, kRetryMost);
+      // Between half and all of it, so that replicas do not try in step.
+      std::uniform_int_distribution<int64_t> part(backoff.count() / 2, backoff.count());
+      retry_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(part(jitter));
+    }
+    unreachable = c.error();
+  }
 };
 
 Pool::Pool(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -790,19 +824,27 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
       return c;
     }
     if (state_->open < state_->max_conns) {
+      const bool failing = state_->unreachable.has_value();
+      if (failing && (state_->trying || std::chrono::steady_clock::now() < state_->retry_at)) {
+        return Fail(*state_->unreachable);
+      }
+      state_->trying = failing;
       ++state_->open;
       lk.unlock();
       // On a fiber the connection is made on a thread of its own: a host
       // name to resolve would hold up the loop.
       std::optional<Result<std::unique_ptr<Conn>>> c;
       executor::Blocking([&] { c = Conn::Open(ctx, state_->keys, state_->values); });
+      lk.lock();
+      if (failing) state_->trying = false;
+      state_->Attempted(*c, ctx, failing);
+      fiber::Waker parked;
       if (!*c) {
-        lk.lock();
         --state_->open;
-        fiber::Waker parked = state_->Signal();
-        lk.unlock();
-        parked.Wake();
+        parked = state_->Signal();
       }
+      lk.unlock();
+      parked.Wake();
       return std::move(*c);
     }
     if (ctx.Done()) return Fail(ContextError(ctx));

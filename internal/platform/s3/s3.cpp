@@ -248,7 +248,8 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
     bool deadline_reached = ctx.Deadline() && Context::Clock::now() + 20ms >= *ctx.Deadline();
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline_reached) return Fail(what + ": context deadline exceeded");
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(ContextFailure(what, ctx));
-    return Fail(what + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    return std::unexpected(
+        Error::Wrap(what + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)), ErrUnavailable));
   }
   if (res.status >= 200 && res.status < 300) return res;
   std::string code = XmlField(res.body, "Code");
@@ -256,6 +257,7 @@ Result<Client::Response> Client::Do(Context& ctx, const Request& req) {
   if (code.empty()) code = res.status == 404 ? "NotFound" : "HTTP " + std::to_string(res.status);
   std::string text = what + ": " + std::to_string(res.status) + " " + code;
   if (!message.empty()) text += ": " + message;
+  if (res.status >= 500) return std::unexpected(Error::Wrap(text, ErrUnavailable, code));
   return std::unexpected(Error(text, code));
 }
 

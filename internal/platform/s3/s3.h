@@ -27,11 +27,17 @@ struct Options {
   std::string ca_file;
 };
 
+// The store could not be reached (no connection, no answer in time) or
+// answered with a server error (5xx): worth trying again later. Errors of
+// that kind wrap it (errors::Is); their texts are their own.
+inline const Error ErrUnavailable("s3: the store is unavailable");
+
 // An answer of the store that is no success: the error's text holds the
 // operation, the HTTP status, the store's Code and Message; Code() is the
 // store's Code ("NoSuchKey"), or "NotFound"/"HTTP <status>" for a body-less
-// answer. Transport failures have no code; a deadline or cancellation of the
-// context ends the text with "context deadline exceeded" / "context canceled".
+// answer. Transport failures have no code; they and 5xx answers are
+// ErrUnavailable. A deadline or cancellation of the context ends the text
+// with "context deadline exceeded" / "context canceled".
 //
 // One client serves any number of threads at once; it keeps a pool of libcurl
 // handles, so connections to the store are reused across calls.

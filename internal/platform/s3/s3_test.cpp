@@ -173,6 +173,27 @@ TEST(S3Client, StoreErrorsCarryStatusCodeAndMessage) {
   auto refused = client->HeadObject(ctx, "b", "other");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Code(), "HTTP 403");
+  EXPECT_FALSE(got.error().Is(ErrUnavailable));
+  EXPECT_FALSE(refused.error().Is(ErrUnavailable));
+}
+
+// Server errors say the store is down for now, and keep the store's code.
+TEST(S3Client, ServerErrorsMeanTheStoreIsUnavailable) {
+  FakeStore store([](const Seen& r) -> std::optional<http::Response> {
+    if (r.target.ends_with("/slow")) return XmlError(bh::status::service_unavailable, "SlowDown", "Reduce your rate.");
+    return http::Response{bh::status::bad_gateway, 11};
+  });
+  auto client = NewClient(store.Url());
+  Context ctx;
+  auto slow = client->GetObject(ctx, "b", "slow");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(ErrUnavailable));
+  EXPECT_EQ(slow.error().Code(), "SlowDown");
+  EXPECT_EQ(slow.error().Message(), "s3: GetObject \"b/slow\": 503 SlowDown: Reduce your rate.");
+  auto gateway = client->HeadObject(ctx, "b", "k");
+  ASSERT_FALSE(gateway);
+  EXPECT_TRUE(gateway.error().Is(ErrUnavailable));
+  EXPECT_EQ(gateway.error().Code(), "HTTP 502");
 }
 
 TEST(S3Client, BadNamesAreRefusedBeforeAnythingIsSent) {
@@ -200,6 +221,7 @@ TEST(S3Client, UnreachableStoreIsATransportError) {
   auto r = client->CreateBucket(ctx, "b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "");
+  EXPECT_TRUE(r.error().Is(ErrUnavailable));
   EXPECT_NE(r.error().Message().find("s3: CreateBucket \"b\": "), std::string::npos) << r.error().Message();
 }
 
