@@ -56,6 +56,13 @@ inline const platform::Error ErrTeamLockedOut("Слишком много нев�
 bool validRules(const repos::GameRules& rules);
 inline constexpr int32_t kMaxRuleSeconds = 7 * 24 * 60 * 60;
 
+// Why a move judged at `now` (the database's clock, once the team is locked)
+// is refused under `rules`, or nothing: the game's `status`, then its end
+// time, then the team's lockout, which holds only while the game has a guess
+// limit. The lockout's text names the whole seconds left, rounded up.
+std::optional<platform::Error> moveRefusal(const repos::GameRules& rules, std::string_view status,
+                                           std::optional<platform::Time> lockedUntil, platform::Time now);
+
 // A team's standing on the organiser's board. Struck moves never count.
 struct TeamStanding {
   int64_t ID = 0;
@@ -102,13 +109,6 @@ inline const platform::Error ErrActionNotVoided("Ход не отменён");
 inline const platform::Error ErrVoidReasonTooLong("Причина отмены слишком длинная");
 inline const platform::Error ErrMessageEmpty("Пустое сообщение");
 inline const platform::Error ErrMessageTooLong("Сообщение слишком длинное");
-
-// Why a move judged at `now` (the database's clock, once the team is locked)
-// is refused under `rules`, or nothing: the game's `status`, then its end
-// time, then the team's lockout, which holds only while the game has a guess
-// limit. The lockout's text names the whole seconds left, rounded up.
-std::optional<platform::Error> moveRefusal(const repos::GameRules& rules, std::string_view status,
-                                           std::optional<platform::Time> lockedUntil, platform::Time now);
 
 // The scenario service's reading of a scenario with its story.
 class scenarioService {
