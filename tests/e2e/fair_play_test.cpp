@@ -182,22 +182,11 @@ class FairPlayTest : public testing::StackSuite<FairPlayTest> {
     EXPECT_EQ(S(game.at("error")), "");
     return game.at("id").as_int64();
   }
-  struct Team {
-    int64_t id;
-    std::string password;
-  };
-  Team NewTeam(int64_t game) {
-    auto r = Do("POST", "/api/teams", json::serialize(json::object{{"gameId", game}, {"name", "Совы"}}),
-                {organiser_.auth});
-    EXPECT_EQ(S(r.at("error")), "");
-    return {r.at("id").as_int64(), S(r.at("password"))};
-  }
+  using Team = testing::TeamKey;
+  Team NewTeam(int64_t game) { return testing::AddTeam(http_, organiser_, game, "Совы"); }
   // The move's `error` over REST, through `http` when given.
   std::string Move(const Team& team, const std::string& code, HttpClient* http = nullptr) {
-    std::string body = json::serialize(json::object{{"password", team.password}, {"code", code}});
-    auto r = (http ? http : &http_)->Do("POST", "/api/teams/" + Id(team.id) + "/actions", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.status == 200 ? S(Json(r).at("error")) : "HTTP " + std::to_string(r.status);
+    return testing::MoveOf(http ? *http : http_, team, code);
   }
   // The same over native gRPC.
   std::string GrpcMove(const Team& team, const std::string& code) {

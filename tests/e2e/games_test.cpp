@@ -94,21 +94,12 @@ class GamesTest : public testing::StackSuite<GamesTest> {
     EXPECT_EQ(S(r.at("error")), "");
     return r.at("id").as_int64();
   }
-  struct Team {
-    int64_t id;
-    std::string password;
-  };
+  using Team = testing::TeamKey;
   Team NewTeam(const Caller& organiser, int64_t gameId, const std::string& name) {
-    auto r = Do("POST", "/api/teams", json::serialize(json::object{{"gameId", gameId}, {"name", name}}),
-                {organiser.auth});
-    EXPECT_EQ(S(r.at("error")), "");
-    return {r.at("id").as_int64(), S(r.at("password"))};
+    return testing::AddTeam(http_, organiser, gameId, name);
   }
   std::string Move(const Team& team, const std::string& code, HttpClient* http = nullptr) {
-    std::string body = json::serialize(json::object{{"password", team.password}, {"code", code}});
-    auto r = (http ? http : &http_)->Do("POST", "/api/teams/" + Id(team.id) + "/actions", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return S(Json(r).at("error"));
+    return testing::MoveOf(http ? *http : http_, team, code);
   }
   HttpResponse Story(int64_t teamId, const std::string& password) {
     std::string query;

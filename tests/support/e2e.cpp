@@ -24,6 +24,18 @@ std::string S(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "<" + boost::json::serialize(v) + ">";
 }
 
+TeamKey AddTeam(HttpClient& http, const Caller& organiser, int64_t gameId, const std::string& name) {
+  auto r = Answer(http, "POST", "/api/teams",
+                  boost::json::serialize(boost::json::object{{"gameId", gameId}, {"name", name}}), {organiser.auth});
+  EXPECT_EQ(S(r.at("error")), "");
+  return r.at("id").is_int64() ? TeamKey{r.at("id").as_int64(), S(r.at("password"))} : TeamKey{0, ""};
+}
+
+std::string MoveOf(HttpClient& http, const TeamKey& team, const std::string& code) {
+  std::string body = boost::json::serialize(boost::json::object{{"password", team.password}, {"code", code}});
+  return S(Answer(http, "POST", "/api/teams/" + std::to_string(team.id) + "/actions", body).at("error"));
+}
+
 std::string MintToken(int64_t id, const std::string& email, const std::vector<std::string>& roles) {
   auto jwt = processor_jwt::NewProcessor(kTestJwtSecret);
   if (!jwt) throw std::runtime_error(jwt.error().Message());

@@ -39,6 +39,16 @@ struct Caller {
   std::string auth;   // the Authorization header line
   std::string token;  // the bare token, for gRPC metadata
 };
+
+// A team as its organiser registered it.
+struct TeamKey {
+  int64_t id;
+  std::string password;
+};
+// Registers a team in the game over REST; a failure fails the test.
+TeamKey AddTeam(HttpClient& http, const Caller& organiser, int64_t gameId, const std::string& name);
+// A team's move over REST, which must answer HTTP 200; its `error`.
+std::string MoveOf(HttpClient& http, const TeamKey& team, const std::string& code);
 // A new user (no roles stored) with a token that carries `roles`. Throws on failure.
 Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles);
 

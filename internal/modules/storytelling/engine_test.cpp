@@ -80,6 +80,20 @@ std::vector<std::ptrdiff_t> Positions(const std::vector<const Place*>& reached, 
   return out;
 }
 
+// Every call of the engine on `s` and `moves`, from the story and from its
+// index, against the plain algorithm.
+void ExpectThePlainAlgorithm(const IStory& engine, const ICleaner& cleaner, const Story& s, const Moves& moves) {
+  std::vector<const Place*> reached;
+  const Story want = testing::plain::GetStory(cleaner, s, moves, &reached);
+  ASSERT_EQ(engine.GetStory(s, moves), want);
+  ASSERT_EQ(engine.GetReachedPlaces(s, moves), reached);
+  ASSERT_EQ(engine.GetLastPlace(s, moves), LastOf(want, moves));  // as a move needs it
+  const IndexedStory indexed = engine.Index(s);
+  ASSERT_EQ(engine.GetStory(indexed, moves), want);
+  ASSERT_EQ(engine.GetLastPlace(indexed, moves), LastOf(want, moves));
+  ASSERT_EQ(Positions(engine.GetReachedPlaces(indexed, moves), indexed.Scenario), Positions(reached, s));
+}
+
 class StoryEngineTest : public ::testing::Test {
  protected:
   // Runs the engine, checks what a team story may never show and returns
@@ -255,19 +269,9 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnRandomStories) {
     shape.duplicateCodes = seed % 5 == 0;
     const Story s = gen.MakeStory(shape);
     const Moves moves = gen.MakeMoves(s, seed % 17);
-    std::vector<const Place*> reached;
-    const Story want = testing::plain::GetStory(cleaner_, s, moves, &reached);
-    const Story got = engine_->GetStory(s, moves);
-    ASSERT_EQ(got, want) << "seed " << seed;
-    ASSERT_EQ(engine_->GetReachedPlaces(s, moves), reached) << "seed " << seed;
-    // The last place alone, as a move needs it.
-    ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
-    // And both from the story's index.
-    const IndexedStory indexed = engine_->Index(s);
-    ASSERT_EQ(engine_->GetStory(indexed, moves), want) << "seed " << seed;
-    ASSERT_EQ(engine_->GetLastPlace(indexed, moves), LastOf(want, moves)) << "seed " << seed;
-    ASSERT_EQ(Positions(engine_->GetReachedPlaces(indexed, moves), indexed.Scenario), Positions(reached, s))
-        << "seed " << seed;
+    SCOPED_TRACE(seed);
+    ExpectThePlainAlgorithm(*engine_, cleaner_, s, moves);
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -276,16 +280,9 @@ TEST_F(StoryEngineTest, EqualsThePlainAlgorithmOnLargeStories) {
     testing::StoryGenerator gen(seed);
     const Story s = gen.MakeStory({.places = 200, .maxDoors = 14, .maxClues = 3});
     const Moves moves = gen.MakeMoves(s, 300);
-    std::vector<const Place*> reached;
-    const Story want = testing::plain::GetStory(cleaner_, s, moves, &reached);
-    ASSERT_EQ(engine_->GetStory(s, moves), want) << "seed " << seed;
-    ASSERT_EQ(engine_->GetReachedPlaces(s, moves), reached) << "seed " << seed;
-    ASSERT_EQ(engine_->GetLastPlace(s, moves), LastOf(want, moves)) << "seed " << seed;
-    const IndexedStory indexed = engine_->Index(s);
-    ASSERT_EQ(engine_->GetStory(indexed, moves), want) << "seed " << seed;
-    ASSERT_EQ(engine_->GetLastPlace(indexed, moves), LastOf(want, moves)) << "seed " << seed;
-    ASSERT_EQ(Positions(engine_->GetReachedPlaces(indexed, moves), indexed.Scenario), Positions(reached, s))
-        << "seed " << seed;
+    SCOPED_TRACE(seed);
+    ExpectThePlainAlgorithm(*engine_, cleaner_, s, moves);
+    if (HasFatalFailure()) return;
   }
 }
 
