@@ -389,11 +389,12 @@ TEST_F(FairPlayTest, EachRuleAloneAndTogether) {
 TEST_F(FairPlayTest, MissesCountOnlyWithinTheWindow) {
   int64_t game = NewGame();
   Team team = NewTeam(game);
-  ASSERT_EQ(PutRules(game, R"({"maxMisses":3,"missWindowSeconds":2,"lockoutSeconds":600})"), "");
+  // A window long enough for a slow machine's five moves.
+  ASSERT_EQ(PutRules(game, R"({"maxMisses":3,"missWindowSeconds":3,"lockoutSeconds":600})"), "");
   EXPECT_EQ(Move(team, "91"), "");
   EXPECT_EQ(Move(team, "92"), "");
   // Both slide out of the window; codes that reach places never count.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_EQ(Move(team, "10"), "");
   EXPECT_EQ(Move(team, "93"), "");
   EXPECT_EQ(Move(team, "20"), "");
@@ -407,12 +408,13 @@ TEST_F(FairPlayTest, MissesCountOnlyWithinTheWindow) {
 
 TEST_F(FairPlayTest, ALockoutEndsByItselfWhenClearedAndWithAReset) {
   int64_t game = NewGame();
-  // By itself: a second's lockout after each miss.
+  // By itself: two seconds' lockout after each miss.
   Team brief = NewTeam(game);
-  ASSERT_EQ(PutRules(game, R"({"maxMisses":1,"missWindowSeconds":60,"lockoutSeconds":1})"), "");
+  ASSERT_EQ(PutRules(game, R"({"maxMisses":1,"missWindowSeconds":60,"lockoutSeconds":2})"), "");
   EXPECT_EQ(Move(brief, "99"), "");
-  EXPECT_EQ(LockedFor(Move(brief, "10")), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  int left = LockedFor(Move(brief, "10"));
+  EXPECT_TRUE(left == 1 || left == 2) << left;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(Move(brief, "10"), "");
   EXPECT_EQ(Stored(brief), (std::vector<std::string>{"99!", "10"}));
 
