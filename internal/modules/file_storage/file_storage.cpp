@@ -58,9 +58,7 @@ class storage final : public IFileStorage {
     std::unique_lock turn(stripes_[std::hash<std::string>{}(file.Name) % stripes_.size()], std::defer_lock);
     // An upload stuck at the store ahead must not hold this one past its deadline.
     while (!turn.try_lock_for(kTurnPoll)) {
-      if (ctx.Done()) return platform::Fail(ctx.Deadline() && Context::Clock::now() >= *ctx.Deadline()
-                                                ? "context deadline exceeded"
-                                                : "context canceled");
+      if (ctx.Done()) return platform::Fail(platform::ContextError(ctx));
     }
     if (!file.Name.empty()) {
       HM_ASSIGN_OR_RETURN(bool taken, client_->HeadObject(ctx, bucket_, file.Name));

@@ -44,4 +44,9 @@ const std::any* Context::Value(std::string_view key) const {
   return it == values_->end() ? nullptr : &it->second;
 }
 
+Error ContextError(const Context& ctx) {
+  if (ctx.Deadline() && Context::Clock::now() >= *ctx.Deadline()) return Error("context deadline exceeded");
+  return Error("context canceled");
+}
+
 }  // namespace hollowmark::platform

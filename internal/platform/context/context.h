@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/error/error.h"
+
 namespace hollowmark::platform {
 
 // The per-call context: deadline, cancellation and call-scoped values (the
@@ -49,5 +51,9 @@ class Context {
   std::function<bool()> cancelled_;
   std::shared_ptr<const std::map<std::string, std::any, std::less<>>> values_;
 };
+
+// Why `ctx` is done: "context deadline exceeded" once its deadline has
+// passed, else "context canceled".
+Error ContextError(const Context& ctx);
 
 }  // namespace hollowmark::platform

@@ -53,13 +53,6 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-Error ContextError(const Context& ctx) {
-  if (ctx.Deadline() && Context::Clock::now() >= *ctx.Deadline()) {
-    return Error("context deadline exceeded");
-  }
-  return Error("context canceled");
-}
-
 // Types whose binary form is the text itself. Their values are sent in binary
 // form, so with their length: a NUL inside reaches the server, which refuses
 // it, instead of libpq cutting the text there.

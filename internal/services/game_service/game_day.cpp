@@ -104,6 +104,7 @@ Result<void> GameService::RestoreTeamAction(Context& ctx, int64_t teamId, int64_
 
 Result<void> GameService::strike(Context& ctx, int64_t teamId, int64_t actionId,
                                  std::optional<std::string_view> reason) {
+  HM_ASSIGN_OR_RETURN(auto turn, teamTurns_->Take(ctx, teamId));
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, std::nullopt));
   return teamsRepo_->ChangeTeamByID(ctx, teamId, [&](lockedTeam& team) -> Result<void> {
     // Both reads go with the lock.

@@ -234,6 +234,7 @@ Result<std::pair<storytelling::Story, Game>> GameService::GetTeamActions(Context
 
 Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::string_view password,
                                         std::string_view actionCode) {
+  HM_ASSIGN_OR_RETURN(auto turn, teamTurns_->Take(ctx, teamId));
   // The password and the game of a team never change; what the lock guards
   // is the list of its moves. A team seen before with this password is read
   // with its lock; otherwise the team is read first, as a story read does, so
@@ -290,6 +291,7 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
 }
 
 Result<void> GameService::DeleteLastTeamAction(Context& ctx, int64_t teamId) {
+  HM_ASSIGN_OR_RETURN(auto turn, teamTurns_->Take(ctx, teamId));
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, std::nullopt));
   return teamsRepo_->ChangeTeamByID(ctx, teamId, [&](lockedTeam& team) -> Result<void> {
     HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, team.Moves().Get(ctx));  // with the lock

@@ -16,6 +16,7 @@
 #include "internal/platform/context/context.h"
 #include "internal/platform/error/error.h"
 #include "internal/platform/time/time.h"
+#include "internal/platform/turns/turns.h"
 #include "internal/repos/records.h"
 #include "internal/services/game_service/repositories.h"
 #include "internal/services/game_service/story_cache.h"
@@ -206,8 +207,10 @@ class GameService {
                                                                         std::string_view password);
   // Stores the move as typed, and whether it missed, and registers the clues
   // it reveals for the first time, all or nothing; a miss under a guess limit
-  // may lock the team out. Errors as GetTeamActions, the store's, and
-  // moveRefusal's, which store nothing.
+  // may lock the team out. It waits first for the team's other moves,
+  // take-backs and strikes on this server (the context's error when it ends
+  // meanwhile), as those do for it. Errors as GetTeamActions, the store's,
+  // and moveRefusal's, which store nothing.
   platform::Result<void> AddTeamAction(platform::Context& ctx, int64_t teamId, std::string_view password,
                                        std::string_view actionCode);
   // Takes back the team's newest move and the clue rows it made, all or
@@ -308,6 +311,10 @@ class GameService {
   messagesRepository* messagesRepo_;
   std::unique_ptr<storyCache> stories_;
   std::unique_ptr<knownPasswords> passwords_ = std::make_unique<knownPasswords>();
+  // A team's moves, take-backs and strikes take turns here before they take
+  // a database connection: however many a team sends at once, a busy or
+  // stuck team holds one connection of this server, not the pool.
+  std::unique_ptr<platform::turns::Turns> teamTurns_ = std::make_unique<platform::turns::Turns>();
 };
 
 // Borrows all but the domain, as the constructor does.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "internal/modules/storytelling/engine.h"
 #include "tests/support/fake_pipeline.h"
@@ -92,6 +94,7 @@ class fakeStores final : public gamesRepository,
   int failDeleteApplicationAt = 0;
   int addApplicationCalls = 0, deleteApplicationCalls = 0, locks = 0;
   int roundTrips = 0;                 // of the transactions of locked changes
+  std::function<void(int64_t teamId)> beforeLock;  // at a locked change's start, before the state is touched
   platform::Time now = platform::FromUnix(1'800'000'000, 0);  // the database's clock
   // Counts a call; the n-th fails as a lost connection would.
   static Result<void> fails(int& calls, int n) {
@@ -185,6 +188,7 @@ class fakeStores final : public gamesRepository,
   }
   // A rollback puts every row back as it was.
   Result<void> ChangeTeamByID(Context& ctx, int64_t teamId, const teamChange& change) override {
+    if (beforeLock) beforeLock(teamId);
     ++locks;
     State before = s;
     Result<void> r;
@@ -595,6 +599,37 @@ TEST_F(GameServiceTest, MovesRegisterFirstRevealedCluesOnly) {
   full = service_.GetFullGame(ctx_, gameId_);
   ASSERT_EQ(full->Teams[0].Applications.size(), 1u);
   EXPECT_EQ(full->Teams[0].Applications[0].Name, "Карта");
+}
+
+// A team's moves take turns before they reach the store, so that a stuck
+// one holds one connection, not the pool: the next move of that team waits
+// (and ends with its deadline), while another team's move goes on at once.
+TEST_F(GameServiceTest, OneTeamsMovesTakeTurnsAndOtherTeamsDoNot) {
+  auto other = service_.AddTeam(ctx_, 1, gameId_, "Ежи");
+  ASSERT_TRUE(other);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool stopped = false;  // the first move of the team stops here, once
+  stores_.beforeLock = [&, released](int64_t team) {
+    if (team != teamId_ || std::exchange(stopped, true)) return;
+    entered.set_value();
+    released.wait();
+  };
+  std::thread stuck([&] { EXPECT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "20")), ""); });
+  entered.get_future().wait();
+
+  Context soon = ctx_.WithDeadline(Context::Clock::now() + std::chrono::milliseconds(100));
+  EXPECT_EQ(Err(service_.AddTeamAction(soon, teamId_, password_, "(1-0)")), "context deadline exceeded");
+  EXPECT_EQ(Err(service_.DeleteLastTeamAction(soon, teamId_)), "context deadline exceeded");
+  EXPECT_EQ(stores_.locks, 0);  // neither reached the store
+  EXPECT_EQ(Err(service_.AddTeamAction(ctx_, other->ID, other->Password, "20")), "");
+  EXPECT_EQ(stores_.locks, 1);
+
+  release.set_value();
+  stuck.join();
+  EXPECT_EQ(stores_.locks, 2);
+  ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "(1-0)")), "");  // its turn is free again
+  EXPECT_EQ(stores_.s.actions.size(), 3u);
 }
 
 // Under the lock a move costs two round trips, whatever it writes: the lock,
