@@ -1,7 +1,11 @@
 // Running and playing games over REST, against the real server and the test
 // stack: an author writes and publishes a scenario, an organiser runs a game of
 // it, teams play it with their passwords.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -475,6 +479,96 @@ TEST_F(GamesTest, ConcurrentMovesOfOneTeamRegisterEveryClueOnce) {
   for (const auto& [name, count] : registered) EXPECT_EQ(count, 1) << name;
   // And the organiser's count agrees with the moves.
   EXPECT_EQ(TeamsOf(organiser, game)[team.id].at("actionsCount").as_int64(), kMoves);
+}
+
+// The HTTP status of a raw answer.
+int StatusOf(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+// A request sent on a connection of its own, its answer read later.
+class SentRequest {
+ public:
+  explicit SentRequest(const std::string& request) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8090);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    sent_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~SentRequest() { close(fd_); }
+  bool sent() const { return sent_; }
+  // The whole answer (the request asked to close after it).
+  std::string Answer() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+// One team's moves wait for each other before they take a database
+// connection: 64 of them behind the team's locked row hold one connection
+// between them, and meanwhile another team's moves, in its game and in
+// another, and the catalogue are answered. A move whose deadline passes
+// while it waits ends as it would have at the lock.
+TEST_F(GamesTest, OneStuckTeamHoldsOneConnectionNotThePool) {
+  Caller author = NewCaller({"author"}), organiser = NewCaller({"organizer"});
+  int64_t scenario = PublishedScenario(author, ExamplePlaces());
+  int64_t game = NewGame(organiser, scenario);
+  Team stuck = NewTeam(organiser, game, "Застряли"), beside = NewTeam(organiser, game, "Рядом");
+  Team elsewhere = NewTeam(organiser, NewGame(organiser, scenario, "Другая"), "Далеко");
+
+  platform::Context ctx;
+  auto tx = pool_->Begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Query(ctx, "SELECT id FROM teams WHERE id = $1 FOR UPDATE", {pg::Int(stuck.id)}));
+  auto request = [&](const Team& team, const std::string& extra = "") {
+    std::string body = json::serialize(json::object{{"password", team.password}, {"code", "20"}});
+    return "POST /api/teams/" + Id(team.id) + "/actions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  constexpr int kMoves = 64;
+  std::vector<std::unique_ptr<SentRequest>> moves;
+  for (int i = 0; i < kMoves; ++i) {
+    moves.push_back(std::make_unique<SentRequest>(request(stuck)));
+    ASSERT_TRUE(moves.back()->sent());
+  }
+  auto waiters = [&] {
+    auto rows = pool_->Query(ctx,
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                             "AND wait_event_type = 'Lock'");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? rows->GetInt(0, 0) : -1;
+  };
+  for (int i = 0; i < 1000 && waiters() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(waiters(), 1);
+
+  // A pool drained by the stuck team would hold these past their deadline.
+  const std::string soon = "Grpc-Timeout: 5S";
+  HttpResponse other = http_.Do("POST", "/api/teams/" + Id(beside.id) + "/actions",
+                                json::serialize(json::object{{"password", beside.password}, {"code", "20"}}),
+                                {soon});
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(S(Json(other).at("error")), "");
+  EXPECT_EQ(Move(elsewhere, "20"), "");
+  HttpResponse catalog = http_.Do("GET", "/api/catalog", {}, {soon});
+  EXPECT_EQ(catalog.status, 200) << catalog.body;
+  SentRequest late(request(stuck, "Grpc-Timeout: 300m\r\n"));
+  EXPECT_EQ(StatusOf(late.Answer()), 504);
+  EXPECT_EQ(waiters(), 1);  // still the one
+
+  ASSERT_TRUE(tx->Rollback(ctx));
+  for (auto& move : moves) {
+    std::string answer = move->Answer();
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find(R"("error":"")"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(Count("select count(*) from actions where team_id = $1", stuck.id), kMoves);
 }
 
 TEST_F(GamesTest, AFailingStepLeavesNothingHalfDone) {
