@@ -253,16 +253,19 @@ class StoreRelay {
         }
         pairs_.clear();
       }
-      if (fds[0].revents & POLLIN) Accept();
-      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      // The pairs polled above; those that ended go after the loop.
+      std::vector<std::pair<int, int>> kept;
+      for (std::size_t i = 0; i < pairs_.size() && 2 + 2 * i < fds.size(); ++i) {
         auto [a, b] = pairs_[i];
-        bool ended = !Pump(fds[1 + 2 * i], b, buf) || !Pump(fds[2 + 2 * i], a, buf);
-        if (ended) {
+        if (Pump(fds[1 + 2 * i], b, buf) && Pump(fds[2 + 2 * i], a, buf)) {
+          kept.emplace_back(a, b);
+        } else {
           close(a);
           close(b);
-          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i--));
         }
       }
+      pairs_ = std::move(kept);
+      if (fds[0].revents & POLLIN) Accept();
     }
   }
   void Accept() {

@@ -395,6 +395,15 @@ TEST_F(GameDayTest, StrikesWaitForTheTeamsLockAsMovesDo) {
   ASSERT_TRUE(holder->Query(ctx, "select id from teams where id = $1 for update", {pg::Int(owls.id)}));
   std::thread move([&] { Move(owls, "30"); });
   ASSERT_TRUE(WaitForLockWaiters(1));
+  // A strike waits behind the move: on this server at the team's turn, so
+  // that it takes no connection of the pool to wait; one whose deadline
+  // passes meanwhile ends with it.
+  HttpClient late;
+  EXPECT_EQ(late.Do("POST", "/api/teams/" + Id(owls.id) + "/actions/" + Id(cafe) + "/void", "{}",
+                    {organiser_.auth, "Grpc-Timeout: 300m"})
+                .status,
+            504);
+  EXPECT_TRUE(WaitForLockWaiters(1));
   std::string struck = "not yet";
   std::thread strike([&] {
     HttpClient http;
@@ -402,7 +411,6 @@ TEST_F(GameDayTest, StrikesWaitForTheTeamsLockAsMovesDo) {
                      {organiser_.auth});
     struck = r.status == 200 ? S(Json(r).at("error")) : r.body;
   });
-  ASSERT_TRUE(WaitForLockWaiters(2));
   ASSERT_TRUE(holder->Commit(ctx));
   move.join();
   strike.join();
