@@ -65,26 +65,30 @@ const table = [
   { codes: ['10', '3-0'], names: ['Площадь', notFound] },
   // typed otherwise, the door still counts as taken and closes the other one
   { codes: ['10', '3-0', '40'], names: ['Площадь', notFound, notFound] },
+  // a door taken closes the place's other doors for good; a clue shows once
+  { codes: ['10', '30', '40'], names: ['Площадь', 'Подвал', notFound] },
+  { codes: ['30', '40'], names: [notFound, notFound] },
+  { codes: ['20', '20'], names: ['Кафе', 'Кафе'] },
   // a door opens to whoever enters its code, keys or not; the way to the end
   { codes: ['10', '40'], names: ['Площадь', 'Чердак'] },
   { codes: ['10', '30', '10', '30', '20'], names: ['Площадь', 'Подвал', 'Площадь', 'Подвал', 'Кафе'] },
 ];
 
-// What a team sees of each place, from the panel's steps.
+// What a team sees of each place, from the panel's steps (shown as the team's page shows them).
 async function panelStory(page) {
-  return page.locator('.try-step').evaluateAll((steps) =>
-    steps.map((s) => ({
-      code: s.querySelector('.try-code').textContent,
-      name: s.querySelector('.try-name').textContent,
-      text: s.querySelector('.try-text')?.textContent ?? '',
-      image: s.querySelector('.try-image')?.src ?? '',
-      clues: [...s.querySelectorAll('.try-clue')].map((c) => ({
+  return page.locator('.try-step details.place').evaluateAll((places) =>
+    places.map((p) => ({
+      code: p.querySelector('summary .place-code').textContent,
+      name: p.querySelector('summary .place-name').textContent,
+      text: p.querySelector('.place-text')?.textContent ?? '',
+      image: p.querySelector('.place-image')?.src ?? '',
+      clues: [...p.querySelectorAll('.clues li')].map((c) => ({
         name: c.querySelector('span').textContent,
         image: c.querySelector('img')?.src ?? '',
       })),
-      doors: [...s.querySelectorAll('.try-door')].map((d) => ({
-        name: d.children[0].textContent,
-        code: d.children[1].textContent,
+      doors: [...p.querySelectorAll('.doors button')].map((d) => ({
+        name: d.firstChild.textContent,
+        code: d.querySelector('.place-code').textContent,
       })),
     })),
   );
@@ -257,6 +261,9 @@ async function main({ browser, cast, stamp, newPage, review }) {
   await clash.getByRole('button', { name: 'Сохранить место' }).click();
   await clash.getByText('Такой код точки уже существует').waitFor();
   assert.equal(await clash.getByLabel('Название', { exact: true }).inputValue(), 'Второе кафе');
+  await clash.getByText('Код «20» совпадает с кодом места «Кафе» после нормализации (20): команды будут попадать сюда').waitFor();
+  await clash.getByRole('button', { name: 'Добавить дверь' }).click();
+  await review(writer, 'editor-form');
   await clash.getByRole('button', { name: 'Отмена' }).click();
 
   // Warnings beside the place: a code equal after normalisation, a door to
@@ -273,8 +280,9 @@ async function main({ browser, cast, stamp, newPage, review }) {
   await odd.getByText('Скрытое место, но ни одна дверь сюда не ведёт: команды его не откроют.').waitFor();
   await writer
     .getByRole('listitem', { name: 'Место 10: Площадь' })
-    .getByText('Код «10» совпадает с кодом места «Двойник» после нормализации (10)')
+    .getByText('Код «10» совпадает с кодом места «Двойник» после нормализации (10): команды всегда попадут в то место, что выше.')
     .waitFor();
+  await odd.getByText('Код «1-0» совпадает с кодом места «Площадь» после нормализации (10): команды будут попадать сюда').waitFor();
   await review(writer, 'editor-warnings');
   await odd.getByRole('button', { name: 'Удалить' }).click();
   await odd.waitFor({ state: 'detached' });

@@ -1,7 +1,7 @@
 // Accounts: sign-up, a new password by mail, the own profile with log-out and
 // deletion, and the administrators' users list with roles.
 import { useEffect, useState } from 'preact/hooks';
-import { authed, call, loadTokens, logout, q, renewTokens, saveTokens, tokenClaims } from './api';
+import { authed, call, loadTokens, logout, renewTokens, saveTokens, tokenClaims } from './api';
 import { when } from './format';
 import { Failure, useFailure } from './org';
 import { Link, navigate } from './router';
@@ -434,7 +434,7 @@ export function UserPage({ id }: { id: number }) {
     clear();
     setBusy(true);
     try {
-      await authed('POST', `/api/users/${q(String(id))}/role/${add ? 'add' : 'delete'}`, { role });
+      await authed('POST', `/api/users/${id}/role/${add ? 'add' : 'delete'}`, { role });
       await load();
     } catch (e) {
       fail(e);

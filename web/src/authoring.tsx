@@ -5,6 +5,7 @@ import { authed, call, loadTokens, tokenClaims } from './api';
 import { ImageField, Places, storedName } from './editor';
 import { picture, when } from './format';
 import { Failure, useFailure } from './org';
+import { PlaceCard } from './play';
 import { Link, navigate } from './router';
 import type { User } from './types';
 import { type Place, type Step, walk, warnings } from './walk';
@@ -292,34 +293,11 @@ function TryIt({ places }: { places: Place[] }) {
       {steps.length > 0 && (
         <ol class="try-steps">
           {steps.map((s, i) => (
-            <li key={i} class={s.seen.missed ? 'try-step missed' : 'try-step'}>
+            <li key={i} class="try-step">
               <p class="try-move">
                 Ход {i + 1}: <span class="mono">«{codes[i]}»</span>
               </p>
-              <h3>
-                <span class="try-name">{s.seen.name}</span> <span class="place-code try-code">{s.seen.code}</span>
-              </h3>
-              {s.seen.image && <img class="try-image" src={picture(s.seen.image)} alt={s.seen.name} />}
-              {s.seen.text && <p class="place-text try-text">{s.seen.text}</p>}
-              {s.seen.applications.length > 0 && (
-                <ul class="try-clues" aria-label="Улики">
-                  {s.seen.applications.map((a, j) => (
-                    <li key={j} class="try-clue">
-                      {a.image && <img src={picture(a.image)} alt={a.name} />}
-                      <span>{a.name}</span>
-                    </li>
-                  ))}
-                </ul>
-              )}
-              {s.seen.doors.length > 0 && (
-                <ul class="try-doors" aria-label="Двери">
-                  {s.seen.doors.map((d, j) => (
-                    <li key={j} class="try-door">
-                      <span>{d.name}</span> <span class="place-code">{d.code}</span>
-                    </li>
-                  ))}
-                </ul>
-              )}
+              <PlaceCard place={s.seen} open onDoor={setCode} />
               <p class="muted small">Ключи у команды: {s.keys.length ? s.keys.join(', ') : 'нет'}</p>
             </li>
           ))}

@@ -317,7 +317,8 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   );
 }
 
-function PlaceCard({ place, open, onDoor }: { place: Place; open: boolean; onDoor: (code: string) => void }) {
+// A place as the team sees it; the authors' "try it" panel shows its places so too.
+export function PlaceCard({ place, open, onDoor }: { place: Place; open: boolean; onDoor: (code: string) => void }) {
   const missed = !place.image && place.name === 'Не найдено';
   return (
     <details class={missed ? 'place missed' : 'place'} open={open}>

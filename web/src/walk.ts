@@ -35,7 +35,6 @@ export interface Seen {
   image: string;
   applications: Clue[];
   doors: { code: string; name: string }[];
-  missed: boolean;
 }
 
 export const notFoundName = 'Не найдено';
@@ -122,7 +121,7 @@ export function walk(places: Place[], codes: string[]): Step[] {
     if (!closed.has(code) && current && (!current.hidden || hasDoor(prev, code))) reached = current;
     let seen: Seen;
     if (!reached) {
-      seen = { code, name: notFoundName, text: notFoundText, image: '', applications: [], doors: [], missed: true };
+      seen = { code, name: notFoundName, text: notFoundText, image: '', applications: [], doors: [] };
     } else {
       const clues = (reached.applications ?? [])
         .filter((a) => !given.has(a.name))
@@ -138,7 +137,6 @@ export function walk(places: Place[], codes: string[]): Step[] {
         image: reached.image,
         applications: clues,
         doors,
-        missed: false,
       };
       for (const c of clues) given.add(c.name);
     }
@@ -156,11 +154,13 @@ export function warnings(places: Place[]): string[][] {
   const doorCodes = new Set(places.flatMap((p) => (p.doors ?? []).map((d) => d.code)));
   places.forEach((p, i) => {
     const w = out[i];
+    // Codes equal after normalisation: moves always reach the first of them.
     const first = cleared.indexOf(cleared[i]);
-    if (cleared[i] && first !== i) {
-      w.push(
-        `Код «${p.code}» совпадает с кодом места «${places[first].name || places[first].code}» после нормализации (${cleared[i]}): команды всегда попадут в то место, что выше.`,
-      );
+    const later = cleared.indexOf(cleared[i], i + 1);
+    const other = first !== i ? first : later;
+    if (other >= 0) {
+      const lead = `Код «${p.code}» совпадает с кодом места «${places[other].name || places[other].code}» после нормализации (${cleared[i]}): `;
+      w.push(lead + (first !== i ? 'команды всегда попадут в то место, что выше.' : 'команды будут попадать сюда, а не туда.'));
     }
     for (const d of p.doors ?? []) {
       if (!codes.has(d.code)) {
