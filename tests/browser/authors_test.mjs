@@ -343,6 +343,11 @@ async function main({ browser, cast, stamp, newPage, review }) {
     assert.deepEqual(panel[i], apiStory(story), `the game's story for ${JSON.stringify(row.codes)}`);
   }
 
+  // Only an administrator withdraws a publication.
+  await boss.goto(`${origin}/app/scenarios/${scenarioId}`);
+  await boss.getByRole('button', { name: 'Снять с публикации' }).click();
+  await boss.locator('.status', { hasText: 'Черновик' }).waitFor();
+
   // ---- the account goes ----
   await writer.getByRole('link', { name: 'Профиль' }).click();
   await writer.getByLabel('Пароль').fill('not the password');
