@@ -1,7 +1,7 @@
 // Accounts: sign-up, a new password by mail, the own profile with log-out and
 // deletion, and the administrators' users list with roles.
 import { useEffect, useState } from 'preact/hooks';
-import { authed, call, loadTokens, logout, renewTokens, saveTokens, tokenClaims } from './api';
+import { authed, call, loadTokens, logout, myUserId, renewTokens, saveTokens, tokenClaims } from './api';
 import { when } from './format';
 import { Failure, useFailure } from './org';
 import { Link, navigate } from './router';
@@ -413,8 +413,7 @@ export function UserPage({ id }: { id: number }) {
   const [user, setUser] = useState<User | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, fail, clear] = useFailure();
-  const t = loadTokens();
-  const myId = t ? tokenClaims(t.accessToken)?.userId ?? 0 : 0;
+  const myId = myUserId();
   const load = async () => {
     try {
       const r = await authed<{ user: User }>('GET', `/api/users/${id}`);

@@ -121,6 +121,12 @@ export function tokenClaims(token: string): { exp: number; userId: number; roles
   }
 }
 
+// The key of the account logged in, or 0.
+export function myUserId(): number {
+  const t = loadTokens();
+  return (t && tokenClaims(t.accessToken)?.userId) || 0;
+}
+
 // Renewed this long before it runs out, so that a call never meets an expired token.
 const renewAhead = 120;
 

@@ -1,22 +1,17 @@
 // Authors' pages: their own scenarios, the public catalogue, and one
 // scenario with its fields, places, publication and the "try it" panel.
 import { useEffect, useState } from 'preact/hooks';
-import { authed, call, loadTokens, tokenClaims } from './api';
+import { authed, call, myUserId } from './api';
 import { ImageField, Places, storedName } from './editor';
 import { picture, when } from './format';
 import { Failure, useFailure } from './org';
 import { PlaceCard } from './play';
 import { Link, navigate } from './router';
-import type { User } from './types';
+import type { Scenario as Listed } from './types';
 import { type Place, type Step, walk, warnings } from './walk';
 
-interface Scenario {
-  id: number;
-  name: string;
-  description?: string;
-  image?: string;
+interface Scenario extends Listed {
   status: 'draft' | 'public';
-  author: User | null;
   story: { places: Place[] } | null;
   updatedAt: string;
   publishedAt?: string;
@@ -129,8 +124,7 @@ export function ScenarioPage({ id, permissions }: { id: number; permissions: str
   }, [scenario?.name]);
   if (!scenario) return <Failure text={error} />;
 
-  const t = loadTokens();
-  const me = t ? tokenClaims(t.accessToken)?.userId : undefined;
+  const me = myUserId();
   const isAdmin = permissions.includes('users_page'); // administrators alone have it
   const editable = isAdmin || (!!me && scenario.author?.id === me);
   const places = scenario.story?.places ?? [];
