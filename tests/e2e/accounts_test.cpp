@@ -16,6 +16,7 @@
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_grpc.h"
 #include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/mail_inbox.h"
@@ -235,8 +236,7 @@ TEST_F(AccountsTest, BothAgreementRowsRecordWhereTheSignUpCameFrom) {
   }
 
   // A direct gRPC sign-up: the address from x-forwarded-for, the agent the client's own.
-  auto stub = ::ferrule::hollowmark_server::HollowmarkServer::NewStub(
-      grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
+  auto stub = testing::Stub();
   for (const std::string forwarded : {"198.51.100.9, unknown", ""}) {
     SCOPED_TRACE(forwarded);
     std::string email = NewAddress("grpc");

@@ -26,6 +26,7 @@
 
 #include "main.grpc.pb.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_grpc.h"
 #include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 
@@ -38,12 +39,9 @@ using testing::Caller;
 using testing::HttpClient;
 using testing::Json;
 using testing::S;
+using testing::Stub;
 
 std::string Id(int64_t id) { return std::to_string(id); }
-
-std::unique_ptr<pb::HollowmarkServer::Stub> Stub(const std::string& target = "127.0.0.1:8080") {
-  return pb::HollowmarkServer::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
-}
 
 // A network namespace of the test's own, which threads enter one by one: a
 // second server listens on the same ports inside it, and reaches the test
@@ -165,22 +163,13 @@ class FairPlayTest : public testing::StackSuite<FairPlayTest> {
 
   // A game of a scenario with two visible places, 10 and 20; every other code misses.
   int64_t NewGame() {
-    auto added = Do("POST", "/api/scenario", R"({"name":"Ходы"})", {author_.auth});
-    int64_t scenario = added.at("id").as_int64();
-    for (const char* code : {"20", "10"}) {
-      json::object place{{"code", code}, {"name", std::string("Место ") + code}, {"text", ""}, {"image", ""},
-                         {"hidden", false}, {"applications", json::array()}, {"doors", json::array()},
-                         {"keys", json::array()}};
-      EXPECT_EQ(Error("POST", "/api/scenarios/" + Id(scenario) + "/places",
-                      json::serialize(json::object{{"place", place}}), {author_.auth}),
-                "");
+    std::vector<json::object> places;
+    for (const char* code : {"10", "20"}) {
+      places.push_back({{"code", code}, {"name", std::string("Место ") + code}, {"text", ""}, {"image", ""},
+                        {"hidden", false}, {"applications", json::array()}, {"doors", json::array()},
+                        {"keys", json::array()}});
     }
-    EXPECT_EQ(Error("PUT", "/api/scenarios/" + Id(scenario) + "/public", {}, {author_.auth}), "");
-    json::object body{{"name", "Игра"}, {"description", ""}, {"startAt", "2026-12-20T18:30:00Z"},
-                      {"scenarioId", scenario}};
-    auto game = Do("POST", "/api/games", json::serialize(body), {organiser_.auth});
-    EXPECT_EQ(S(game.at("error")), "");
-    return game.at("id").as_int64();
+    return testing::NewGame(http_, organiser_, testing::PublishedScenario(http_, author_, places, "Ходы"));
   }
   using Team = testing::TeamKey;
   Team NewTeam(int64_t game) { return testing::AddTeam(http_, organiser_, game, "Совы"); }
@@ -247,7 +236,7 @@ TEST_F(FairPlayTest, RulesAreAllOffUntilSetAndReadBackOverBothTransports) {
   auto stub = Stub();
   {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "Bearer " + organiser_.token);
+    testing::Authorize(ctx, organiser_.token);
     pb::UpdateGameRulesReq req;
     req.set_id(static_cast<int32_t>(game));
     req.mutable_rules()->set_max_misses(3);
@@ -259,7 +248,7 @@ TEST_F(FairPlayTest, RulesAreAllOffUntilSetAndReadBackOverBothTransports) {
   }
   {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("authorization", "Bearer " + organiser_.token);
+    testing::Authorize(ctx, organiser_.token);
     pb::GetGameRulesReq req;
     req.set_id(static_cast<int32_t>(game));
     pb::GetGameRulesRsp rsp;
@@ -537,7 +526,7 @@ TEST_F(FairPlayTest, RoleMatrix) {
   for (const auto& call : calls) EXPECT_EQ(http_.Do(call.verb, call.path, call.body).status, 401) << call.path;
   // And over gRPC: an author is refused before the handler runs.
   grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", "Bearer " + author_.token);
+  testing::Authorize(ctx, author_.token);
   pb::ClearTeamLockoutReq req;
   req.set_id(999999);
   pb::ClearTeamLockoutRsp rsp;

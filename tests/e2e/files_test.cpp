@@ -16,9 +16,11 @@
 #include <boost/json.hpp>
 #include <grpcpp/grpcpp.h>
 
-#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/base64/base64.h"
 #include "main.grpc.pb.h"
+#include "tests/support/e2e.h"
+#include "tests/support/e2e_grpc.h"
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -31,6 +33,7 @@ namespace pb = ::ferrule::hollowmark_server;
 using testing::HttpClient;
 using testing::HttpResponse;
 using testing::ServerProcess;
+using testing::Stub;
 using namespace std::chrono_literals;
 
 constexpr char kServing[] = "Serving docs on";
@@ -42,19 +45,11 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-std::string Token() {
-  auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
-  const std::vector<std::string> roles{"user"};
-  return "Bearer " + *(*jwt)->GenerateAccessToken(1, "author@example.org", roles);
-}
-
-std::unique_ptr<pb::HollowmarkServer::Stub> Stub() {
-  return pb::HollowmarkServer::NewStub(grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
-}
+std::string Token() { return testing::MintToken(1, "author@example.org", {"user"}); }
 
 HttpResponse RestUpload(HttpClient& http, const std::string& name, const std::string& data) {
   json::object body{{"filename", name}, {"data", platform::base64::Encode(data, platform::base64::Alphabet::kStandard, true)}};
-  return http.Do("POST", "/api/files/upload", json::serialize(body), {"Authorization: " + Token()});
+  return http.Do("POST", "/api/files/upload", json::serialize(body), {testing::BearerHeader(Token())});
 }
 
 // The stored name, or "error: <text>".
@@ -68,7 +63,7 @@ std::string RestUploadName(HttpClient& http, const std::string& name, const std:
 
 std::string GrpcUploadName(pb::HollowmarkServer::Stub& stub, const std::string& name, const std::string& data) {
   grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", Token());
+  testing::Authorize(ctx, Token());
   pb::UploadFileReq req;
   req.set_filename(name);
   req.set_data(data);
@@ -100,30 +95,15 @@ std::set<std::string> Keys(const std::string& bucket) {
   return keys;
 }
 
-class Files : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db_ = new testing::TestDatabase(testing::TestDatabase::Create());
-    auto env = testing::ServerEnv(db_->Url());
-    // A bucket of its own, so that names are free when the suite starts.
-    bucket_ = "files-" + std::to_string(getpid());
-    env["S3_BUCKET"] = bucket_;
-    server_ = new ServerProcess({.env = env});
-    ASSERT_TRUE(server_->WaitForLog(kServing)) << server_->Log();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-  }
+class Files : public testing::StackSuite<Files> {
+ public:
+  // A bucket of its own, so that names are free when the suite starts.
+  static testing::ServerStack::Env Settings() { return {{"S3_BUCKET", bucket_}}; }
 
-  static testing::TestDatabase* db_;
-  static ServerProcess* server_;
-  static std::string bucket_;
+ protected:
+  inline static const std::string bucket_ = "files-" + std::to_string(getpid());
   HttpClient http_;
 };
-testing::TestDatabase* Files::db_ = nullptr;
-ServerProcess* Files::server_ = nullptr;
-std::string Files::bucket_;
 
 TEST_F(Files, RoundTripOverRestAndGrpc) {
   EXPECT_EQ(RestUploadName(http_, "Фото 1.PNG", kPicture), "foto_1png");

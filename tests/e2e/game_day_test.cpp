@@ -13,6 +13,7 @@
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_grpc.h"
 #include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 
@@ -26,6 +27,8 @@ using testing::Caller;
 using testing::HttpClient;
 using testing::Json;
 using testing::S;
+using testing::Stub;
+using Team = testing::TeamKey;
 
 std::string Id(int64_t id) { return std::to_string(id); }
 
@@ -51,11 +54,6 @@ std::vector<json::object> Town() {
 
 class GameDayTest : public testing::StackSuite<GameDayTest> {
  protected:
-  struct Team {
-    int64_t id;
-    std::string password;
-  };
-
   void SetUp() override {
     author_ = NewCaller({"author"});
     organiser_ = NewCaller({"organizer"});
@@ -65,37 +63,21 @@ class GameDayTest : public testing::StackSuite<GameDayTest> {
   // The body of a call that must succeed at the HTTP level.
   json::value Do(std::string_view verb, const std::string& path, const json::object& body = {},
                  const Caller* caller = nullptr) {
-    auto r = http_.Do(verb, path, verb == "GET" ? "" : json::serialize(body),
-                      {(caller ? caller : &organiser_)->auth});
-    EXPECT_EQ(r.status, 200) << verb << " " << path << ": " << r.body;
-    return r.status == 200 ? Json(r) : json::value{{"error", "HTTP " + std::to_string(r.status)}};
+    return testing::Answer(http_, verb, path, verb == "GET" ? "" : json::serialize(body),
+                           {(caller ? caller : &organiser_)->auth});
   }
   std::string Error(std::string_view verb, const std::string& path, const json::object& body = {}) {
     return S(Do(verb, path, body).at("error"));
   }
 
   int64_t NewGame(const std::vector<json::object>& places = Town()) {
-    int64_t scenario = Do("POST", "/api/scenario", {{"name", "Город"}}, &author_).at("id").as_int64();
-    for (auto it = places.rbegin(); it != places.rend(); ++it) {  // a new place goes first
-      EXPECT_EQ(S(Do("POST", "/api/scenarios/" + Id(scenario) + "/places", {{"place", *it}}, &author_).at("error")),
-                "");
-    }
-    EXPECT_EQ(S(Do("PUT", "/api/scenarios/" + Id(scenario) + "/public", {}, &author_).at("error")), "");
-    return Do("POST", "/api/games",
-              {{"name", "День"}, {"description", ""}, {"startAt", "2027-01-01T10:00:00Z"}, {"scenarioId", scenario}})
-        .at("id")
-        .as_int64();
+    int64_t scenario = testing::PublishedScenario(http_, author_, places, "Город");
+    return testing::NewGame(http_, organiser_, scenario, {.name = "День", .startAt = "2027-01-01T10:00:00Z"});
   }
   Team NewTeam(const std::string& name, int64_t game = 0) {
-    auto r = Do("POST", "/api/teams", {{"gameId", game ? game : game_}, {"name", name}});
-    return {r.at("id").as_int64(), S(r.at("password"))};
+    return testing::AddTeam(http_, organiser_, game ? game : game_, name);
   }
-  void Move(const Team& team, const std::string& code) {
-    auto r = http_.Do("POST", "/api/teams/" + Id(team.id) + "/actions",
-                      json::serialize(json::object{{"password", team.password}, {"code", code}}));
-    ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_EQ(S(Json(r).at("error")), "") << code;
-  }
+  void Move(const Team& team, const std::string& code) { ASSERT_EQ(testing::MoveOf(http_, team, code), "") << code; }
   void Play(const Team& team, const std::vector<std::string>& codes) {
     for (const auto& c : codes) Move(team, c);
   }
@@ -147,27 +129,6 @@ class GameDayTest : public testing::StackSuite<GameDayTest> {
     auto r = Do("GET", "/api/games/" + Id(game_) + "/actions" + query);
     EXPECT_EQ(S(r.at("error")), "");
     return r.at("actions").as_array();
-  }
-
-  std::unique_ptr<pb::HollowmarkServer::Stub> Stub() {
-    return pb::HollowmarkServer::NewStub(grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
-  }
-  void Authorize(grpc::ClientContext& ctx, const Caller& caller) {
-    ctx.AddMetadata("authorization", "Bearer " + caller.token);
-  }
-
-  // Sessions of the server waiting for a row lock; polls until there are
-  // `want` of them, false after 10 s.
-  bool WaitForLockWaiters(int want) {
-    platform::Context ctx;
-    for (int i = 0; i < 1000; ++i) {
-      auto rows = pool_->Query(ctx,
-                               "select count(*) from pg_stat_activity where datname = current_database() "
-                               "and wait_event_type = 'Lock'");
-      if (rows && rows->GetInt(0, 0) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   HttpClient http_;
@@ -226,7 +187,7 @@ TEST_F(GameDayTest, TheBoardRanksByPlacesThenTimeThenMisses) {
   // Native gRPC gives the same board.
   auto stub = Stub();
   grpc::ClientContext ctx;
-  Authorize(ctx, organiser_);
+  testing::Authorize(ctx, organiser_.token);
   pb::GetGameBoardReq req;
   req.set_id(static_cast<int32_t>(game_));
   pb::GetGameBoardRsp rsp;
@@ -322,7 +283,7 @@ TEST_F(GameDayTest, StrikingAMiddleMoveIsAsIfItHadNeverBeenMade) {
   auto stub = Stub();
   {
     grpc::ClientContext ctx;
-    Authorize(ctx, organiser_);
+    testing::Authorize(ctx, organiser_.token);
     pb::VoidTeamActionReq req;
     req.set_id(owls.id);
     req.set_action_id(ids[1]);
@@ -394,7 +355,7 @@ TEST_F(GameDayTest, StrikesWaitForTheTeamsLockAsMovesDo) {
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->Query(ctx, "select id from teams where id = $1 for update", {pg::Int(owls.id)}));
   std::thread move([&] { Move(owls, "30"); });
-  ASSERT_TRUE(WaitForLockWaiters(1));
+  ASSERT_TRUE(testing::WaitForLockWaiters(*pool_, 1));
   // A strike waits behind the move: on this server at the team's turn, so
   // that it takes no connection of the pool to wait; one whose deadline
   // passes meanwhile ends with it.
@@ -403,7 +364,7 @@ TEST_F(GameDayTest, StrikesWaitForTheTeamsLockAsMovesDo) {
                     {organiser_.auth, "Grpc-Timeout: 300m"})
                 .status,
             504);
-  EXPECT_TRUE(WaitForLockWaiters(1));
+  EXPECT_TRUE(testing::WaitForLockWaiters(*pool_, 1));
   std::string struck = "not yet";
   std::thread strike([&] {
     HttpClient http;
@@ -519,7 +480,7 @@ TEST_F(GameDayTest, RoleMatrix) {
   EXPECT_EQ(S(Json(http_.Do("GET", "/api/teams/999999/messages?password=x")).at("error")), "Команда не найдена");
   auto stub = Stub();
   grpc::ClientContext ctx;
-  Authorize(ctx, NewCaller({"author"}));
+  testing::Authorize(ctx, NewCaller({"author"}).token);
   pb::GetGameBoardReq req;
   pb::GetGameBoardRsp rsp;
   grpc::Status denied = stub->GetGameBoard(&ctx, req, &rsp);

@@ -80,23 +80,10 @@ class GamesTest : public testing::StackSuite<GamesTest> {
 
   // A published scenario whose places come in the order given.
   int64_t PublishedScenario(const Caller& author, const std::vector<json::object>& places) {
-    auto added = Do("POST", "/api/scenario", R"({"name":"Тайна"})", {author.auth});
-    int64_t id = added.at("id").as_int64();
-    // A new place goes first: add them from the last.
-    for (auto it = places.rbegin(); it != places.rend(); ++it) {
-      EXPECT_EQ(Error("POST", "/api/scenarios/" + Id(id) + "/places", json::serialize(json::object{{"place", *it}}),
-                      {author.auth}),
-                "");
-    }
-    EXPECT_EQ(Error("PUT", "/api/scenarios/" + Id(id) + "/public", {}, {author.auth}), "");
-    return id;
+    return testing::PublishedScenario(http_, author, places);
   }
   int64_t NewGame(const Caller& organiser, int64_t scenarioId, const std::string& name = "Игра") {
-    json::object body{{"name", name}, {"description", "Вечер"}, {"startAt", "2026-12-20T18:30:00Z"},
-                      {"scenarioId", scenarioId}};
-    auto r = Do("POST", "/api/games", json::serialize(body), {organiser.auth});
-    EXPECT_EQ(S(r.at("error")), "");
-    return r.at("id").as_int64();
+    return testing::NewGame(http_, organiser, scenarioId, {.name = name, .description = "Вечер"});
   }
   using Team = testing::TeamKey;
   Team NewTeam(const Caller& organiser, int64_t gameId, const std::string& name) {

@@ -9,6 +9,7 @@
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_grpc.h"
 #include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 
@@ -38,9 +39,6 @@ class HardeningTest : public testing::StackSuite<HardeningTest> {
     auto v = Json(r);
     return v.as_object().contains("error") ? std::string(v.at("error").as_string()) : "";
   }
-  static std::unique_ptr<pb::HollowmarkServer::Stub> Stub() {
-    return pb::HollowmarkServer::NewStub(grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
-  }
 
   HttpClient http_;
 };
@@ -52,11 +50,11 @@ TEST_F(HardeningTest, NulInANameIsRefusedNotCut) {
   EXPECT_THAT(rest, ::testing::HasSubstr("0x00"));
 
   grpc::ClientContext ctx;
-  ctx.AddMetadata("authorization", "Bearer " + author.token);
+  testing::Authorize(ctx, author.token);
   pb::AddScenarioReq req;
   req.set_name("a\0b"s);
   pb::AddScenarioRsp rsp;
-  grpc::Status status = Stub()->AddScenario(&ctx, req, &rsp);
+  grpc::Status status = testing::Stub()->AddScenario(&ctx, req, &rsp);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_THAT(rsp.error(), ::testing::HasSubstr("0x00"));
   EXPECT_EQ(rsp.id(), 0);

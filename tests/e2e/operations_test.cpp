@@ -20,9 +20,10 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
-#include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/pg/pg.h"
 #include "main.grpc.pb.h"
+#include "tests/support/e2e.h"
+#include "tests/support/e2e_grpc.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -169,9 +170,8 @@ class Held : public Operations {
   void SetUp() override {
     pool_ = std::move(*pg::Pool::Create(db_.Url()));
     int64_t user = testing::InsertUser(*pool_, "author" + std::to_string(getpid()), R"(["author"])");
-    auto jwt = processor_jwt::NewProcessor(testing::kTestJwtSecret);
-    std::vector<std::string> roles{"author"};
-    token_ = *(*jwt)->GenerateAccessToken(user, "author@example.org", roles);
+    std::string token = testing::MintToken(user, "author@example.org", {"author"});
+    author_ = {user, testing::BearerHeader(token), token};
     platform::Context ctx;
     auto id = pool_->Query(ctx, "INSERT INTO scenarios (name, author_id) VALUES ('s', $1) RETURNING id",
                            {pg::Int(user)});
@@ -188,26 +188,14 @@ class Held : public Operations {
   // A team of a running game of a published one-place scenario, made over REST.
   void NewTeam() {
     testing::HttpClient http;
-    const std::string auth = "Authorization: Bearer " + token_;  // authors may run games too
-    auto call = [&](const char* verb, const std::string& path, const std::string& body) {
-      auto r = http.Do(verb, path, body, {auth});
-      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-      auto v = boost::json::parse(r.body);
-      EXPECT_EQ(v.at("error"), "") << path << ": " << r.body;
-      return v;
-    };
-    int64_t story = call("POST", "/api/scenario", R"({"name":"Тайна"})").at("id").as_int64();
-    std::string base = "/api/scenarios/" + std::to_string(story);
-    call("POST", base + "/places", R"({"place":{"code":"10","name":"Площадь","text":"Начало"}})");
-    call("PUT", base + "/public", "");
-    int64_t game = call("POST", "/api/games",
-                        R"({"name":"Игра","startAt":"2026-12-20T18:30:00Z","scenarioId":)" + std::to_string(story) + "}")
-                       .at("id")
-                       .as_int64();
-    auto team = call("POST", "/api/teams", R"({"name":"Совы","gameId":)" + std::to_string(game) + "}");
-    team_ = team.at("id").as_int64();
-    team_password_ = std::string(team.at("password").as_string());
-    call("PUT", "/api/games/" + std::to_string(game) + "/start", "{}");
+    // Authors may run games too.
+    int64_t story = testing::PublishedScenario(http, author_, {{{"code", "10"}, {"name", "Площадь"}, {"text", "Начало"}}});
+    int64_t game = testing::NewGame(http, author_, story);
+    testing::TeamKey team = testing::AddTeam(http, author_, game, "Совы");
+    team_ = team.id;
+    team_password_ = team.password;
+    auto started = testing::Answer(http, "PUT", "/api/games/" + std::to_string(game) + "/start", "{}", {author_.auth});
+    EXPECT_EQ(testing::S(started.at("error")), "");
   }
 
   void Lock(const char* table, int64_t id) {
@@ -222,23 +210,15 @@ class Held : public Operations {
   void Lock() { Lock("scenarios", scenario_); }
   // Until PostgreSQL reports `n` sessions waiting for a lock.
   void WaitForWaiters(int n) {
-    platform::Context ctx;
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      auto rows = pool_->Query(ctx,
-                               "SELECT count(*) FROM pg_stat_activity "
-                               "WHERE datname = current_database() AND wait_event_type = 'Lock'");
-      if (rows && rows->GetInt(0, 0) == n) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "no " << n << " calls waiting for the lock";
+    if (!testing::WaitForLockWaiters(*pool_, n, 20s)) FAIL() << "no " << n << " calls waiting for the lock";
   }
 
   // An edit over gRPC: its status and the answer's error text.
   std::future<std::pair<grpc::Status, std::string>> EditOverGrpc(const std::string& name) {
     return std::async(std::launch::async, [this, name] {
-      auto stub = pb::HollowmarkServer::NewStub(Channel());
+      auto stub = testing::Stub();
       grpc::ClientContext ctx;
-      ctx.AddMetadata("authorization", "Bearer " + token_);
+      testing::Authorize(ctx, author_.token);
       pb::UpdateScenarioReq req;
       req.set_id(static_cast<int32_t>(scenario_));
       req.set_name(name);
@@ -251,7 +231,7 @@ class Held : public Operations {
     return std::async(std::launch::async, [this, name] {
       testing::HttpClient http;
       return http.Do("PUT", "/api/scenarios/" + std::to_string(scenario_), R"({"name":")" + name + R"("})",
-                     {"Authorization: Bearer " + token_});
+                     {author_.auth});
     });
   }
   std::future<testing::HttpResponse> Move(const std::string& code) {
@@ -277,7 +257,7 @@ class Held : public Operations {
   }
 
   std::unique_ptr<pg::Pool> pool_;
-  std::string token_;
+  testing::Caller author_;
   int64_t scenario_ = 0;
   int64_t team_ = 0;
   std::string team_password_;
@@ -370,7 +350,7 @@ TEST_F(Operations, MetricsCountWhatWasCalledOnTheirOwnAddressOnly) {
   {
     ServerProcess server({.env = env});
     ASSERT_TRUE(server.WaitForLog("Serving metrics on http://127.0.0.1:9090/metrics")) << server.Log();
-    auto stub = pb::HollowmarkServer::NewStub(Channel());
+    auto stub = testing::Stub();
     for (int i = 0; i < 3; ++i) {
       grpc::ClientContext ctx;
       pb::PingRsp rsp;

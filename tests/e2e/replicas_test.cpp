@@ -21,6 +21,7 @@
 #include "main.grpc.pb.h"
 
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_grpc.h"
 
 namespace hollowmark {
 namespace {
@@ -280,8 +281,7 @@ TEST(Replicas, AGameGoesOnWhenOneOfThreeReplicasDies) {
   EXPECT_EQ(teams[0].at("applications").as_array().size(), static_cast<size_t>(kPlaces + 1));
 
   // gRPC clients go through the balancer too.
-  auto stub = ::ferrule::hollowmark_server::HollowmarkServer::NewStub(
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", kGrpcPort), grpc::InsecureChannelCredentials()));
+  auto stub = testing::Stub(fmt::format("127.0.0.1:{}", kGrpcPort));
   for (int i = 0; i < kReplicas; ++i) {
     grpc::ClientContext gctx;
     gctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/pg/pg.h"
+#include "tests/support/e2e.h"
 #include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 
@@ -44,23 +45,8 @@ class RestCalls : public testing::StackSuite<RestCalls> {
     return std::move(*tx);
   }
 
-  // Sessions of the server's pool waiting for a row lock.
-  int LockWaiters() {
-    platform::Context ctx;
-    auto rows = pool_->Query(ctx,
-                             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                             "AND wait_event_type = 'Lock'");
-    EXPECT_TRUE(rows) << rows.error().Message();
-    return rows ? std::stoi(std::string(rows->GetText(0, 0))) : -1;
-  }
-  // Polls LockWaiters until it equals `want`; false after 10 s.
-  bool WaitForLockWaiters(int want) {
-    for (int i = 0; i < 1000; ++i) {
-      if (LockWaiters() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  // Polls until `want` sessions of the server's pool wait for a row lock; false after 10 s.
+  bool WaitForLockWaiters(int want) { return testing::WaitForLockWaiters(*pool_, want); }
 
   HttpClient http_;
 };

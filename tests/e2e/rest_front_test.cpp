@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/e2e_suite.h"
 #include "tests/support/http_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
@@ -40,32 +41,24 @@ std::string Header(const HttpResponse& r, const std::string& name) {
 }
 
 // One server for the whole suite: starting it costs more than the checks.
-class RestFront : public ::testing::Test {
+class RestFront : public testing::StackSuite<RestFront> {
  protected:
   static void SetUpTestSuite() {
-    db_ = new TestDatabase(TestDatabase::Create());
-    server_ = new ServerProcess({.env = testing::ServerEnv(db_->Url())});
-    ASSERT_TRUE(server_->WaitForLog(kDocsLine)) << server_->Log();
+    StackSuite::SetUpTestSuite();
+    ASSERT_TRUE(Server().WaitForLog(kDocsLine)) << Server().Log();
     ASSERT_TRUE(testing::WaitForPort(8090));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-  }
-  static TestDatabase* db_;
-  static ServerProcess* server_;
+  static ServerProcess& Server() { return stack_->server; }
+
   HttpClient http_;
 };
-
-TestDatabase* RestFront::db_ = nullptr;
-ServerProcess* RestFront::server_ = nullptr;
 
 TEST_F(RestFront, StartUpLogsTheThreeServingLines) {
   std::regex lines(
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Serving gRPC on 0\\.0\\.0\\.0:8080\n"
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Serving gRPC-Gateway on http://0\\.0\\.0\\.0:8090\n"
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Serving docs on http://0\\.0\\.0\\.0:8090/docs\n");
-  EXPECT_TRUE(std::regex_match(server_->Log(), lines)) << server_->Log();
+  EXPECT_TRUE(std::regex_match(Server().Log(), lines)) << Server().Log();
 }
 
 TEST_F(RestFront, CorsOnEveryAnswerAndOptionsEverywhere) {
@@ -128,7 +121,7 @@ TEST_F(RestFront, GatewayAnswersAndErrorRecords) {
     ExpectCors(r);
   }
   // Requests are not logged, bad ones included.
-  EXPECT_EQ(server_->Log().find("libprotobuf"), std::string::npos) << server_->Log();
+  EXPECT_EQ(Server().Log().find("libprotobuf"), std::string::npos) << Server().Log();
   HttpResponse bad_token = http_.Do("GET", "/api/users/me", "", {"Authorization: Bearer not-a-token"});
   EXPECT_EQ(bad_token.status, 401);
   EXPECT_EQ(Header(bad_token, "www-authenticate"), "invalid token");

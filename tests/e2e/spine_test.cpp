@@ -15,6 +15,7 @@
 
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "main.grpc.pb.h"
+#include "tests/support/e2e_grpc.h"
 #include "tests/support/server_process.h"
 #include "tests/support/test_database.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace pb = ::ferrule::hollowmark_server;
 using testing::ServerProcess;
+using testing::Stub;
 using testing::TestDatabase;
 using namespace std::chrono_literals;
 
@@ -32,11 +34,6 @@ constexpr char kServing[] = "Serving gRPC on 0.0.0.0:8080";
 void ExpectOneLogLine(const std::string& log, const std::string& message_pattern) {
   std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + message_pattern + "\n");
   EXPECT_TRUE(std::regex_match(log, line)) << log;
-}
-
-std::unique_ptr<pb::HollowmarkServer::Stub> Stub() {
-  return pb::HollowmarkServer::NewStub(
-      grpc::CreateChannel("127.0.0.1:8080", grpc::InsecureChannelCredentials()));
 }
 
 class Spine : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/modules/processor_jwt/processor_jwt.h"
 
@@ -22,6 +23,30 @@ boost::json::value Answer(HttpClient& http, std::string_view verb, const std::st
 
 std::string S(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "<" + boost::json::serialize(v) + ">";
+}
+
+int64_t PublishedScenario(HttpClient& http, const Caller& author, const std::vector<boost::json::object>& places,
+                          const std::string& name) {
+  namespace json = boost::json;
+  auto added = Answer(http, "POST", "/api/scenario", json::serialize(json::object{{"name", name}}), {author.auth});
+  EXPECT_EQ(S(added.at("error")), "");
+  int64_t id = added.at("id").as_int64();
+  std::string base = "/api/scenarios/" + std::to_string(id);
+  // A new place goes first: add them from the last.
+  for (auto it = places.rbegin(); it != places.rend(); ++it) {
+    auto r = Answer(http, "POST", base + "/places", json::serialize(json::object{{"place", *it}}), {author.auth});
+    EXPECT_EQ(S(r.at("error")), "");
+  }
+  EXPECT_EQ(S(Answer(http, "PUT", base + "/public", {}, {author.auth}).at("error")), "");
+  return id;
+}
+
+int64_t NewGame(HttpClient& http, const Caller& organiser, int64_t scenarioId, const GameFields& fields) {
+  boost::json::object body{
+      {"name", fields.name}, {"description", fields.description}, {"startAt", fields.startAt}, {"scenarioId", scenarioId}};
+  auto r = Answer(http, "POST", "/api/games", boost::json::serialize(body), {organiser.auth});
+  EXPECT_EQ(S(r.at("error")), "");
+  return r.at("id").as_int64();
 }
 
 TeamKey AddTeam(HttpClient& http, const Caller& organiser, int64_t gameId, const std::string& name) {
@@ -52,6 +77,23 @@ Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles
   int64_t id = InsertUser(pool, name, "[]");
   std::string token = MintToken(id, name + "@example.org", roles);
   return {id, BearerHeader(token), token};
+}
+
+int LockWaiters(platform::pg::Pool& pool) {
+  platform::Context ctx;
+  auto rows = pool.Query(ctx,
+                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                         "AND wait_event_type = 'Lock'");
+  EXPECT_TRUE(rows) << rows.error().Message();
+  return rows ? static_cast<int>(rows->GetInt(0, 0)) : -1;
+}
+
+bool WaitForLockWaiters(platform::pg::Pool& pool, int want, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (LockWaiters(pool) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 namespace {

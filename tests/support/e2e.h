@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,21 @@ struct Caller {
   std::string token;  // the bare token, for gRPC metadata
 };
 
+// A scenario of `author` named `name`, with `places` (the API's JSON of a
+// place) in the order given, published over REST; its key. A step that
+// answers an error fails the test.
+int64_t PublishedScenario(HttpClient& http, const Caller& author, const std::vector<boost::json::object>& places,
+                          const std::string& name = "Тайна");
+// What a new game says of itself beside its scenario.
+struct GameFields {
+  std::string name = "Игра";
+  std::string description;
+  std::string startAt = "2026-12-20T18:30:00Z";
+};
+// A game of scenario `scenarioId` made over REST by `organiser`, in draft; its
+// key. An error fails the test.
+int64_t NewGame(HttpClient& http, const Caller& organiser, int64_t scenarioId, const GameFields& fields = {});
+
 // A team as its organiser registered it.
 struct TeamKey {
   int64_t id;
@@ -51,6 +67,13 @@ TeamKey AddTeam(HttpClient& http, const Caller& organiser, int64_t gameId, const
 std::string MoveOf(HttpClient& http, const TeamKey& team, const std::string& code);
 // A new user (no roles stored) with a token that carries `roles`. Throws on failure.
 Caller NewCaller(platform::pg::Pool& pool, const std::vector<std::string>& roles);
+
+// Sessions of the server in the pool's database waiting for a lock, or -1
+// when they cannot be counted (which fails the test).
+int LockWaiters(platform::pg::Pool& pool);
+// Polls LockWaiters until it equals `want`; false after `timeout`.
+bool WaitForLockWaiters(platform::pg::Pool& pool, int want,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A fresh database, the server binary on it, and a pool of the test's own for
 // its SQL. Throws when the server does not come up. Destroyed in reverse:
