@@ -349,7 +349,15 @@ async function main({ browser, cast, stamp, newPage, review }) {
   await boss.locator('.status', { hasText: 'Черновик' }).waitFor();
 
   // ---- the account goes ----
+  // A token about to run out is renewed before the call goes, not after a
+  // refusal (which would be a console error): the page's clock is moved on.
+  const token = () => writer.evaluate(() => JSON.parse(localStorage.getItem('hm.tokens')).accessToken);
+  const old = await token();
+  const { exp } = JSON.parse(Buffer.from(old.split('.')[1], 'base64url'));
+  await writer.clock.setSystemTime(new Date((exp - 60) * 1000));
   await writer.getByRole('link', { name: 'Профиль' }).click();
+  await writer.getByText(email).waitFor();
+  assert.notEqual(await token(), old, 'the token is renewed');
   await writer.getByLabel('Пароль').fill('not the password');
   await writer.getByRole('button', { name: 'Удалить учётную запись' }).click();
   await writer.getByText('Неверный пароль').waitFor();
