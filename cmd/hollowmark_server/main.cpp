@@ -12,20 +12,18 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "cmd/hollowmark_server/front.h"
+#include "cmd/hollowmark_server/handlers.h"
 #include "cmd/hollowmark_server/lifecycle.h"
 #include "cmd/hollowmark_server/limits.h"
 #include "internal/app/dispatch.h"
 #include "internal/app/grpc_service.h"
 #include "internal/app/inprocess_backend.h"
 #include "internal/app/server.h"
-#include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/email_sender/timeout.h"
 #include "internal/modules/file_storage/file_storage.h"
-#include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
-#include "internal/modules/storytelling/engine.h"
 #include "internal/platform/dotenv/dotenv.h"
 #include "internal/platform/duration/duration.h"
 #include "internal/platform/fiber/fiber.h"
@@ -38,19 +36,6 @@
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/reflection/reflection.h"
 #include "internal/platform/executor/pool.h"
-#include "internal/repos/actions_repo/actions_repo.h"
-#include "internal/repos/applications_repo/applications_repo.h"
-#include "internal/repos/games_repo/games_repo.h"
-#include "internal/repos/messages_repo/messages_repo.h"
-#include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
-#include "internal/repos/scenarios_repo/scenarios_repo.h"
-#include "internal/repos/teams_repo/teams_repo.h"
-#include "internal/repos/users_repo/users_repo.h"
-#include "internal/services/file_service/file_service.h"
-#include "internal/services/game_service/game_service.h"
-#include "internal/services/scenarios_service/scenarios_service.h"
-#include "internal/services/ui_service/ui_service.h"
-#include "internal/services/users_service/users_service.h"
 #include "main.grpc.pb.h"
 #include "tools/apidocs/apidocs.h"
 #include "web/webapp.h"
@@ -116,12 +101,8 @@ int main() {
     std::string hello(probe->GetText(0, 0));
   }
 
-  // Accounts: their store, the password generator, the mail sender, the token
-  // service and the refresh token store, then the account service over them.
-  auto users_repo = hm::users_repo::NewUserRepo(*pool);
-  // One generator for accounts and teams alike.
-  std::unique_ptr<hm::password_generator::IPasswordGenerator> password_generator =
-      hm::password_generator::NewGenerator(12);
+  // The mail sender, the token service and the object store; the stores,
+  // services and handler object over them and the pool.
   std::unique_ptr<hm::email_sender::IEmailSender> email_sender =
       hm::email_sender::NewSender(Env("SMTP_HOST"), Env("SMTP_PORT"), Env("SMTP_USER"), Env("SMTP_PASSWORD"),
                                   hm::email_sender::MailTimeout(Env("SMTP_TIMEOUT")));
@@ -129,30 +110,11 @@ int main() {
   auto jwt_or = hm::processor_jwt::NewProcessor(Env("JWT_SECRET"));
   if (!jwt_or) Fatal("Unable to create token service: " + jwt_or.error().Message() + "\n");
   std::unique_ptr<hm::processor_jwt::IProcessorJWT> processor_jwt = std::move(*jwt_or);
-  auto refresh_tokens_repo = hm::refresh_tokens_repo::NewRefreshTokensRepo(*pool);
-  auto users_service = hm::users_service::NewUsersService(users_repo, *password_generator, *email_sender,
-                                                          *processor_jwt, refresh_tokens_repo);
-
   // The object store: its bucket is created (or found ours) within 3 seconds.
   auto storage_or = hm::file_storage::NewRustFSStorage(Env("S3_HOST"), Env("S3_USER"), Env("S3_PASSWORD"), Env("S3_BUCKET"));
   if (!storage_or) Fatal("Unable to create connection rustfs: " + storage_or.error().Message() + "\n");
   std::unique_ptr<hm::file_storage::IFileStorage> file_storage = std::move(*storage_or);
-  auto file_service = hm::file_service::NewFileService(*file_storage);
-
-  // Scenarios, their store shared with the games.
-  auto scenarios_repo = hm::scenarios_repo::NewScenariosRepo(*pool);
-  auto scenario_service = hm::scenarios_service::NewScenarioService(scenarios_repo, Env("FILE_PREFIX_DOMAIN"));
-  // Games: their stores, the story engine with the one cleaner, and the game service.
-  auto games_repo = hm::games_repo::NewGamesRepo(*pool);
-  auto teams_repo = hm::teams_repo::NewTeamsRepo(*pool);
-  auto cleaner = hm::cleaner::NewCleaner();
-  std::unique_ptr<hm::storytelling::IStory> story = hm::storytelling::NewStory(cleaner);
-  auto actions_repo = hm::actions_repo::NewActionsRepo(*pool);
-  auto applications_repo = hm::applications_repo::NewApplicationsRepo(*pool);
-  auto messages_repo = hm::messages_repo::NewMessagesRepo(*pool);
-  auto game_service = hm::game_service::NewGameService(
-      games_repo, teams_repo, scenarios_repo, scenario_service, Env("FILE_PREFIX_DOMAIN"), *password_generator, *story,
-      actions_repo, applications_repo, cleaner, messages_repo);
+  hm::handlers::Handlers wired(*pool, *email_sender, *file_storage, *processor_jwt, Env("FILE_PREFIX_DOMAIN"));
 
   // Interceptor and handler object; the worker pool on which gRPC's Blocking
   // calls run (REST's too when they cannot run off the HTTP loops), and the
@@ -161,16 +123,13 @@ int main() {
   // that wait only for the database on fibers.
   hm::platform::rpc::UnaryInterceptor interceptor =
       hm::processor_jwt::NewAuthorizationInterceptor(hm::app::PublicMethods(), *processor_jwt);
-  auto ui_service = hm::ui_service::NewUiService();
-  std::unique_ptr<hm::app::server> handlers =
-      hm::app::NewServer(users_service, ui_service, file_service, scenario_service, game_service);
   // Handlers block on the database and the mail server: the pool grows while
   // every worker waits, so a slow mail server never holds back a Ping.
   // A worker waits out its statement, so there are at least as many workers
   // as database connections: fewer would leave connections unused under load.
   const size_t cores = std::max(2u, std::thread::hardware_concurrency());
   hm::platform::executor::Pool workers(std::max(cores, static_cast<size_t>(pool->MaxConns())), 512);
-  hm::app::Dispatcher dispatcher(*handlers, interceptor);
+  hm::app::Dispatcher dispatcher(wired.Server(), interceptor);
   hm::app::GrpcService service(dispatcher, workers);
   // Health and reflection: services of their own beside ours, without a
   // token. Health says NOT_SERVING until start-up is done.

@@ -1,9 +1,9 @@
 // Every row of methods.def, run through the dispatch path where its placement
 // says it runs: an Instant call on a loop's thread, a Database call on a fiber
 // of that loop. Neither may reach code that may block (fiber::MayBlock).
-// Against the test stack's PostgreSQL, with the real services and stores; the
-// mail server and the object store are fakes that refuse a loop as the real
-// clients do.
+// Against the test stack's PostgreSQL, with the server's own stores, services
+// and handlers (Handlers); the mail server and the object store are fakes
+// that refuse a loop as the real clients do.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,29 +17,13 @@
 #include <google/protobuf/reflection.h>
 #include <gtest/gtest.h>
 
+#include "cmd/hollowmark_server/handlers.h"
 #include "internal/app/dispatch.h"
-#include "internal/app/server.h"
-#include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/file_storage/file_storage.h"
-#include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
-#include "internal/modules/storytelling/engine.h"
 #include "internal/platform/fiber/fiber.h"
-#include "internal/repos/actions_repo/actions_repo.h"
-#include "internal/repos/applications_repo/applications_repo.h"
-#include "internal/repos/games_repo/games_repo.h"
-#include "internal/repos/messages_repo/messages_repo.h"
-#include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
-#include "internal/repos/scenarios_repo/scenarios_repo.h"
-#include "internal/repos/teams_repo/teams_repo.h"
-#include "internal/repos/users_repo/users_repo.h"
-#include "internal/services/file_service/file_service.h"
-#include "internal/services/game_service/game_service.h"
-#include "internal/services/scenarios_service/scenarios_service.h"
-#include "internal/services/ui_service/ui_service.h"
-#include "internal/services/users_service/users_service.h"
 #include "tests/support/test_database.h"
 
 namespace hollowmark::app {
@@ -173,26 +157,8 @@ class PlacementTest : public ::testing::Test {
   Files files_;
   std::unique_ptr<processor_jwt::IProcessorJWT> jwt_ = std::move(*processor_jwt::NewProcessor("placement-secret"));
   std::string bearer_ = "Bearer " + *jwt_->GenerateAccessToken(admin_, kEmail, std::vector<std::string>{"admin"});
-  std::unique_ptr<password_generator::IPasswordGenerator> passwords_ = password_generator::NewGenerator(12);
-  users_repo::UsersRepo usersRepo_ = users_repo::NewUserRepo(*pool_);
-  refresh_tokens_repo::RefreshTokensRepo tokensRepo_ = refresh_tokens_repo::NewRefreshTokensRepo(*pool_);
-  users_service::UsersService users_ = users_service::NewUsersService(usersRepo_, *passwords_, mail_, *jwt_, tokensRepo_);
-  file_service::FileService fileService_ = file_service::NewFileService(files_);
-  scenarios_repo::ScenariosRepo scenariosRepo_ = scenarios_repo::NewScenariosRepo(*pool_);
-  scenarios_service::ScenarioService scenarios_ = scenarios_service::NewScenarioService(scenariosRepo_, "files.test");
-  games_repo::GamesRepo gamesRepo_ = games_repo::NewGamesRepo(*pool_);
-  teams_repo::TeamsRepo teamsRepo_ = teams_repo::NewTeamsRepo(*pool_);
-  cleaner::service cleaner_ = cleaner::NewCleaner();
-  std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
-  actions_repo::ActionsRepo actionsRepo_ = actions_repo::NewActionsRepo(*pool_);
-  applications_repo::ApplicationsRepo applicationsRepo_ = applications_repo::NewApplicationsRepo(*pool_);
-  messages_repo::MessagesRepo messagesRepo_ = messages_repo::NewMessagesRepo(*pool_);
-  game_service::GameService games_ =
-      game_service::NewGameService(gamesRepo_, teamsRepo_, scenariosRepo_, scenarios_, "files.test", *passwords_,
-                                   *story_, actionsRepo_, applicationsRepo_, cleaner_, messagesRepo_);
-  ui_service::UiService ui_ = ui_service::NewUiService();
-  std::unique_ptr<server> handlers_ = NewServer(users_, ui_, fileService_, scenarios_, games_);
-  Dispatcher dispatcher_{*handlers_, processor_jwt::NewAuthorizationInterceptor(PublicMethods(), *jwt_)};
+  handlers::Handlers wired_{*pool_, mail_, files_, *jwt_, "files.test"};
+  Dispatcher dispatcher_{wired_.Server(), processor_jwt::NewAuthorizationInterceptor(PublicMethods(), *jwt_)};
 };
 
 // A call marked Instant or Database that reaches code that may block fails
