@@ -26,8 +26,9 @@
 // Enforced where it can be: code that may block calls fiber::MayBlock, which
 // refuses a loop's thread and a fiber (debug builds abort), and a call that
 // holds a loop's thread past LOOP_STALL_THRESHOLD is logged and counted
-// (fiber::Running, hollowmark_loop_stalls_total). internal/app's placement
-// test runs every row of the method table where it is placed.
+// (fiber::Running, hollowmark_loop_stalls_total). The server's placement
+// test (cmd/hollowmark_server) runs every row of the method table where it
+// is placed.
 namespace hollowmark::platform::executor {
 
 // Names the calling thread as top, ps and gdb show it (pthread_setname_np:
