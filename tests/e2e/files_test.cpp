@@ -318,9 +318,14 @@ TEST(FilesOutage, ADownloadWhileTheStoreIsDownIsUnavailableNotEmpty) {
     EXPECT_EQ(st.error_message(), "хранилище файлов временно недоступно");
   }
 
+  // Back: the store's connections are made again as calls come.
   relay.Up();
-  HttpResponse back = http.Do("GET", "/api/files/outagepng");
-  EXPECT_EQ(back.status, 200);
+  HttpResponse back;
+  for (int i = 0; i < 100 && back.status != 200; ++i) {
+    back = http.Do("GET", "/api/files/outagepng");
+    if (back.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(back.body, kPicture);
   EXPECT_EQ(http.Do("GET", "/api/files/no-such-file").status, 200);  // missing, as before
 }
