@@ -80,7 +80,7 @@ void Connection::Start() {
     std::lock_guard lock(shared_.registry_mu);
     shared_.registry.emplace(this, weak_from_this());
   }
-  MarkIdle();
+  idle_.Idle();
   if (nghttp2_session_server_new2(&session_, Callbacks(), this, SessionOptions()) != 0) {
     session_ = nullptr;
     return Close();
@@ -138,12 +138,17 @@ void Connection::Abort(uint32_t code) {
   if (session_ == nullptr) return Close();
   aborting_ = true;
   nghttp2_session_terminate_session(session_, code);
+  CloseSoon();
+  ScheduleFlush();
+}
+
+void Connection::CloseSoon() {
+  if (close_timer_) return;
   close_timer_.emplace(loop_->ioc);
   close_timer_->expires_after(kGoAwayGrace);
   close_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
     if (auto self = weak.lock(); self && !ec) self->Close();
   });
-  ScheduleFlush();
 }
 
 void Connection::Evict() {
@@ -155,7 +160,7 @@ void Connection::Evict() {
 void Connection::Tick(std::chrono::steady_clock::time_point now) {
   if (closed_ || session_ == nullptr) return;
   const Options& o = shared_.options;
-  const int64_t idle = IdleSince();
+  const int64_t idle = idle_.Since();
   if (o.idle_timeout.count() > 0 && idle > 0 &&
       now.time_since_epoch() - std::chrono::nanoseconds(idle) >= o.idle_timeout) {
     GoAway();
@@ -239,20 +244,6 @@ void Connection::Reset(Call& call, uint32_t code) {
   ScheduleFlush();
 }
 
-void Connection::MarkIdle() {
-  int64_t busy = 0;
-  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  idle_since_.compare_exchange_strong(busy, std::max<int64_t>(now, 1));
-}
-
-bool Connection::MarkBusy() {
-  int64_t was = idle_since_.load(std::memory_order_relaxed);
-  while (was != kClaimed) {
-    if (idle_since_.compare_exchange_weak(was, 0)) return true;
-  }
-  return false;
-}
-
 void Connection::Refuse(int32_t id) {
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
 }
@@ -300,13 +291,7 @@ void Connection::Linger() {
   lingering_ = true;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (!close_timer_) {
-    close_timer_.emplace(loop_->ioc);
-    close_timer_->expires_after(kGoAwayGrace);
-    close_timer_->async_wait([weak = weak_from_this()](const error_code& ec) {
-      if (auto self = weak.lock(); self && !ec) self->Close();
-    });
-  }
+  CloseSoon();
   Read();
 }
 
@@ -365,7 +350,7 @@ int Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* fr
     self->Refuse(id);
     return 0;
   }
-  if (self->calls_.empty() && !self->MarkBusy()) {
+  if (self->calls_.empty() && !self->idle_.Busy()) {
     self->Refuse(id);  // it is about to go to make room
     return 0;
   }
@@ -488,7 +473,7 @@ int Connection::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, vo
   auto keep = std::move(it->second);
   self->calls_.erase(it);
   keep->Cut();
-  if (self->calls_.empty()) self->MarkIdle();
+  if (self->calls_.empty()) self->idle_.Idle();
   return 0;
 }
 

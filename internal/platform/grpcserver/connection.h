@@ -19,6 +19,7 @@
 #include "internal/platform/grpcserver/compression.h"
 #include "internal/platform/grpcserver/grpcserver.h"
 #include "internal/platform/grpcserver/shared.h"
+#include "internal/platform/listen/idle.h"
 
 namespace hollowmark::platform::grpcserver {
 
@@ -181,12 +182,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Makes room at the connection cap (Claim has marked it): it had no call.
   void Evict();
 
-  // Since when (steady clock, ns) the connection has had no call; 0 while it
-  // has one, kClaimed once the cap has picked it to go. From any thread.
-  static constexpr int64_t kClaimed = -1;
-  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
-  // Picks the connection to go, if it is still idle since `seen`.
-  bool Claim(int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClaimed); }
+  // Since when the connection has had no call, for the cap's pick of the one
+  // to close. From any thread.
+  listen::IdleMark& Mark() { return idle_; }
 
   // On the loop's sweep: GOAWAY for a connection idle too long, the end for
   // one whose answers have waited too long with none of them taken.
@@ -227,10 +225,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Shared& shared() { return shared_; }
 
  private:
-  void MarkIdle();
-  // False once the cap has picked the connection to go.
-  bool MarkBusy();
-
   void Refuse(int32_t id);
 
   // One more thing done that costs work and answers nothing (kFloodBurst).
@@ -251,6 +245,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // side closes first, and the end comes when the client closes too, or a
   // moment later.
   void Linger();
+  // The close kGoAwayGrace from now, for a client that neither reads nor closes.
+  void CloseSoon();
 
   void Flush();
 
@@ -307,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;
   bool reading_ = false;
   std::optional<asio::steady_timer> close_timer_;  // the grace after Abort
-  std::atomic<int64_t> idle_since_{0};
+  listen::IdleMark idle_;
   std::shared_ptr<std::atomic<uint32_t>> at_work_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::size_t queued_ = 0;    // answer bytes not yet taken by nghttp2
   uint64_t progress_ = 0;     // bumped as answer bytes are taken or written

@@ -16,6 +16,7 @@
 #include "internal/platform/fiber/fiber.h"
 #include "internal/platform/grpcserver/connection.h"
 #include "internal/platform/grpcserver/shared.h"
+#include "internal/platform/listen/idle.h"
 #include "internal/platform/listen/listen.h"
 
 namespace hollowmark::platform::grpcserver {
@@ -122,28 +123,13 @@ struct Server::Impl {
   // Tells the connection that has gone longest without a call to go; false
   // when every connection has one.
   bool EvictIdlest() {
-    std::shared_ptr<Connection> victim;
+    std::optional<std::shared_ptr<Connection>> victim;
     {
       std::lock_guard lock(shared.registry_mu);
-      for (int tries = 0; tries < 3; ++tries) {  // one that just got a call is passed over
-        Connection* pick = nullptr;
-        int64_t oldest = 0;
-        for (const auto& [conn, weak] : shared.registry) {
-          int64_t since = conn->IdleSince();
-          if (since > 0 && (pick == nullptr || since < oldest)) {
-            pick = conn;
-            oldest = since;
-          }
-        }
-        if (pick == nullptr) return false;
-        if (!pick->Claim(oldest)) continue;
-        victim = shared.registry[pick].lock();
-        if (!victim) return true;  // on its way out already
-        break;
-      }
+      victim = listen::ClaimIdlest(shared.registry);
     }
     if (!victim) return false;
-    victim->loop()->Post([victim] { victim->Evict(); });
+    if (auto conn = *victim) conn->loop()->Post([conn] { conn->Evict(); });
     return true;
   }
 

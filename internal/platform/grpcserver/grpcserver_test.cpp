@@ -214,6 +214,18 @@ class RawStream {
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
 };
 
+// A socket connected to 127.0.0.1:port; -1 when it cannot be.
+int ConnectLoopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 // A bare HTTP/2 client on nghttp2, for what a grpc++ client neither sends
 // nor shows: the frames of an answer, odd requests, resets, GOAWAY.
 class H2Client {
@@ -242,12 +254,8 @@ class H2Client {
 
   // `settings` go in the client's first SETTINGS frame.
   explicit H2Client(uint16_t port, std::vector<nghttp2_settings_entry> settings = {}) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = ConnectLoopback(port);
+    connected_ = fd_ >= 0;
     nghttp2_session_callbacks* cb;
     nghttp2_session_callbacks_new(&cb);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
@@ -400,18 +408,14 @@ class RawConn {
   };
 
   explicit RawConn(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = ConnectLoopback(port);
+    connected_ = fd_ >= 0;
     nghttp2_hd_inflate_new(&inflater_);
     Send(std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) + Of(NGHTTP2_SETTINGS, 0, 0, ""));
   }
   ~RawConn() {
     nghttp2_hd_inflate_del(inflater_);
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
 
   static std::string Of(uint8_t type, uint8_t flags, int32_t stream, std::string_view payload) {
@@ -1391,12 +1395,8 @@ TEST(GrpcServerFrames, SilentConnectionsAreClosed) {
   Options o;
   o.handshake_timeout = 200ms;
   Running r(EchoOn, o);
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(r.server().Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int silent = ConnectLoopback(r.server().Port());
+  ASSERT_GE(silent, 0);
   H2Client speaking(r.server().Port());
   speaking.RunUntil([] { return false; }, 50ms);  // its preface and SETTINGS go out
   pollfd p{silent, POLLIN, 0};

@@ -15,6 +15,7 @@
 #include "internal/platform/executor/crew.h"
 #include "internal/platform/http/session.h"
 #include "internal/platform/http/shared.h"
+#include "internal/platform/listen/idle.h"
 #include "internal/platform/listen/listen.h"
 
 namespace hollowmark::platform::http {
@@ -67,29 +68,13 @@ struct Server::Impl {
   // Tells the connection that has waited longest for a request to go; false
   // when every connection is being served.
   bool EvictIdlest() {
-    std::shared_ptr<Session> victim;
+    std::optional<std::shared_ptr<Session>> victim;
     {
       std::lock_guard lock(shared->tracker.mu);
-      for (int tries = 0; tries < 3; ++tries) {  // one whose request just began is passed over
-        const Session* pick = nullptr;
-        int64_t oldest = 0;
-        for (const auto& [session, weak] : shared->tracker.live) {
-          int64_t since = session->IdleSince();
-          if (since > 0 && (pick == nullptr || since < oldest)) {
-            pick = session;
-            oldest = since;
-          }
-        }
-        if (pick == nullptr) return false;
-        auto session = shared->tracker.live[pick].lock();
-        if (!session) return true;  // on its way out already
-        if (!session->Claim(oldest)) continue;
-        victim = std::move(session);
-        break;
-      }
+      victim = listen::ClaimIdlest(shared->tracker.live);
     }
     if (!victim) return false;
-    victim->Evict();
+    if (*victim) (*victim)->Evict();
     return true;
   }
 

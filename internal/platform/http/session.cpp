@@ -71,7 +71,7 @@ Session::~Session() {
 
 void Session::Start() {
   if (!shared_->tracker.Add(shared_from_this())) return Close();
-  MarkIdle();
+  waiting_.Idle();
   stream_.expires_after(Steady(shared_->options.header_timeout));
   ReadHeader();
 }
@@ -100,7 +100,7 @@ void Session::AwaitNext() {
     return ReadHeader();
   }
   buffer_.shrink_to_fit();  // an idle connection holds no large buffer
-  MarkIdle();
+  waiting_.Idle();
   stream_.expires_after(Steady(shared_->options.idle_timeout));
   awaiting_ = true;
   stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -126,7 +126,7 @@ void Session::ReadHeader() {
 void Session::OnHeader(beast::error_code ec) {
   awaiting_ = false;
   if (ec) return Fail(ec);
-  if (!MarkBusy()) return Close();  // picked to make room at the cap
+  if (!waiting_.Busy()) return Close();  // picked to make room at the cap
   const auto& h = parser_->get();
   if (const char* bad = BadFraming(h)) return Refuse(beast_http::status::bad_request, bad);
   const std::size_t need = parser_->chunked() ? 0 : parser_->content_length().value_or(0);
@@ -353,7 +353,7 @@ bool Session::SendNow(Serializer& sr) {
   if (!sr.is_done()) return false;
   // The idle limit runs from the answer; the timer is the loop's again
   // once the watch has the connection.
-  MarkIdle();
+  waiting_.Idle();
   const uint64_t gen = ++idle_gen_;
   idle_.expires_after(Steady(shared_->options.idle_timeout));
   idle_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
@@ -382,19 +382,6 @@ void Session::Close() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void Session::MarkIdle() {
-  int64_t busy = 0;
-  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  idle_since_.compare_exchange_strong(busy, std::max<int64_t>(now, 1));
-}
-
-bool Session::MarkBusy() {
-  int64_t was = idle_since_.load(std::memory_order_relaxed);
-  while (was != kClaimed) {
-    if (idle_since_.compare_exchange_weak(was, 0)) return true;
-  }
-  return false;
-}
 
 void Session::Linger() {
   Close();

@@ -13,6 +13,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/shared.h"
+#include "internal/platform/listen/idle.h"
 
 namespace hollowmark::platform::http {
 
@@ -33,13 +34,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // A new connection has the header time limit from now on.
   void Start();
 
-  // Since when (steady clock, ns) the connection has waited for a request
-  // (its header not yet whole); 0 while one is served, kClaimed once the cap
-  // has picked it to go. From any thread.
-  static constexpr int64_t kClaimed = -1;
-  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
-  // Picks the connection to go, if it still waits since `seen`.
-  bool Claim(int64_t seen) { return idle_since_.compare_exchange_strong(seen, kClaimed); }
+  // Since when the connection has waited for a request (its header not yet
+  // whole), for the cap's pick of the one to close. From any thread.
+  listen::IdleMark& Mark() { return waiting_; }
+  const listen::IdleMark& Mark() const { return waiting_; }
   // Makes room at the cap, on the connection's loop once Claim has picked it.
   void Evict();
 
@@ -101,9 +99,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close();
 
-  void MarkIdle();
-  // False once the cap has picked the connection to go.
-  bool MarkBusy();
 
   // Closing with unread input would reset the connection and could destroy
   // the answer before the client reads it: what still comes is read and
@@ -134,7 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_ = false;
   unsigned version_ = 11;
-  std::atomic<int64_t> idle_since_{0};
+  listen::IdleMark waiting_;
   // Whether the answer has begun, for TellHalfCloseFromGone's interim answer,
   // which must not come in the middle of it.
   std::mutex answer_mu_;
