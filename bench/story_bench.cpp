@@ -73,6 +73,38 @@ void BM_GetLastPlace(benchmark::State& state) {
 }
 BENCHMARK(BM_GetLastPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// A move after N moves (on the fixture's story), walked from its index (0)
+// or from the walk kept since the team's last move (1), with the check the
+// game service makes first: are these the moves walked?
+void BM_NextMove(benchmark::State& state) {
+  const Fixture& f = Get();
+  const auto moves = f.Moves(static_cast<std::size_t>(state.range(0)));
+  const bool kept = state.range(1) != 0;
+  const storytelling::IndexedStory indexed = f.engine->Index(f.story);
+  std::unique_ptr<storytelling::StoryWalk> walk;
+  std::vector<std::string> walked;
+  for (auto _ : state) {
+    if (walked.empty() || walked.size() == moves.size() + 50) {  // back to N moves, now and then
+      state.PauseTiming();
+      walked = moves;
+      if (kept) walk = f.engine->Walk(indexed, walked);
+      state.ResumeTiming();
+    }
+    const std::string& code = f.moves[walked.size() % f.moves.size()];
+    storytelling::LastPlace last;
+    if (kept) {
+      if (!walk->Walked(walked)) state.SkipWithError("not the moves walked");
+      last = walk->Add(code);
+      walked.push_back(code);
+    } else {
+      walked.push_back(code);
+      last = f.engine->GetLastPlace(indexed, walked);
+    }
+    benchmark::DoNotOptimize(last);
+  }
+}
+BENCHMARK(BM_NextMove)->Args({150, 0})->Args({150, 1})->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
+
 void BM_DecodeStory(benchmark::State& state) {
   const Fixture& f = Get();
   for (auto _ : state) {

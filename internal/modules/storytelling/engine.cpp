@@ -1,10 +1,13 @@
 #include "internal/modules/storytelling/engine.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,40 +43,69 @@ struct PlaceState {
   std::optional<std::vector<std::string>> clueNames;     // ClearText of each clue name
 };
 
+// givenApplications_ views the slots' clue names: a slot moved as its vector
+// grows (push) must keep their buffers.
+static_assert(std::is_nothrow_move_constructible_v<PlaceState>);
+
 // One call of GetStory: the four sets of the algorithm and the per-place
-// caches. Lives for the call only.
+// caches. Lives for the call only, or, over an indexed story, as long as a
+// kept walk (keptWalk) that adds moves one by one.
 class walk {
  public:
   walk(const ICleaner& cleaner, const Story& scenario, std::span<const std::string> codes)
-      : cleaner_(cleaner), codes_(codes) {
+      : cleaner_(cleaner), codes_(codes.begin(), codes.end()) {
     resolve(scenario);
   }
   walk(const ICleaner& cleaner, const IndexedStory& scenario, std::span<const std::string> codes)
-      : cleaner_(cleaner), codes_(codes) {
-    resolve(scenario);
+      : cleaner_(cleaner), index_(&scenario) {
+    codes_.reserve(codes.size());
+    moveSlot_.reserve(codes.size());
+    for (const std::string& code : codes) push(code);
+  }
+
+  // One more move of an indexed story; `code` must outlive the walk.
+  void push(const std::string& code) {
+    codes_.push_back(code);
+    auto [seen, first] = slotByMove_.try_emplace(code, 0);
+    if (first) {
+      auto known = index_->NormalisedCode.find(code);
+      auto [it, fresh] = slotByCode_.try_emplace(
+          known != index_->NormalisedCode.end() ? known->second : cleaner_.ClearCode(code),
+          static_cast<std::uint32_t>(slots_.size()));
+      if (fresh) {
+        PlaceState& s = slots_.emplace_back();
+        if (auto p = index_->FirstPlace.find(it->first); p != index_->FirstPlace.end()) {
+          s.place = &index_->Scenario.Places[p->second];
+        }
+      }
+      seen->second = it->second;
+    }
+    moveSlot_.push_back(seen->second);
   }
 
   Story run() {
     Story result;
     result.Places.reserve(codes_.size());
-    steps([&](std::size_t i, PlaceState* reached, bool hasNext) {
-      result.Places.push_back(reached == nullptr ? buildNotFoundPlace(codes_[i]) : mapPlace(*reached, hasNext));
-    });
+    for (std::size_t i = 0; i < codes_.size(); ++i) {
+      PlaceState* reached = step(i);
+      result.Places.push_back(reached == nullptr ? buildNotFoundPlace(codes_[i]) : mapPlace(*reached, hasNext(i)));
+    }
     return result;
   }
 
-  // The last place of run(), the earlier ones walked but not built.
+  // The last place of run(), the earlier ones walked but not built. The
+  // newest move is walked without changing the walk, since the move pushed
+  // after it decides the door it takes; the moves before it are walked for
+  // good, each once however often this is called.
   LastPlace runLast() {
+    for (; walked_ + 1 < codes_.size(); ++walked_) {
+      if (PlaceState* reached = step(walked_)) remember(*reached, shownClues(*reached));
+    }
     const std::size_t last = codes_.size() - 1;
+    PlaceState* reached = findResultPlace(last, last > 0 ? findPlace(last - 1) : nullptr);
     LastPlace out;
-    steps([&](std::size_t i, PlaceState* reached, bool hasNext) {
-      if (i == last) {
-        out.Missed = reached == nullptr;
-        out.Shown = out.Missed ? buildNotFoundPlace(codes_[i]) : mapPlace(*reached, hasNext);
-      } else if (reached != nullptr) {
-        showClues(*reached);
-      }
-    });
+    out.Missed = reached == nullptr;
+    out.Shown = out.Missed ? buildNotFoundPlace(codes_[last]) : mapPlace(*reached, false, false);
     return out;
   }
 
@@ -81,81 +113,58 @@ class walk {
   std::vector<const Place*> runReached() {
     std::vector<const Place*> out;
     out.reserve(codes_.size());
-    steps([&](std::size_t, PlaceState* reached, bool) { out.push_back(reached == nullptr ? nullptr : reached->place); });
+    for (std::size_t i = 0; i < codes_.size(); ++i) {
+      PlaceState* reached = step(i);
+      out.push_back(reached == nullptr ? nullptr : reached->place);
+    }
     return out;
   }
 
  private:
-  // Walks the moves in order; `reach` gets each move's place (none when not
-  // found) and whether a move follows, in order.
-  template <typename Reach>
-  void steps(Reach reach) {
-    const std::size_t n = codes_.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      PlaceState* prevPlace = i > 0 ? findPlace(i - 1) : nullptr;
-      PlaceState* currentPlace = findPlace(i);
-      PlaceState* nextPlace = i + 1 < n ? findPlace(i + 1) : nullptr;
+  // Walks move i: the door it takes to the next move's place and the keys
+  // of its place; gives the place it leads to (none when not found).
+  PlaceState* step(std::size_t i) {
+    PlaceState* prevPlace = i > 0 ? findPlace(i - 1) : nullptr;
+    PlaceState* currentPlace = findPlace(i);
+    PlaceState* nextPlace = i + 1 < codes_.size() ? findPlace(i + 1) : nullptr;
 
-      if (currentPlace != nullptr && nextPlace != nullptr &&
-          hasDoor(*currentPlace, nextPlace->place->Code)) {
-        takeDoor(*currentPlace, nextPlace->place->Code);
-      }
-      if (currentPlace != nullptr && !currentPlace->keysCollected) {
-        currentPlace->keysCollected = true;
-        if (const auto& ks = currentPlace->place->Keys) {
-          for (const Key& k : *ks) keys_.insert(k.Name);
-        }
-      }
-
-      reach(i, findResultPlace(i, prevPlace), nextPlace != nullptr);
+    if (currentPlace != nullptr && nextPlace != nullptr && hasDoor(*currentPlace, nextPlace->place->Code)) {
+      takeDoor(*currentPlace, nextPlace->place->Code);
     }
+    if (currentPlace != nullptr && !currentPlace->keysCollected) {
+      currentPlace->keysCollected = true;
+      if (const auto& ks = currentPlace->place->Keys) {
+        for (const Key& k : *ks) keys_.insert(k.Name);
+      }
+    }
+    return findResultPlace(i, prevPlace);
   }
+
+  // Whether a move follows move i and reaches a place.
+  bool hasNext(std::size_t i) { return i + 1 < codes_.size() && findPlace(i + 1) != nullptr; }
 
   // Finds, for every distinct normalised move, the first place whose
   // normalised code equals it. Each place code is normalised at most once,
   // and the scan stops once every move has its place.
   void resolve(const Story& scenario) {
-    auto slotByCode = slotMoves([&](const std::string& code) { return cleaner_.ClearCode(code); });
-    std::size_t unresolved = slots_.size();
-    for (const Place& p : scenario.Places) {
-      if (unresolved == 0) break;
-      auto it = slotByCode.find(cleaner_.ClearCode(p.Code));
-      if (it == slotByCode.end() || slots_[it->second].place != nullptr) continue;
-      slots_[it->second].place = &p;
-      --unresolved;
-    }
-  }
-  // The same from the story's index: only moves typed unlike every code are
-  // normalised, and no place is.
-  void resolve(const IndexedStory& scenario) {
-    auto slotByCode = slotMoves([&](const std::string& code) {
-      auto known = scenario.NormalisedCode.find(code);
-      return known != scenario.NormalisedCode.end() ? known->second : cleaner_.ClearCode(code);
-    });
-    for (const auto& [code, slot] : slotByCode) {
-      if (auto it = scenario.FirstPlace.find(code); it != scenario.FirstPlace.end()) {
-        slots_[slot].place = &scenario.Scenario.Places[it->second];
-      }
-    }
-  }
-  // Gives every distinct normalised move a slot; the slot of each normalised
-  // code. Teams enter the same codes again and again: each distinct one is
-  // normalised once.
-  template <typename Normalise>
-  std::unordered_map<std::string, std::uint32_t> slotMoves(Normalise normalise) {
-    std::unordered_map<std::string, std::uint32_t> slotByCode;
-    std::unordered_map<std::string_view, std::uint32_t> slotByMove;
     moveSlot_.reserve(codes_.size());
-    for (const std::string& code : codes_) {
-      auto [seen, first] = slotByMove.try_emplace(code, 0);
+    for (std::string_view code : codes_) {
+      auto [seen, first] = slotByMove_.try_emplace(code, 0);
       if (first) {
-        auto [it, fresh] = slotByCode.try_emplace(normalise(code), static_cast<std::uint32_t>(slots_.size()));
+        auto [it, fresh] = slotByCode_.try_emplace(cleaner_.ClearCode(code), static_cast<std::uint32_t>(slots_.size()));
         if (fresh) slots_.emplace_back();
         seen->second = it->second;
       }
       moveSlot_.push_back(seen->second);
     }
-    return slotByCode;
+    std::size_t unresolved = slots_.size();
+    for (const Place& p : scenario.Places) {
+      if (unresolved == 0) break;
+      auto it = slotByCode_.find(cleaner_.ClearCode(p.Code));
+      if (it == slotByCode_.end() || slots_[it->second].place != nullptr) continue;
+      slots_[it->second].place = &p;
+      --unresolved;
+    }
   }
 
   // The first place whose normalised code equals that of move i, or none.
@@ -200,7 +209,7 @@ class walk {
 
   // The place move i leads to, or none.
   PlaceState* findResultPlace(std::size_t i, PlaceState* prevPlace) {
-    const std::string& code = codes_[i];
+    const std::string_view code = codes_[i];
     if (codesHidden_.contains(code)) return nullptr;
     PlaceState* found = findPlace(i);
     if (found == nullptr) return nullptr;
@@ -213,8 +222,8 @@ class walk {
 
   // The clues the place shows on this visit, by index. Shown clues are
   // remembered by their shown names but tested by their stored ones, and only
-  // after the whole place: a clue listed twice in one place shows twice.
-  std::vector<std::size_t> showClues(PlaceState& s) {
+  // after the whole place (remember): a clue listed twice in one place shows twice.
+  std::vector<std::size_t> shownClues(PlaceState& s) {
     const Place& p = *s.place;
     if (!s.clueNames) {
       s.clueNames.emplace();
@@ -225,12 +234,15 @@ class walk {
     for (std::size_t j = 0; j < p.Applications.size(); ++j) {
       if (!givenApplications_.contains(p.Applications[j].Name)) shown.push_back(j);
     }
-    for (std::size_t j : shown) givenApplications_.insert((*s.clueNames)[j]);
     return shown;
   }
+  void remember(PlaceState& s, const std::vector<std::size_t>& shown) {
+    for (std::size_t j : shown) givenApplications_.insert((*s.clueNames)[j]);
+  }
 
-  // The copy of a reached place that a team may see.
-  Place mapPlace(PlaceState& s, bool hasNext) {
+  // The copy of a reached place that a team may see; `keep` false leaves the
+  // walk as it was (the keys of the place itself still open its doors).
+  Place mapPlace(PlaceState& s, bool hasNext, bool keep = true) {
     const Place& p = *s.place;
     if (!s.text) s.text = cleaner_.ClearText(p.Text);
 
@@ -239,29 +251,33 @@ class walk {
     out.Name = p.Name;
     out.Text = *s.text;
     out.Image = p.Image;
-    for (std::size_t j : showClues(s)) {
+    const std::vector<std::size_t> shown = shownClues(s);
+    for (std::size_t j : shown) {
       out.Applications.push_back(Application{(*s.clueNames)[j], p.Applications[j].Image});
     }
+    if (keep) remember(s, shown);
 
     if (!s.usedAction && !hasNext && p.Doors) {
       std::vector<Door> doors;
       for (const Door& d : *p.Doors) {
-        if (hasKeys(d)) doors.push_back(Door{d.Code, d.Name, std::nullopt});
+        if (hasKeys(d, p)) doors.push_back(Door{d.Code, d.Name, std::nullopt});
       }
       if (!doors.empty()) out.Doors = std::move(doors);
     }
     return out;
   }
 
-  bool hasKeys(const Door& d) const {
+  // Whether the keys collected, with those of `here`, open the door.
+  bool hasKeys(const Door& d, const Place& here) const {
     if (!d.Keys) return true;
     for (const Key& k : *d.Keys) {
-      if (!keys_.contains(k.Name)) return false;
+      if (keys_.contains(k.Name)) continue;
+      if (!here.Keys || std::find(here.Keys->begin(), here.Keys->end(), k) == here.Keys->end()) return false;
     }
     return true;
   }
 
-  static Place buildNotFoundPlace(const std::string& code) {
+  static Place buildNotFoundPlace(std::string_view code) {
     Place p;
     p.Code = code;
     p.Name = kNotFoundName;
@@ -270,15 +286,40 @@ class walk {
   }
 
   const ICleaner& cleaner_;
-  std::span<const std::string> codes_;
-  std::vector<PlaceState> slots_;         // one per distinct normalised move
-  std::vector<std::uint32_t> moveSlot_;   // move index -> slot
+  const IndexedStory* index_ = nullptr;  // for push
+  std::vector<std::string_view> codes_;
+  std::vector<PlaceState> slots_;        // one per distinct normalised move
+  std::vector<std::uint32_t> moveSlot_;  // move index -> slot
+  std::unordered_map<std::string_view, std::uint32_t> slotByMove_;  // by move as typed
+  std::unordered_map<std::string, std::uint32_t> slotByCode_;       // by normalised move
+  std::size_t walked_ = 0;  // moves runLast has walked for good
   TextSet keys_;
   TextSet codesHidden_;
-  TextSet givenApplications_;  // views into the slots' clueNames, stable for the call
+  TextSet givenApplications_;  // views into the slots' clueNames
 };
 
-// The story engine: recomputes a team's story from scratch on every call.
+// A walk kept between moves: it owns the moves it walked.
+class keptWalk final : public StoryWalk {
+ public:
+  keptWalk(const ICleaner& cleaner, const IndexedStory& scenario, std::span<const std::string> codes)
+      : moves_(codes.begin(), codes.end()), walk_(cleaner, scenario, {}) {
+    for (const std::string& code : moves_) walk_.push(code);
+  }
+
+  bool Walked(std::span<const std::string> codes) const override { return std::ranges::equal(moves_, codes); }
+  LastPlace Add(std::string_view code) override {
+    walk_.push(moves_.emplace_back(code));
+    return walk_.runLast();
+  }
+  std::size_t Moves() const override { return moves_.size(); }
+
+ private:
+  std::deque<std::string> moves_;  // the walk's views point into it
+  walk walk_;
+};
+
+// The story engine: recomputes a team's story from scratch on every call
+// but a kept walk's.
 class story final : public IStory {
  public:
   explicit story(const ICleaner& cleaner) : cleaner(cleaner) {}
@@ -324,6 +365,10 @@ class story final : public IStory {
                                              std::span<const std::string> codes) const override {
     if (codes.empty()) return {};
     return walk(cleaner, scenario, codes).runReached();
+  }
+
+  std::unique_ptr<StoryWalk> Walk(const IndexedStory& scenario, std::span<const std::string> codes) const override {
+    return std::make_unique<keptWalk>(cleaner, scenario, codes);
   }
 
  private:

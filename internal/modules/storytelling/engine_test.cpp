@@ -92,6 +92,34 @@ void ExpectThePlainAlgorithm(const IStory& engine, const ICleaner& cleaner, cons
   ASSERT_EQ(engine.GetStory(indexed, moves), want);
   ASSERT_EQ(engine.GetLastPlace(indexed, moves), LastOf(want, moves));
   ASSERT_EQ(Positions(engine.GetReachedPlaces(indexed, moves), indexed.Scenario), Positions(reached, s));
+
+  // A walk kept move by move, and one begun from the first half of the
+  // moves, answer each move as a walk of all the moves up to it does.
+  const std::size_t half = moves.size() / 2;
+  std::unique_ptr<StoryWalk> kept = engine.Walk(indexed, {});
+  std::unique_ptr<StoryWalk> halfway = engine.Walk(indexed, std::span(moves).first(half));
+  ASSERT_TRUE(halfway->Walked(std::span(moves).first(half)));
+  for (std::size_t k = 0; k < moves.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::span<const std::string> upTo = std::span(moves).first(k + 1);
+    // The plain algorithm for short walks; the engine's from the plain story
+    // (checked against it above) for long ones.
+    const Moves prefix(upTo.begin(), upTo.end());
+    const LastPlace last = moves.size() <= 32 ? LastOf(testing::plain::GetStory(cleaner, s, prefix), prefix)
+                                              : engine.GetLastPlace(s, upTo);
+    ASSERT_EQ(kept->Add(moves[k]), last);
+    if (k >= half) {
+      ASSERT_EQ(halfway->Add(moves[k]), last);
+    }
+    ASSERT_TRUE(kept->Walked(upTo));
+    ASSERT_EQ(kept->Moves(), k + 1);
+  }
+  if (!moves.empty()) {
+    ASSERT_FALSE(kept->Walked(std::span(moves).first(moves.size() - 1)));
+    Moves other = moves;
+    other.back() += "x";
+    ASSERT_FALSE(kept->Walked(other));
+  }
 }
 
 class StoryEngineTest : public ::testing::Test {

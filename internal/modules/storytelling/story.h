@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +91,21 @@ struct IndexedStory {
   std::unordered_map<std::string, std::string> NormalisedCode;   // by a place's code as written
 };
 
+// A team's walk through an indexed story kept from one move to the next, so
+// that a move walks only itself. Made by IStory::Walk; owns the moves it
+// walked and borrows the story, which must outlive it. Not safe to share
+// between threads.
+class StoryWalk {
+ public:
+  virtual ~StoryWalk() = default;
+  // Whether these are exactly the moves walked, in order.
+  virtual bool Walked(std::span<const std::string> codes) const = 0;
+  // Walks one more move: GetLastPlace(story, the moves walked and `code`).
+  virtual LastPlace Add(std::string_view code) = 0;
+  // How many moves were walked.
+  virtual std::size_t Moves() const = 0;
+};
+
 // Computes what a team has seen from an authored story and its moves.
 // Stateless between calls and safe to share between threads.
 class IStory {
@@ -115,6 +132,8 @@ class IStory {
   virtual LastPlace GetLastPlace(const IndexedStory& scenario, std::span<const std::string> codes) const = 0;
   virtual std::vector<const Place*> GetReachedPlaces(const IndexedStory& scenario,
                                                      std::span<const std::string> codes) const = 0;
+  // A walk of `codes` through `scenario`, to add moves to.
+  virtual std::unique_ptr<StoryWalk> Walk(const IndexedStory& scenario, std::span<const std::string> codes) const = 0;
 };
 
 }  // namespace hollowmark::storytelling
