@@ -225,6 +225,39 @@ void GameService::knownPasswords::Drop(int64_t teamId) {
   byTeam_.erase(teamId);
 }
 
+std::unique_ptr<storytelling::StoryWalk> GameService::keptWalks::Take(
+    int64_t teamId, const std::shared_ptr<const storytelling::IndexedStory>& story) {
+  kept found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = byTeam_.find(teamId);
+    if (it == byTeam_.end()) return nullptr;
+    found = std::move(it->second);
+    byTeam_.erase(it);
+    moves_ -= found.walk->Moves();
+  }
+  if (found.story.lock() != story) return nullptr;  // of another story: let go outside the lock
+  return std::move(found.walk);
+}
+
+void GameService::keptWalks::Put(int64_t teamId, const std::shared_ptr<const storytelling::IndexedStory>& story,
+                                 std::unique_ptr<storytelling::StoryWalk> walk) {
+  const size_t moves = walk->Moves();
+  if (moves > kMaxMoves) return;
+  std::unordered_map<int64_t, kept> dropped;  // let go outside the lock
+  std::lock_guard lock(mu_);
+  if (auto it = byTeam_.find(teamId); it != byTeam_.end()) {  // put back by a move that ran beside this one
+    moves_ -= it->second.walk->Moves();
+    byTeam_.erase(it);
+  }
+  if (byTeam_.size() >= kMaxWalks || moves_ + moves > kMaxMoves) {
+    dropped.swap(byTeam_);
+    moves_ = 0;
+  }
+  byTeam_.emplace(teamId, kept{story, std::move(walk)});
+  moves_ += moves;
+}
+
 Result<std::pair<storytelling::Story, Game>> GameService::GetTeamActions(Context& ctx, int64_t teamId,
                                                                          std::string_view password) {
   HM_ASSIGN_OR_RETURN(teamPlay play, getTeamPlay(ctx, teamId, password));
@@ -247,6 +280,8 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
   }
   while (true) {
     std::optional<int64_t> staleScenario;  // whose story changed since it was kept
+    std::shared_ptr<const storytelling::IndexedStory> story;
+    std::unique_ptr<storytelling::StoryWalk> walk;  // of `story`, kept after the commit
     Result<void> done = teamsRepo_->ChangeTeamByID(ctx, teamId, [&](lockedTeam& team) -> Result<void> {
       // Both reads go out with the lock, in one round trip; asking for the
       // team before the moves are queued would cost a second one.
@@ -255,22 +290,24 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
       // whatever the rows' stamps say.
       Pending<std::vector<std::string>> moves = team.Moves();
       HM_ASSIGN_OR_RETURN(repos::TeamPlay locked, play.Get(ctx));
-      HM_ASSIGN_OR_RETURN(std::vector<std::string> codes, moves.Get(ctx));
+      HM_ASSIGN_OR_RETURN(const std::vector<std::string> codes, moves.Get(ctx));
       if (!locked.Game) return Fail(repos::ErrGameNotFound);
       if (!locked.ScenarioVersion) return Fail(repos::ErrScenarioNotFound);
       if (auto refused = moveRefusal(locked.Rules, locked.Game->Status, locked.LockedUntil, locked.Now)) {
         return Fail(*refused);
       }
-      std::shared_ptr<const storytelling::IndexedStory> story =
-          stories_->Get(locked.Game->ScenarioId, *locked.ScenarioVersion);
+      story = stories_->Get(locked.Game->ScenarioId, *locked.ScenarioVersion);
       if (!story && !read) {
         // Not decoded under the lock: it is read outside, and the move again.
         staleScenario = locked.Game->ScenarioId;
         return Fail(repos::ErrScenarioNotFound);
       }
       if (!story) story = read;  // changed since it was read before the lock, or too large to keep
-      codes.emplace_back(actionCode);
-      storytelling::LastPlace last = storyteller_->GetLastPlace(*story, codes);
+      // The team's walk from its last move here serves only if it walked
+      // exactly the moves just read.
+      walk = walks_->Take(teamId, story);
+      if (!walk || !walk->Walked(codes)) walk = storyteller_->Walk(*story, codes);
+      storytelling::LastPlace last = walk->Add(actionCode);
       // The writes go with the commit.
       team.AddAction(actionCode, last.Missed);
       // The last place holds exactly the clues this move shows for the first time.
@@ -284,6 +321,7 @@ Result<void> GameService::AddTeamAction(Context& ctx, int64_t teamId, std::strin
       }
       return {};
     });
+    if (done && walk) walks_->Put(teamId, story, std::move(walk));
     if (!done && done.error().Is(repos::ErrTeamNotFound)) passwords_->Drop(teamId);
     if (done || !staleScenario) return done;
     HM_ASSIGN_OR_RETURN(read, readStory(ctx, *staleScenario));

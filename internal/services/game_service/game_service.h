@@ -134,7 +134,9 @@ Game mapGame(const repos::Game& game, std::string_view domain);
 // each under the version of its scenario row: every move, story read and
 // take-back reads that version with the team, so a scenario changed by any
 // replica is read and decoded again, and an unchanged one is not. It also
-// keeps the passwords of teams that moved, which never change (knownPasswords).
+// keeps the passwords of teams that moved, which never change (knownPasswords),
+// and each such team's walk through its story, checked against the team's
+// moves before each use (keptWalks).
 //
 // The moves of one team run one after another: a move or a take-back locks
 // the team's row for its transaction, and either all it writes stays or
@@ -298,6 +300,33 @@ class GameService {
     std::unordered_map<int64_t, std::string> byTeam_;
   };
 
+  // The story walks of the teams that moved here, each with the story it
+  // walks (held weakly: a story the cache let go takes its walks with it).
+  // Only a shortcut: a move takes a team's walk only when the moves it read
+  // under the team's lock are exactly the moves walked, so a move made
+  // elsewhere, taken back or struck has the moves walked anew. A walk is
+  // taken out for the move and put back after its commit. Forgets everything
+  // when full.
+  class keptWalks {
+   public:
+    // The team's walk of `story` (null: none kept).
+    std::unique_ptr<storytelling::StoryWalk> Take(int64_t teamId,
+                                                  const std::shared_ptr<const storytelling::IndexedStory>& story);
+    void Put(int64_t teamId, const std::shared_ptr<const storytelling::IndexedStory>& story,
+             std::unique_ptr<storytelling::StoryWalk> walk);
+
+   private:
+    static constexpr size_t kMaxWalks = 1 << 12;
+    static constexpr size_t kMaxMoves = 1 << 20;  // of all walks together
+    struct kept {
+      std::weak_ptr<const storytelling::IndexedStory> story;
+      std::unique_ptr<storytelling::StoryWalk> walk;
+    };
+    std::mutex mu_;
+    std::unordered_map<int64_t, kept> byTeam_;
+    size_t moves_ = 0;
+  };
+
   gamesRepository* gamesRepo_;
   teamsRepository* teamsRepo_;
   scenariosRepository* scenariosRepo_;
@@ -315,6 +344,7 @@ class GameService {
   // a database connection: however many a team sends at once, a busy or
   // stuck team holds one connection of this server, not the pool.
   std::unique_ptr<platform::turns::Turns> teamTurns_ = std::make_unique<platform::turns::Turns>();
+  std::unique_ptr<keptWalks> walks_ = std::make_unique<keptWalks>();
 };
 
 // Borrows all but the domain, as the constructor does.

@@ -759,6 +759,76 @@ TEST_F(GameServiceTest, AKnownTeamIsCheckedWithoutReadingItFirst) {
   EXPECT_EQ(stores_.s.actions.size(), 3u);
 }
 
+// A move walks on from the team's walk kept at its last move here only when
+// the moves it reads under the lock are the ones walked: whatever changed
+// them since, the move shows what the whole story shows. Each case ends with
+// a move to the square (10), which shows Карта unless the café (20) showed
+// it before.
+TEST_F(GameServiceTest, AKeptWalkNeverOutlivesTheMovesItWalked) {
+  GameService replica{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
+                      passwords_, *story_, stores_, stores_, cleaner_, stores_};
+  struct Case {
+    const char* what;
+    std::function<void(int64_t team)> before;
+    std::multiset<std::string> clues;  // of the team after the last move
+  };
+  auto move = [&](GameService& by, int64_t team, const char* code) {
+    ASSERT_EQ(Err(by.AddTeamAction(ctx_, team, password_, code)), "");
+  };
+  auto lastMoveId = [&] { return static_cast<int64_t>(stores_.s.actions.size()); };
+  const Case cases[] = {
+      {"moved here only", [&](int64_t t) { move(service_, t, "50"); }, {"Карта"}},
+      {"moved by another server",
+       [&](int64_t t) {
+         move(service_, t, "50");
+         move(replica, t, "20");
+       },
+       {"Карта", "Чек"}},
+      {"taken back",
+       [&](int64_t t) {
+         move(service_, t, "20");
+         ASSERT_EQ(Err(service_.DeleteLastTeamAction(ctx_, t)), "");
+       },
+       {"Карта"}},
+      {"struck",
+       [&](int64_t t) {
+         move(service_, t, "20");
+         const int64_t cafe = lastMoveId();
+         move(service_, t, "50");
+         ASSERT_EQ(Err(service_.VoidTeamAction(ctx_, t, cafe, "")), "");
+       },
+       {"Карта"}},
+      {"struck by another server and restored here",
+       [&](int64_t t) {
+         move(service_, t, "20");
+         ASSERT_EQ(Err(replica.VoidTeamAction(ctx_, t, lastMoveId(), "")), "");
+         ASSERT_EQ(Err(service_.RestoreTeamAction(ctx_, t, lastMoveId())), "");
+       },
+       {"Карта", "Чек"}},
+      {"its scenario changed",
+       [&](int64_t t) {
+         move(service_, t, "50");
+         stores_.story.Places[0].Applications = {{"Компас", "compass.png"}};
+         ++stores_.storyVersion;
+       },
+       {"Компас"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stores_.story = ExampleStory();
+    ++stores_.storyVersion;
+    const int64_t team = service_.AddTeam(ctx_, 1, gameId_, c.what)->ID;
+    c.before(team);
+    move(service_, team, "10");
+    std::multiset<std::string> clues;
+    for (const auto& clue : stores_.s.clues) {
+      if (clue.team == team) clues.insert(clue.name);
+    }
+    EXPECT_EQ(clues, c.clues);
+    EXPECT_EQ(service_.GetTeamActions(ctx_, team, password_)->first.Places.back().Name, "Площадь");
+  }
+}
+
 TEST_F(GameServiceTest, TakeBackIsAllOrNothing) {
   EXPECT_EQ(Err(service_.DeleteLastTeamAction(ctx_, teamId_)), repos::ErrActionsNotFound.Message());
   ASSERT_EQ(Err(service_.AddTeamAction(ctx_, teamId_, password_, "50")), "");
