@@ -139,11 +139,7 @@ export function Login({ title }: { title: string }) {
             onInput={(e) => setPassword(e.currentTarget.value)}
           />
         </label>
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
+        <Failure text={error} />
         <button class="primary big" disabled={busy}>
           Войти
         </button>
