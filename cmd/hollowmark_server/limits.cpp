@@ -48,9 +48,11 @@ platform::Result<uint64_t> bytes(std::string_view name, std::string_view text) {
   return platform::Fail(fmt::format("{}: invalid value \"{}\"", name, text));
 }
 
-platform::Result<std::chrono::nanoseconds> duration(std::string_view name, std::string_view text) {
+// A positive duration, or with `zeroOk` also 0 (a setting's "never").
+platform::Result<std::chrono::nanoseconds> duration(std::string_view name, std::string_view text,
+                                                    bool zeroOk = false) {
   auto d = platform::ParseDuration(text);
-  if (!d || d->count() <= 0) return platform::Fail(fmt::format("{}: invalid duration \"{}\"", name, text));
+  if (!d || d->count() < (zeroOk ? 0 : 1)) return platform::Fail(fmt::format("{}: invalid duration \"{}\"", name, text));
   return *d;
 }
 
@@ -103,9 +105,8 @@ platform::Result<platform::grpcserver::Options> GrpcLimits(const std::function<s
   }
   auto millis = [](std::chrono::nanoseconds d) { return std::chrono::ceil<std::chrono::milliseconds>(d); };
   if (std::string v = env("GRPC_IDLE_TIMEOUT"); !v.empty()) {
-    auto d = platform::ParseDuration(v);
-    if (!d || d->count() < 0) return platform::Fail(fmt::format("GRPC_IDLE_TIMEOUT: invalid duration \"{}\"", v));
-    o.idle_timeout = millis(*d);
+    HM_ASSIGN_OR_RETURN(auto d, duration("GRPC_IDLE_TIMEOUT", v, true));
+    o.idle_timeout = millis(d);
   }
   if (std::string v = env("GRPC_SEND_BUDGET"); !v.empty()) {
     HM_ASSIGN_OR_RETURN(o.send_budget, bytes("GRPC_SEND_BUDGET", v));
