@@ -485,7 +485,7 @@ ssize_t Connection::ReadData(nghttp2_session* session, int32_t id, uint8_t* buf,
   call.out_off_ += n;
   if (n > 0) {
     auto* self = static_cast<Connection*>(user);
-    self->queued_ -= n;
+    self->Unqueue(n);
     ++self->progress_;
   }
   if (call.out_off_ < call.out_.size()) return static_cast<ssize_t>(n);

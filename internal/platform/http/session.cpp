@@ -76,18 +76,14 @@ void Session::Start() {
   ReadHeader();
 }
 
-void Session::Evict() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->carry_.load() == kCarry) return self->EndCarry();
-    beast::error_code ignored;
-    self->stream_.socket().close(ignored);
-  });
-}
+void Session::Evict() { CloseOnLoop(false); }
 
-void Session::CloseIfIdle() {
-  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+void Session::CloseIfIdle() { CloseOnLoop(true); }
+
+void Session::CloseOnLoop(bool onlyIfIdle) {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), onlyIfIdle] {
     if (self->carry_.load() == kCarry) return self->EndCarry();
-    if (!self->awaiting_ || self->buffer_.size() != 0) return;
+    if (onlyIfIdle && (!self->awaiting_ || self->buffer_.size() != 0)) return;
     beast::error_code ignored;
     self->stream_.socket().close(ignored);
   });

@@ -46,6 +46,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle();
 
  private:
+  // Evict and CloseIfIdle: a carried connection ends its carry instead.
+  void CloseOnLoop(bool onlyIfIdle);
+
   // Between requests: the idle limit until the next one begins, then the
   // header limit for the rest of its header.
   void AwaitNext();

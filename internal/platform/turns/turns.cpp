@@ -1,6 +1,7 @@
 #include "internal/platform/turns/turns.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 
@@ -48,7 +49,9 @@ Result<Turns::Turn> Turns::Take(Context& ctx, int64_t key) {
         turns.Pass(key);
         return;
       }
-      std::erase(turns.lines_[key], me);
+      auto line = turns.lines_.find(key);  // there while one waits in it
+      assert(line != turns.lines_.end());
+      std::erase(line->second, me);
     }
   } leave{*this, lk, me, key, holding};
   while (!me->granted) {
