@@ -1,7 +1,7 @@
 // Accounts: sign-up, a new password by mail, the own profile with log-out and
 // deletion, and the administrators' users list with roles.
 import { useEffect, useState } from 'preact/hooks';
-import { authed, call, loadTokens, logout, myUserId, renewTokens, saveTokens, tokenClaims } from './api';
+import { authed, call, loadTokens, logout, myUserId, renewTokens, tokenClaims } from './api';
 import { when } from './format';
 import { Failure, useFailure } from './org';
 import { Link, navigate } from './router';
@@ -298,7 +298,7 @@ function DeleteAccount() {
     setBusy(true);
     try {
       await authed('DELETE', '/api/auth/delete-account', undefined, { 'X-Password': password });
-      saveTokens(null);
+      logout();
       navigate('/app/', true);
     } catch (err) {
       fail(err);

@@ -94,12 +94,15 @@ export function MoveLog({ game }: { game: Game }) {
   const fetchAfter = async () => {
     const g = generation.current;
     for (;;) {
+      // A read beside this one (a tick during a re-read) that got there
+      // first has moved the mark: this answer would double its rows.
+      const after = last.current;
       const r = await authed<{ actions: GameAction[] }>(
         'GET',
-        `/api/games/${game.id}/actions?afterId=${last.current}&limit=1000`,
+        `/api/games/${game.id}/actions?afterId=${after}&limit=1000`,
       );
       const fresh = r.actions ?? [];
-      if (g !== generation.current || fresh.length === 0) return;
+      if (g !== generation.current || last.current !== after || fresh.length === 0) return;
       last.current = fresh[fresh.length - 1].id;
       setActions((old) => [...old, ...fresh]);
       if (fresh.length < 1000) return;
