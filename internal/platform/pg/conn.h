@@ -38,6 +38,8 @@ class Conn {
   PGTransactionStatusType TxStatus() const { return PQtransactionStatus(c_); }
   // Not to be reused once given back, though still fit for a rollback.
   void Retire() { retired_ = true; }
+  // The key of the last transaction that asked for one (Pool::Begin); 0: none.
+  uint64_t affinity = 0;
 
   // Brings the connection back to idle for the next caller: a transaction left
   // open or failed is rolled back under a short deadline of its own, whatever

@@ -159,7 +159,12 @@ class Pool final : public Queryer {
   // back: transactions go through Begin.
   Result<Rows> Query(Context& ctx, std::string_view sql, const Params& params = {}) override;
   // Takes a connection; BEGIN goes out with the transaction's first statement.
-  Result<Tx> Begin(Context& ctx);
+  // A nonzero `affinity` (a team's id) takes the connection of the last
+  // transaction with that key when it is idle, and otherwise the one idle
+  // longest. A backend inserts into pages of its own, so rows written through
+  // one connection share pages: a team's moves are then read back from a few
+  // pages instead of about one page each.
+  Result<Tx> Begin(Context& ctx, uint64_t affinity = 0);
 
   int MaxConns() const;
   // A moment's view, for metrics: connections open (idle, in use or being
@@ -176,7 +181,7 @@ class Pool final : public Queryer {
   // which guards just those two and is never held while talking to a server.
   struct State;
   explicit Pool(std::unique_ptr<State> state);
-  Result<std::unique_ptr<Conn>> Acquire(Context& ctx);
+  Result<std::unique_ptr<Conn>> Acquire(Context& ctx, uint64_t affinity = 0);
   void Release(std::unique_ptr<Conn> conn);
   std::unique_ptr<State> state_;
 };

@@ -476,6 +476,32 @@ TEST_F(PgTest, FibersOnOneLoopShareTwoConnections) {
   EXPECT_EQ(pool_->Stat().in_use, 0);
 }
 
+// A key's transaction runs on the connection of the key's last one while that
+// one is idle; a new key takes the connection idle longest rather than another
+// key's; a transaction without a key takes the one used last.
+TEST_F(PgTest, AKeyComesBackToItsConnection) {
+  auto pool = Pool::Create(db_.Url() + " pool_max_conns=3");
+  ASSERT_TRUE(pool);
+  auto backend = [&](Tx& tx) { return tx.Query(ctx_, "select pg_backend_pid()")->GetInt(0, 0); };
+  int64_t a = 0, b = 0, c = 0;
+  {
+    auto one = (*pool)->Begin(ctx_, 1);
+    auto two = (*pool)->Begin(ctx_, 2);
+    auto none = (*pool)->Begin(ctx_);
+    ASSERT_TRUE(one && two && none);
+    a = backend(*one), b = backend(*two), c = backend(*none);
+  }  // back in the order none, two, one: one's is the last used
+  auto next = [&](uint64_t key) {
+    auto tx = (*pool)->Begin(ctx_, key);
+    return tx ? backend(*tx) : -1;
+  };
+  EXPECT_EQ(next(2), b);
+  EXPECT_EQ(next(0), b);
+  EXPECT_EQ(next(3), c) << "a new key took a connection another key used later";
+  EXPECT_EQ(next(1), a);
+  EXPECT_EQ(next(3), c);
+}
+
 // What metrics show of the pool: open connections and those in use.
 TEST_F(PgTest, StatCountsConnectionsInUse) {
   auto stat = [this] { return std::pair{pool_->Stat().open, pool_->Stat().in_use}; };

@@ -126,13 +126,22 @@ Result<std::unique_ptr<Pool>> Pool::Create(std::string_view conn_string) {
   return std::unique_ptr<Pool>(new Pool(std::move(state)));
 }
 
-Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
+Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx, uint64_t affinity) {
   std::unique_lock lk(state_->mu);
   while (true) {
-    if (!state_->idle.empty()) {
-      auto c = std::move(state_->idle.back());
-      state_->idle.pop_back();
+    if (auto& idle = state_->idle; !idle.empty()) {
+      // Without a key, the one used last (its caches are warm); with one,
+      // the key's own, else the one idle longest, which is least likely to be
+      // another key's that comes back for it.
+      auto at = std::prev(idle.end());
+      if (affinity != 0) {
+        auto own = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& c) { return c->affinity == affinity; });
+        at = own != idle.rend() ? std::prev(own.base()) : idle.begin();
+      }
+      auto c = std::move(*at);
+      idle.erase(at);
       assert((c->Broken() || c->TxStatus() == PQTRANS_IDLE) && "a connection came back in a transaction");
+      if (affinity != 0) c->affinity = affinity;
       return c;
     }
     if (state_->open < state_->max_conns) {
@@ -154,6 +163,8 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(Context& ctx) {
       if (!*c) {
         --state_->open;
         parked = state_->Signal();
+      } else {
+        (**c)->affinity = affinity;
       }
       lk.unlock();
       parked.Wake();
@@ -205,8 +216,8 @@ Result<Rows> Pool::Query(Context& ctx, std::string_view sql, const Params& param
   return r;
 }
 
-Result<Tx> Pool::Begin(Context& ctx) {
-  HM_ASSIGN_OR_RETURN(auto conn, Acquire(ctx));
+Result<Tx> Pool::Begin(Context& ctx, uint64_t affinity) {
+  HM_ASSIGN_OR_RETURN(auto conn, Acquire(ctx, affinity));
   return Tx(this, std::move(conn));
 }
 

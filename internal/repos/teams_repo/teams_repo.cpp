@@ -235,7 +235,8 @@ Result<void> TeamsRepo::ClearTeamLockout(Context& ctx, int64_t teamId) {
 
 Result<void> TeamsRepo::ChangeTeamByID(Context& ctx, int64_t teamId, const game_service::teamChange& change) {
   assert(change);
-  HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx));
+  // A team's writes through one connection keep its moves on few pages.
+  HM_ASSIGN_OR_RETURN(pg::Tx tx, pool_->Begin(ctx, static_cast<uint64_t>(teamId)));
   lockedRow team(tx, teamId);
   HM_RETURN_IF_ERROR(change(team));
   // Asked already by any change that read something: then nothing is sent.
