@@ -181,15 +181,16 @@ async function main({ browser, cast, stamp, shots, newPage, review }) {
   assert.equal(await team.getByText('Нет связи').count(), 0);
 
   // A move's round trip as the page itself measures it (User Timing: from the
-  // button to the new place in the page), against the bare REST calls from
-  // here, alternating on one team so that both see stories of one length. The
+  // button to the new place in the page), against the same REST calls made
+  // bare from the page and from here, alternating on one team so that all see
+  // stories of one length. The
   // form is submitted from inside the page: Playwright's polling during a
   // click holds the page's thread and would be measured too.
   const [teamKey, teamPassword] = [...new URLSearchParams(new URL(links['Совы']).hash.slice(1)).values()];
-  const inBrowser = { calls: [], shown: [] };
+  const inBrowser = { calls: [], shown: [], bare: [] };
   const bare = { move: [], moveAndStory: [] };
   let count = await places.count();
-  for (let i = 0; i < 7; i++) {
+  for (let i = 0; i < 15; i++) {
     await code.fill('20');
     const [calls, shown] = await team.evaluate(
       () =>
@@ -204,6 +205,22 @@ async function main({ browser, cast, stamp, shots, newPage, review }) {
     );
     inBrowser.calls.push(calls);
     inBrowser.shown.push(shown);
+    // The same two calls from the same page without the page's code: what the
+    // browser's own networking costs.
+    inBrowser.bare.push(
+      await team.evaluate(async ([key, password]) => {
+        const t0 = performance.now();
+        const moved = await fetch(`/api/teams/${key}/actions`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ password, code: '20' }),
+        });
+        await moved.json();
+        const story = await fetch(`/api/teams/${key}/story?password=${encodeURIComponent(password)}`);
+        await story.json();
+        return performance.now() - t0;
+      }, [teamKey, teamPassword]),
+    );
     let t0 = performance.now();
     await cast.call('POST', `/api/teams/${teamKey}/actions`, { password: teamPassword, code: '20' });
     bare.move.push(performance.now() - t0);
@@ -211,9 +228,9 @@ async function main({ browser, cast, stamp, shots, newPage, review }) {
     await cast.call('POST', `/api/teams/${teamKey}/actions`, { password: teamPassword, code: '20' });
     await cast.call('GET', `/api/teams/${teamKey}/story?password=${encodeURIComponent(teamPassword)}`);
     bare.moveAndStory.push(performance.now() - t0);
-    count += 3;
+    count += 4;
   }
-  await places.nth(count - 3).waitFor();
+  await places.nth(count - 4).waitFor();
 
   // The way out, and back in through the form.
   await team.getByRole('button', { name: 'Выйти' }).click();
@@ -370,6 +387,8 @@ async function main({ browser, cast, stamp, shots, newPage, review }) {
     `team page, first load: ${(firstLoad / 1024).toFixed(1)} KiB transferred in all (client files ${(files / 1024).toFixed(1)} KiB gzip; goal 150 KB)`,
     `a move, median of ${inBrowser.shown.length} (the page's own User Timing; one run on a shared machine):` +
       ` in the browser the move and the story read ${median(inBrowser.calls).toFixed(1)} ms, the new place in the page ${median(inBrowser.shown).toFixed(1)} ms;` +
+      ` the same two calls bare from the page ${median(inBrowser.bare).toFixed(1)} ms` +
+      ` (ratio ${(median(inBrowser.shown) / median(inBrowser.bare)).toFixed(2)});` +
       ` bare REST from node: the move ${median(bare.move).toFixed(1)} ms, the move and the story read ${median(bare.moveAndStory).toFixed(1)} ms` +
       ` (ratio ${(median(inBrowser.shown) / median(bare.moveAndStory)).toFixed(2)})`,
   ];

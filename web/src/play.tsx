@@ -1,6 +1,6 @@
 // The team's page: a code field, the story so far and the organisers' messages.
 // The team's key and password stay on this device until the team leaves.
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, NoConnection, call, q } from './api';
 import { picture, time } from './format';
 import { useNow, usePoll } from './hooks';
@@ -131,6 +131,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   const [game, setGame] = useState<Game | null>(null);
   const [code, setCode] = useState('');
   const [sending, setSending] = useState(false);
+  const sendingNow = useRef(false);
   const [error, setError] = useState<Failure | null>(null);
   // What "Повторить" does after a lost connection: the move again, or only the reading.
   const [offline, setOffline] = useState<null | 'move' | 'read'>(null);
@@ -199,29 +200,35 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
 
   const move = async () => {
     const typed = code;
-    if (!typed.trim() || sending) return;
+    if (!typed.trim() || sendingNow.current) return;
     performance.mark('hm-move-start');
-    setSending(true);
+    sendingNow.current = true;
+    const slow = setTimeout(() => setSending(true), 300);
+    const done = () => {
+      clearTimeout(slow);
+      sendingNow.current = false;
+      setSending(false);
+    };
     setError(null);
     setOffline(null);
     try {
       await call('POST', `${base}/actions`, { password: creds.password, code: typed });
     } catch (e) {
-      setSending(false);
+      done();
       if (e instanceof NoConnection) setOffline('move');
       else if (e instanceof ApiError) setError(failure(e.message));
       return;
     }
-    // The move is stored: the field is cleared even if the story cannot be read
-    // now, unless something new was typed meanwhile.
     measuring.current = true;
-    setCode((c) => (c === typed ? '' : c));
     try {
       await loadStory();
     } catch (e) {
       storyFailed(e);
     } finally {
-      setSending(false);
+      // The move is stored: the field is cleared even if the story cannot be
+      // read now, unless something new was typed meanwhile.
+      setCode((c) => (c === typed ? '' : c));
+      done();
       input.current?.focus();
     }
   };
@@ -233,7 +240,28 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   }, [left]);
   const errorText = error && (left !== null ? error.text.replace(lockoutSeconds, `через ${Math.max(left, 1)} с.`) : error.text);
 
-  const places = story ? story.slice().reverse() : [];
+  // The story changes only with a reading, not with the typing, the sending or
+  // the clock's tick: the same element lets those renders pass it by.
+  const storyView = useMemo(() => {
+    const places = story ? story.slice().reverse() : [];
+    return (
+      <section class="story" aria-label="История">
+        {story && places.length === 0 && <p class="muted">Введите первый код.</p>}
+        {places.map((p, i) => (
+          <PlaceCard
+            key={places.length - i}
+            place={p}
+            open={i === 0 || (p.doors?.length ?? 0) > 0}
+            onDoor={(c) => {
+              setCode(c);
+              input.current?.focus();
+            }}
+          />
+        ))}
+      </section>
+    );
+  }, [story]);
+
   return (
     <main class="play">
       <header class="play-head">
@@ -299,20 +327,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
           </ul>
         </section>
       )}
-      <section class="story" aria-label="История">
-        {story && places.length === 0 && <p class="muted">Введите первый код.</p>}
-        {places.map((p, i) => (
-          <PlaceCard
-            key={places.length - i}
-            place={p}
-            open={i === 0 || (p.doors?.length ?? 0) > 0}
-            onDoor={(c) => {
-              setCode(c);
-              input.current?.focus();
-            }}
-          />
-        ))}
-      </section>
+      {storyView}
     </main>
   );
 }
