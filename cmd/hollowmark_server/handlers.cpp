@@ -7,7 +7,7 @@
 namespace hollowmark::handlers {
 
 Handlers::Handlers(platform::pg::Pool& pool, const email_sender::IEmailSender& mail, file_storage::IFileStorage& files,
-                   const processor_jwt::IProcessorJWT& jwt, std::string domain)
+                   const processor_jwt::IProcessorJWT& jwt, std::string domain, game_service::GameAccess access)
     : passwords_(password_generator::NewGenerator(12)),
       usersRepo_(users_repo::NewUserRepo(pool)),
       refreshTokensRepo_(refresh_tokens_repo::NewRefreshTokensRepo(pool)),
@@ -22,9 +22,10 @@ Handlers::Handlers(platform::pg::Pool& pool, const email_sender::IEmailSender& m
       actionsRepo_(actions_repo::NewActionsRepo(pool)),
       applicationsRepo_(applications_repo::NewApplicationsRepo(pool)),
       messagesRepo_(messages_repo::NewMessagesRepo(pool)),
+      staffRepo_(staff_repo::NewStaffRepo(pool)),
       games_(game_service::NewGameService(gamesRepo_, teamsRepo_, scenariosRepo_, scenarios_, std::move(domain),
                                           *passwords_, *story_, actionsRepo_, applicationsRepo_, cleaner_,
-                                          messagesRepo_)),
+                                          messagesRepo_, staffRepo_, access)),
       ui_(ui_service::NewUiService()),
       server_(app::NewServer(users_, ui_, files_, scenarios_, games_)) {}
 

@@ -17,6 +17,7 @@
 #include "internal/repos/messages_repo/messages_repo.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/staff_repo/staff_repo.h"
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
@@ -36,9 +37,11 @@ namespace hollowmark::handlers {
 // it stays where it was made.
 class Handlers {
  public:
-  // `domain` is FILE_PREFIX_DOMAIN, the host of the pictures' addresses.
+  // `domain` is FILE_PREFIX_DOMAIN, the host of the pictures' addresses;
+  // `access` is GAME_ACCESS.
   Handlers(platform::pg::Pool& pool, const email_sender::IEmailSender& mail, file_storage::IFileStorage& files,
-           const processor_jwt::IProcessorJWT& jwt, std::string domain);
+           const processor_jwt::IProcessorJWT& jwt, std::string domain,
+           game_service::GameAccess access = game_service::GameAccess::kRole);
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
 
@@ -62,6 +65,7 @@ class Handlers {
   actions_repo::ActionsRepo actionsRepo_;
   applications_repo::ApplicationsRepo applicationsRepo_;
   messages_repo::MessagesRepo messagesRepo_;
+  staff_repo::StaffRepo staffRepo_;
   game_service::GameService games_;
   ui_service::UiService ui_;
   std::unique_ptr<app::server> server_;

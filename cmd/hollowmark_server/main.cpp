@@ -85,6 +85,12 @@ int main() {
   // Descriptors, memory and both ports' limits, before anything opens a descriptor.
   auto limits = hm::limits::Apply(Env);
   if (!limits) Fatal(limits.error().Message());
+  // Who may act on a game: anyone with the call's roles (the default), or
+  // also only its owner, its staff and admins.
+  const std::string game_access_name = Env("GAME_ACCESS");
+  const auto game_access = game_access_name.empty() ? std::optional(hm::game_service::GameAccess::kRole)
+                                                    : hm::game_service::gameAccessNamed(game_access_name);
+  if (!game_access) Fatal("GAME_ACCESS: invalid value \"" + game_access_name + "\"");
 
   // The connection pool checks the connection string and connects lazily; it
   // lives until main returns.
@@ -114,7 +120,8 @@ int main() {
   auto storage_or = hm::file_storage::NewRustFSStorage(Env("S3_HOST"), Env("S3_USER"), Env("S3_PASSWORD"), Env("S3_BUCKET"));
   if (!storage_or) Fatal("Unable to create connection rustfs: " + storage_or.error().Message() + "\n");
   std::unique_ptr<hm::file_storage::IFileStorage> file_storage = std::move(*storage_or);
-  hm::handlers::Handlers wired(*pool, *email_sender, *file_storage, *processor_jwt, Env("FILE_PREFIX_DOMAIN"));
+  hm::handlers::Handlers wired(*pool, *email_sender, *file_storage, *processor_jwt, Env("FILE_PREFIX_DOMAIN"),
+                               *game_access);
 
   // Interceptor and handler object; the worker pool on which gRPC's Blocking
   // calls run (REST's too when they cannot run off the HTTP loops), and the

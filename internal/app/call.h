@@ -19,11 +19,21 @@
 namespace hollowmark::app {
 
 // A row's access in methods.def: public (no token, no claims), any valid token,
-// or a token whose roles pass HasRole for one of up to two roles, in order.
+// or a token whose roles pass HasRole for one of up to two roles, in order;
+// and, for a call on one game, who the caller must be to that game.
 struct Access {
   enum class Kind { kPublic, kToken, kRoles };
+  // The game a call acts on, named by the request's integer field `key`.
+  enum class Scope {
+    kNone,
+    kGameStaff,  // the key names the game: one who runs it (GAME_ACCESS=staff)
+    kTeamStaff,  // the key names a team: one who runs its game (GAME_ACCESS=staff)
+    kGameOwner,  // the key names the game: its owner, in either mode
+  };
   Kind kind = Kind::kToken;
   std::array<std::string_view, 2> roles{};
+  Scope scope = Scope::kNone;
+  std::string_view key{};
 
   bool IsPublic() const { return kind == Kind::kPublic; }
 };
@@ -33,6 +43,23 @@ inline constexpr Access Token{Access::Kind::kToken};
 // Passes a holder of `role`, or of `orElse` when given; "admin" passes always.
 constexpr Access Role(std::string_view role, std::string_view orElse = {}) {
   return Access{Access::Kind::kRoles, {role, orElse}};
+}
+// `roles`, and the caller is one who may act on the game of the request's
+// field `key` as the scope says; "admin" passes always.
+constexpr Access GameStaff(Access roles, std::string_view key = "id") {
+  roles.scope = Access::Scope::kGameStaff;
+  roles.key = key;
+  return roles;
+}
+constexpr Access TeamStaff(Access roles, std::string_view key = "id") {
+  roles.scope = Access::Scope::kTeamStaff;
+  roles.key = key;
+  return roles;
+}
+constexpr Access GameOwner(Access roles, std::string_view key = "id") {
+  roles.scope = Access::Scope::kGameOwner;
+  roles.key = key;
+  return roles;
 }
 
 // A row's placement in methods.def: where its call runs, on either transport.

@@ -63,6 +63,9 @@ grpc::Status Dispatcher::Run(const Method& method, platform::Context& ctx, const
   platform::rpc::Handler next = [&](platform::Context& admitted) -> grpc::Status {
     auto caller = Admit(admitted, method.access);
     if (!caller) return caller.error();
+    if (method.access.scope != Access::Scope::kNone) {
+      if (auto answer = handlers_.AdmitToGame(admitted, *caller, method.access, request, response)) return *answer;
+    }
     return method.handle(handlers_, admitted, Call{*caller, &metadata}, request, response);
   };
   if (!interceptor_) return next(ctx);

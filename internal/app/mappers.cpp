@@ -214,6 +214,17 @@ void mapMessages(const std::vector<repos::Message>& messages, Repeated<pb::GameM
   }
 }
 
+void mapStaff(const std::vector<repos::StaffMember>& staff, Repeated<pb::GameStaffMember>* out) {
+  out->Reserve(static_cast<int>(staff.size()));
+  for (const auto& member : staff) {
+    pb::GameStaffMember* m = out->Add();
+    m->set_user_id(static_cast<int32_t>(member.UserId));
+    m->set_username(member.Username);
+    m->set_email(member.Email);
+    m->set_owner(member.Owner);
+  }
+}
+
 void mapGames(const std::vector<game_service::Game>& games, Repeated<pb::Game>* out) {
   for (const auto& g : games) mapGame(g, out->Add());
 }

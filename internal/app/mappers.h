@@ -46,6 +46,7 @@ void mapBoard(const std::vector<game_service::TeamStanding>& teams,
 void mapGameActions(const std::vector<game_service::GameAction>& actions,
                     google::protobuf::RepeatedPtrField<pb::GameAction>* out);
 void mapMessages(const std::vector<repos::Message>& messages, google::protobuf::RepeatedPtrField<pb::GameMessage>* out);
+void mapStaff(const std::vector<repos::StaffMember>& staff, google::protobuf::RepeatedPtrField<pb::GameStaffMember>* out);
 
 // A place as an author sends it: names and texts formatted, codes and images as sent;
 // every list present, empty when the message has none.

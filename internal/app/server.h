@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <grpcpp/grpcpp.h>
 
@@ -40,6 +41,14 @@ class server {
         gameService_(&gameService) {}
   server(const server&) = delete;
   server& operator=(const server&) = delete;
+
+  // The half of a row's access that depends on the game its request names
+  // (Access::scope, not kNone): nothing when the caller may go on to the
+  // handler, else the call's answer: PERMISSION_DENIED "permission denied",
+  // or OK with a failure of the check in `response`'s `error`.
+  std::optional<grpc::Status> AdmitToGame(platform::Context& ctx, const Caller& caller, const Access& access,
+                                          const google::protobuf::Message& request,
+                                          google::protobuf::Message& response);
 
   // Runs after the adapter admitted the caller by the row's access.
 #define HM_METHOD(name, req, rsp, access, placement) \

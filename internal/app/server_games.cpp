@@ -1,4 +1,7 @@
-// Game, team and move calls, and what organisers follow on game day.
+// Game, team and move calls, what organisers follow on game day, and who
+// runs each game.
+#include <cassert>
+
 #include "internal/app/mappers.h"
 #include "internal/app/server.h"
 
@@ -10,19 +13,52 @@ using platform::Context;
 grpc::Status NoStartAt() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "startAt must not be nil"); }
 grpc::Status NoRules() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "rules must not be nil"); }
 
+game_service::Actor actorOf(const Caller& caller) { return {caller.UserID(), caller.IsAdmin()}; }
+
+// The integer field `name` of a request; methods.def's scoped rows name one
+// (call_test checks every row).
+int64_t keyOf(const google::protobuf::Message& request, std::string_view name) {
+  const auto* field = request.GetDescriptor()->FindFieldByName(std::string(name));
+  assert(field != nullptr);
+  const auto* reflection = request.GetReflection();
+  return field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_INT32 ? reflection->GetInt32(request, field)
+                                                                               : reflection->GetInt64(request, field);
+}
+
 }  // namespace
 
-grpc::Status server::AddGame(Context& ctx, const Call&, const msg::AddGameReq& request, msg::AddGameRsp& response) {
+std::optional<grpc::Status> server::AdmitToGame(Context& ctx, const Caller& caller, const Access& access,
+                                                const google::protobuf::Message& request,
+                                                google::protobuf::Message& response) {
+  using Scope = Access::Scope;
+  const game_service::GameDuty duty =
+      access.scope == Scope::kGameOwner ? game_service::GameDuty::kManageStaff : game_service::GameDuty::kRun;
+  const game_service::GameRef game{keyOf(request, access.key), access.scope == Scope::kTeamStaff};
+  auto allowed = gameService_->MayActOn(ctx, actorOf(caller), duty, game);
+  if (!allowed) {
+    // As the handler would have answered a failure of the store.
+    response.Clear();
+    response.GetReflection()->SetString(&response, response.GetDescriptor()->FindFieldByName("error"),
+                                        allowed.error().Message());
+    return grpc::Status::OK;
+  }
+  if (!*allowed) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  return std::nullopt;
+}
+
+grpc::Status server::AddGame(Context& ctx, const Call& call, const msg::AddGameReq& request,
+                             msg::AddGameRsp& response) {
   if (!request.has_start_at()) return NoStartAt();
-  auto id = gameService_->AddGame(ctx, request.name(), request.description(), convertTime(request.start_at()),
+  auto id = gameService_->AddGame(ctx, call.caller.UserID(), request.name(), request.description(), convertTime(request.start_at()),
                                   request.scenario_id());
   if (!id) return ServiceError(response, id.error());
   response.set_id(static_cast<int32_t>(*id));
   return grpc::Status::OK;
 }
 
-grpc::Status server::GetGames(Context& ctx, const Call&, const msg::GetGamesReq&, msg::GetGamesRsp& response) {
-  auto games = gameService_->GetGames(ctx);
+grpc::Status server::GetGames(Context& ctx, const Call& call, const msg::GetGamesReq&,
+                              msg::GetGamesRsp& response) {
+  auto games = gameService_->GetGames(ctx, actorOf(call.caller));
   if (!games) return ServiceError(response, games.error());
   mapGames(*games, response.mutable_games());
   return grpc::Status::OK;
@@ -176,6 +212,24 @@ grpc::Status server::GetTeamMessages(Context& ctx, const Call&, const msg::GetTe
   auto messages = gameService_->GetTeamMessages(ctx, request.id(), request.password(), request.after_id());
   if (!messages) return ServiceError(response, messages.error());
   mapMessages(*messages, response.mutable_messages());
+  return grpc::Status::OK;
+}
+
+grpc::Status server::AddGameStaff(Context& ctx, const Call&, const msg::AddGameStaffReq& request,
+                                  msg::AddGameStaffRsp& response) {
+  return Done(response, gameService_->AddGameStaff(ctx, request.id(), request.email()));
+}
+
+grpc::Status server::RemoveGameStaff(Context& ctx, const Call&, const msg::RemoveGameStaffReq& request,
+                                     msg::RemoveGameStaffRsp& response) {
+  return Done(response, gameService_->RemoveGameStaff(ctx, request.id(), request.user_id()));
+}
+
+grpc::Status server::GetGameStaff(Context& ctx, const Call&, const msg::GetGameStaffReq& request,
+                                  msg::GetGameStaffRsp& response) {
+  auto staff = gameService_->GetGameStaff(ctx, request.id());
+  if (!staff) return ServiceError(response, staff.error());
+  mapStaff(*staff, response.mutable_staff());
   return grpc::Status::OK;
 }
 

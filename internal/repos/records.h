@@ -129,11 +129,27 @@ struct Message {
   platform::Time CreatedAt{};
 };
 
+// Who runs a game, as one caller's check needs it: its owner (none for a game
+// made before owners were kept) and whether the caller is on its staff.
+struct GameCrew {
+  std::optional<int64_t> OwnerId;
+  bool Staff = false;
+};
+
+// One who runs a game: its owner or one of the organisers it let in.
+struct StaffMember {
+  int64_t UserId = 0;
+  std::string Username;
+  std::string Email;
+  bool Owner = false;
+};
+
 inline const platform::Error ErrUserNotFound("Пользователь не найден");
 inline const platform::Error ErrScenarioNotFound("Сценарий не найден");
 inline const platform::Error ErrGameNotFound("Игра не найдена");
 inline const platform::Error ErrTeamNotFound("Команда не найдена");
 inline const platform::Error ErrActionsNotFound("Ход не найден");
 inline const platform::Error ErrApplicationNotFound("Улика не найдена");
+inline const platform::Error ErrStaffNotFound("Пользователь не входит в число организаторов игры");
 
 }  // namespace hollowmark::repos

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "internal/modules/roles/roles.h"
+#include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/time/time.h"
 #include "internal/repos/users_repo/users_repo.h"
-#include "internal/services/users_service/users_service.h"
 
 namespace hollowmark::admin {
 namespace {
@@ -78,7 +78,7 @@ int Run(std::span<const std::string> args, std::string_view databaseUrl, std::os
     return kOK;
   }
 
-  const std::string email = users_service::normalizeEmail(args[1]);
+  const std::string email = string_tools::NormalizeEmail(args[1]);
   const std::string& role = args[2];
   auto user = repo.GetUserByEmail(ctx, email);
   if (!user && user.error().Is(repos::ErrUserNotFound)) {

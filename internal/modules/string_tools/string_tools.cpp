@@ -114,4 +114,6 @@ std::string Transliterate(std::string_view name) {
   return out;
 }
 
+std::string NormalizeEmail(std::string_view email) { return ToLower(TrimSpace(email)); }
+
 }  // namespace hollowmark::string_tools

@@ -35,4 +35,8 @@ char32_t ToLowerRune(char32_t r);
 // Lower-cases every character; bytes that are not valid UTF-8 are kept.
 std::string ToLower(std::string_view s);
 
+// An e-mail address as accounts are stored and looked up by: trimmed of white
+// space at both ends and lower-cased.
+std::string NormalizeEmail(std::string_view email);
+
 }  // namespace hollowmark::string_tools

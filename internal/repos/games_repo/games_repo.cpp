@@ -50,13 +50,13 @@ Result<repos::Game> ScanGame(const pg::Rows& rows) {
 
 GamesRepo NewGamesRepo(pg::Pool& pool) { return GamesRepo(pool); }
 
-Result<int64_t> GamesRepo::AddGame(Context& ctx, std::string_view name, std::string_view description,
-                                   platform::Time startAt, int32_t scenarioId) {
+Result<int64_t> GamesRepo::AddGame(Context& ctx, int64_t ownerId, std::string_view name,
+                                   std::string_view description, platform::Time startAt, int32_t scenarioId) {
   HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
-                                              "INSERT INTO games (name, description, start_at, scenario_id) "
-                                              "VALUES ($1, $2, $3, $4) RETURNING id",
+                                              "INSERT INTO games (name, description, start_at, scenario_id, owner_id) "
+                                              "VALUES ($1, $2, $3, $4, $5) RETURNING id",
                                               {pg::Text(name), pg::Text(description), pg::TimeParam(startAt),
-                                               pg::Int(scenarioId)}));
+                                               pg::Int(scenarioId), pg::Int(ownerId)}));
   return rows.GetInt(0, kID);
 }
 
@@ -78,10 +78,22 @@ Result<repos::GamePlay> GamesRepo::GetGamePlayByID(Context& ctx, int64_t id) {
   return play;
 }
 
+#define HM_LISTED_COLUMNS "games.id, games.name, games.description, games.start_at, games.status"
+
 Result<std::vector<repos::Game>> GamesRepo::GetGames(Context& ctx) {
-  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx,
-                                              "SELECT games.id, games.name, games.description, games.start_at, "
-                                              "games.status FROM games ORDER BY created_at DESC"));
+  return list(ctx, "SELECT " HM_LISTED_COLUMNS " FROM games ORDER BY games.created_at DESC", {});
+}
+
+Result<std::vector<repos::Game>> GamesRepo::GetGamesRunBy(Context& ctx, int64_t userId) {
+  return list(ctx,
+              "SELECT " HM_LISTED_COLUMNS " FROM games WHERE owner_id IS NULL OR owner_id = $1 OR EXISTS "
+              "(SELECT 1 FROM game_staff WHERE game_staff.game_id = games.id AND game_staff.user_id = $1) "
+              "ORDER BY games.created_at DESC",
+              {pg::Int(userId)});
+}
+
+Result<std::vector<repos::Game>> GamesRepo::list(Context& ctx, std::string_view sql, const pg::Params& params) {
+  HM_ASSIGN_OR_RETURN(auto rows, pool_->Query(ctx, sql, params));
   std::vector<repos::Game> out;
   out.reserve(static_cast<size_t>(rows.Count()));
   for (int r = 0; r < rows.Count(); ++r) {

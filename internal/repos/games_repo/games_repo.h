@@ -18,12 +18,16 @@ class GamesRepo final : public game_service::gamesRepository {
   explicit GamesRepo(platform::pg::Pool& pool) : pool_(&pool) {}
 
   // The new key. A scenario key that names no scenario fails in the database.
-  platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
-                                    platform::Time startAt, int32_t scenarioId) override;
+  platform::Result<int64_t> AddGame(platform::Context& ctx, int64_t ownerId, std::string_view name,
+                                    std::string_view description, platform::Time startAt,
+                                    int32_t scenarioId) override;
   // The game's own columns; Scenario and Teams stay empty. ErrGameNotFound.
   platform::Result<repos::Game> GetGameByID(platform::Context& ctx, int64_t id) override;
   // Newest first, each with ID, Name, Description, StartAt and Status only.
   platform::Result<std::vector<repos::Game>> GetGames(platform::Context& ctx) override;
+  // The same of the games the user owns or is on the staff of, and those
+  // without an owner.
+  platform::Result<std::vector<repos::Game>> GetGamesRunBy(platform::Context& ctx, int64_t userId) override;
   // Leaves status and times alone. ErrGameNotFound.
   platform::Result<void> UpdateGame(platform::Context& ctx, int64_t id, std::string_view name,
                                     std::string_view description, platform::Time startAt, int32_t scenarioId) override;
@@ -54,6 +58,8 @@ class GamesRepo final : public game_service::gamesRepository {
 
  private:
   platform::Result<void> change(platform::Context& ctx, std::string_view sql, int64_t id);
+  platform::Result<std::vector<repos::Game>> list(platform::Context& ctx, std::string_view sql,
+                                                  const platform::pg::Params& params);
   platform::pg::Pool* pool_;
 };
 

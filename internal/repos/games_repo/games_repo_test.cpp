@@ -18,7 +18,17 @@ using std::chrono::hours;
 class GamesRepoTest : public ::testing::Test {
  protected:
   int32_t NewScenario() { return static_cast<int32_t>(hollowmark::testing::InsertScenario(*pool_)); }
-  int64_t Add(const std::string& name) { return *repo_.AddGame(ctx_, name, "описание", start_, NewScenario()); }
+  int64_t Add(const std::string& name, int64_t owner = kOwner) {
+    return *repo_.AddGame(ctx_, owner, name, "описание", start_, NewScenario());
+  }
+  int64_t NewUser(const std::string& name) {
+    return pool_->Query(ctx_,
+                        "insert into users (username, email, password_hash) values ($1, $1 || '@example.org', 'h') "
+                        "returning id",
+                        {pg::Text(name)})
+        ->GetInt(0, 0);
+  }
+  static constexpr int64_t kOwner = 7;  // owner_id has no foreign key
   int64_t Count(const std::string& table) {
     return pool_->Query(ctx_, "select count(*) from " + table)->GetInt(0, 0);
   }
@@ -42,8 +52,9 @@ class GamesRepoTest : public ::testing::Test {
 
 TEST_F(GamesRepoTest, NewGameIsADraftWithoutTimes) {
   int32_t scenario = NewScenario();
-  auto id = repo_.AddGame(ctx_, "Ночь", "описание", start_, scenario);
+  auto id = repo_.AddGame(ctx_, kOwner, "Ночь", "описание", start_, scenario);
   ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(pool_->Query(ctx_, "select owner_id from games where id = $1", {pg::Int(*id)})->GetInt(0, 0), kOwner);
   repos::Game g = Get(*id);
   EXPECT_EQ(g.ID, *id);
   EXPECT_EQ(g.Name, "Ночь");
@@ -80,6 +91,30 @@ TEST_F(GamesRepoTest, ListIsNewestFirstWithTheListedColumnsOnly) {
   EXPECT_FALSE(g.EndedAt);
 }
 
+// A user's list: the games it owns or staffs and those without an owner,
+// newest first; not another's, nor one it staffed and left.
+TEST_F(GamesRepoTest, TheGamesAUserRuns) {
+  int64_t me = NewUser("me"), rival = NewUser("rival");
+  int64_t ownerless = Add("ownerless");
+  ASSERT_TRUE(pool_->Exec(ctx_, "update games set owner_id = null where id = $1", {pg::Int(ownerless)}));
+  int64_t mine = Add("mine", me);
+  int64_t theirs = Add("theirs", rival);
+  int64_t staffed = Add("staffed", rival);
+  int64_t left = Add("left", rival);
+  ASSERT_TRUE(pool_->Exec(ctx_, "insert into game_staff (game_id, user_id) values ($1, $3), ($2, $3)",
+                          {pg::Int(staffed), pg::Int(left), pg::Int(me)}));
+  ASSERT_TRUE(pool_->Exec(ctx_, "delete from game_staff where game_id = $1", {pg::Int(left)}));
+  auto ids = [](const Result<std::vector<repos::Game>>& games) {
+    EXPECT_TRUE(games) << games.error().Message();
+    std::vector<int64_t> out;
+    for (const auto& g : games.value_or(std::vector<repos::Game>{})) out.push_back(g.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(repo_.GetGamesRunBy(ctx_, me)), (std::vector<int64_t>{staffed, mine, ownerless}));
+  EXPECT_EQ(ids(repo_.GetGamesRunBy(ctx_, rival)), (std::vector<int64_t>{left, staffed, theirs, ownerless}));
+  EXPECT_EQ(ids(repo_.GetGames(ctx_)), (std::vector<int64_t>{left, staffed, theirs, mine, ownerless}));
+}
+
 TEST_F(GamesRepoTest, UpdateChangesTheFieldsAndLeavesStateAndTimes) {
   int64_t id = Add("old");
   ASSERT_TRUE(repo_.StartGame(ctx_, id));
@@ -101,7 +136,7 @@ TEST_F(GamesRepoTest, UpdateChangesTheFieldsAndLeavesStateAndTimes) {
   auto bad = repo_.UpdateGame(ctx_, id, "new", "", start_, 999999);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Code(), pg::kForeignKeyViolation);
-  EXPECT_FALSE(repo_.AddGame(ctx_, "x", "", start_, 999999));
+  EXPECT_FALSE(repo_.AddGame(ctx_, kOwner, "x", "", start_, 999999));
 }
 
 // From every state, each change sets its status and only its own times.

@@ -91,15 +91,15 @@ GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRep
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
                            applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
-                           messagesRepository& messagesRepo) {
+                           messagesRepository& messagesRepo, staffRepository& staffRepo, GameAccess access) {
   return GameService(gamesRepo, teamsRepo, scenariosRepo, std::make_unique<scenarioServiceOf>(scenarioService),
                      std::move(domain), passwordGenerator, storyteller, actionsRepo, applicationsRepo, cleaner,
-                     messagesRepo);
+                     messagesRepo, staffRepo, access);
 }
 
-Result<int64_t> GameService::AddGame(Context& ctx, std::string_view name, std::string_view description,
-                                     platform::Time startAt, int32_t scenarioId) {
-  return gamesRepo_->AddGame(ctx, name, description, startAt, scenarioId);
+Result<int64_t> GameService::AddGame(Context& ctx, int64_t ownerId, std::string_view name,
+                                     std::string_view description, platform::Time startAt, int32_t scenarioId) {
+  return gamesRepo_->AddGame(ctx, ownerId, name, description, startAt, scenarioId);
 }
 
 Result<Game> GameService::GetGame(Context& ctx, int64_t id) {
@@ -107,8 +107,9 @@ Result<Game> GameService::GetGame(Context& ctx, int64_t id) {
   return mapGame(game, domain_);
 }
 
-Result<std::vector<Game>> GameService::GetGames(Context& ctx) {
-  HM_ASSIGN_OR_RETURN(auto games, gamesRepo_->GetGames(ctx));
+Result<std::vector<Game>> GameService::GetGames(Context& ctx, const Actor& who) {
+  const bool all = access_ == GameAccess::kRole || who.Admin;
+  HM_ASSIGN_OR_RETURN(auto games, all ? gamesRepo_->GetGames(ctx) : gamesRepo_->GetGamesRunBy(ctx, who.UserID));
   return mapGames(games, domain_);
 }
 

@@ -111,6 +111,34 @@ inline const platform::Error ErrVoidReasonTooLong("Причина отмены �
 inline const platform::Error ErrMessageEmpty("Пустое сообщение");
 inline const platform::Error ErrMessageTooLong("Сообщение слишком длинное");
 
+// Who may act on a game (GAME_ACCESS): `kRole`, anyone whose roles pass the
+// call's; `kStaff`, beside the roles, its owner, its staff or an admin.
+enum class GameAccess { kRole, kStaff };
+// The setting's value by its name ("role", "staff"), or nothing.
+std::optional<GameAccess> gameAccessNamed(std::string_view name);
+
+// The caller of a call on a game, as its token says.
+struct Actor {
+  int64_t UserID = 0;
+  bool Admin = false;
+};
+
+// What a call acts on, for the check of who may: a game by its key, or the
+// game of a team by the team's key.
+struct GameRef {
+  int64_t Key = 0;
+  bool Team = false;
+};
+
+// What a caller does to a game.
+enum class GameDuty {
+  kRun,          // anything but its staff: its owner, its staff, anyone for a game without owner
+  kManageStaff,  // who is on its staff: its owner alone, also with GAME_ACCESS=role
+};
+
+inline const platform::Error ErrStaffNotOrganizer("У пользователя нет роли организатора");
+inline const platform::Error ErrOwnerNotRemovable("Владельца игры нельзя убрать из организаторов");
+
 // The scenario service's reading of a scenario with its story.
 class scenarioService {
  public:
@@ -128,10 +156,11 @@ Game mapGame(const repos::Game& game, std::string_view domain);
 
 // Runs games: their states, their teams, the moves of teams and the clues they
 // reach. Checks team passwords and nothing else (roles are the handlers',
-// states are never checked). Borrows every collaborator, which must outlive
-// it; safe to share between threads. Its one state is a cache of the decoded
-// stories of the scenarios played lately (kCachedStories, kCachedStoryBytes),
-// each under the version of its scenario row: every move, story read and
+// states are never checked; who may act on a game it tells the dispatch path
+// with MayActOn). Borrows every collaborator, which must outlive it; safe to
+// share between threads. Its one state is a cache of the decoded stories of
+// the scenarios played lately (kCachedStories, kCachedStoryBytes), each under
+// the version of its scenario row: every move, story read and
 // take-back reads that version with the team, so a scenario changed by any
 // replica is read and decoded again, and an unchanged one is not. It also
 // keeps the passwords of teams that moved, which never change (knownPasswords),
@@ -147,7 +176,8 @@ class GameService {
               std::unique_ptr<scenarioService> scenarioService, std::string domain,
               const password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
               actionsRepository& actionsRepo, applicationsRepository& applicationsRepo,
-              const cleaner::ICleaner& cleaner, messagesRepository& messagesRepo)
+              const cleaner::ICleaner& cleaner, messagesRepository& messagesRepo, staffRepository& staffRepo,
+              GameAccess access)
       : gamesRepo_(&gamesRepo),
         teamsRepo_(&teamsRepo),
         scenariosRepo_(&scenariosRepo),
@@ -159,21 +189,25 @@ class GameService {
         applicationsRepo_(&applicationsRepo),
         cleaner_(&cleaner),
         messagesRepo_(&messagesRepo),
+        staffRepo_(&staffRepo),
+        access_(access),
         stories_(std::make_unique<storyCache>(kCachedStories, kCachedStoryBytes)) {}
 
   static constexpr size_t kCachedStories = 16;
   static constexpr size_t kCachedStoryBytes = 64 * 1024 * 1024;
 
-  // The new key. A scenario key that names no scenario fails in the database.
-  platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name, std::string_view description,
-                                    platform::Time startAt, int32_t scenarioId);
+  // The new key; `ownerId` owns the game. A scenario key that names no
+  // scenario fails in the database.
+  platform::Result<int64_t> AddGame(platform::Context& ctx, int64_t ownerId, std::string_view name,
+                                    std::string_view description, platform::Time startAt, int32_t scenarioId);
   // Without scenario and teams. ErrGameNotFound.
   platform::Result<Game> GetGame(platform::Context& ctx, int64_t id);
   // With its scenario (light), its teams newest first, their move counts and
   // the clues waiting to be handed out. ErrGameNotFound, ErrScenarioNotFound.
   platform::Result<Game> GetFullGame(platform::Context& ctx, int64_t id);
-  // Newest first, without scenario, teams or times.
-  platform::Result<std::vector<Game>> GetGames(platform::Context& ctx);
+  // Newest first, without scenario, teams or times: all of them, or with
+  // GAME_ACCESS=staff and a caller who is no admin, those it may run.
+  platform::Result<std::vector<Game>> GetGames(platform::Context& ctx, const Actor& who);
   // ErrGameNotFound for each of these.
   platform::Result<void> UpdateGame(platform::Context& ctx, int64_t id, std::string_view name,
                                     std::string_view description, platform::Time startAt, int32_t scenarioId);
@@ -247,6 +281,19 @@ class GameService {
   static constexpr size_t kMaxVoidReasonLength = 500;
   // Undoes a strike the same way. ErrActionsNotFound, ErrActionNotVoided.
   platform::Result<void> RestoreTeamAction(platform::Context& ctx, int64_t teamId, int64_t actionId);
+
+  // Whether `who` may do `duty` on the game. An admin may do everything. A
+  // key that names no game or team is refused to everyone else, so that
+  // nobody tells another's game from none.
+  platform::Result<bool> MayActOn(platform::Context& ctx, const Actor& who, GameDuty duty, GameRef game);
+  // Lets the account with that e-mail run the game; one already on its staff,
+  // or its owner, changes nothing. ErrUserNotFound, ErrStaffNotOrganizer
+  // unless the account holds "organizer", ErrGameNotFound.
+  platform::Result<void> AddGameStaff(platform::Context& ctx, int64_t gameId, std::string_view email);
+  // ErrOwnerNotRemovable for the owner, ErrStaffNotFound, ErrGameNotFound.
+  platform::Result<void> RemoveGameStaff(platform::Context& ctx, int64_t gameId, int64_t userId);
+  // The owner first, then the staff in the order they were let in. ErrGameNotFound.
+  platform::Result<std::vector<repos::StaffMember>> GetGameStaff(platform::Context& ctx, int64_t gameId);
 
   // The text trimmed, to one team of the game or to all (teamId 0); the new
   // key. ErrMessageEmpty, ErrMessageTooLong (over kMaxMessageLength
@@ -338,6 +385,8 @@ class GameService {
   applicationsRepository* applicationsRepo_;
   const cleaner::ICleaner* cleaner_;
   messagesRepository* messagesRepo_;
+  staffRepository* staffRepo_;
+  GameAccess access_;
   std::unique_ptr<storyCache> stories_;
   std::unique_ptr<knownPasswords> passwords_ = std::make_unique<knownPasswords>();
   // A team's moves, take-backs and strikes take turns here before they take
@@ -353,7 +402,7 @@ GameService NewGameService(gamesRepository& gamesRepo, teamsRepository& teamsRep
                            const password_generator::IPasswordGenerator& passwordGenerator,
                            const storytelling::IStory& storyteller, actionsRepository& actionsRepo,
                            applicationsRepository& applicationsRepo, const cleaner::ICleaner& cleaner,
-                           messagesRepository& messagesRepo);
+                           messagesRepository& messagesRepo, staffRepository& staffRepo, GameAccess access);
 
 // Byte-for-byte equality in time that depends on the lengths only.
 bool passwordsEqual(std::string_view given, std::string_view stored);

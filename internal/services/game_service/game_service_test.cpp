@@ -26,6 +26,7 @@ using storytelling::Place;
 using storytelling::Story;
 
 constexpr char kDomain[] = "https://files.test/";
+constexpr int64_t kOwner = 100;  // of the fixture's game
 
 // Everything the stores keep, copied whole so that a failed transaction can be undone.
 struct State {
@@ -82,6 +83,7 @@ class fakeStores final : public gamesRepository,
                          public actionsRepository,
                          public applicationsRepository,
                          public messagesRepository,
+                         public staffRepository,
                          public scenarioService {
  public:
   State s;
@@ -104,8 +106,8 @@ class fakeStores final : public gamesRepository,
   int32_t lastLimit = 0;                 // of the last read of the game's log
   std::vector<repos::Message> messages;  // of the one game
 
-  Result<int64_t> AddGame(Context&, std::string_view name, std::string_view description, platform::Time startAt,
-                          int32_t scenarioId) override {
+  Result<int64_t> AddGame(Context&, int64_t ownerId, std::string_view name, std::string_view description,
+                          platform::Time startAt, int32_t scenarioId) override {
     repos::Game g;
     g.ID = s.nextId++;
     g.Name = name;
@@ -114,6 +116,7 @@ class fakeStores final : public gamesRepository,
     g.Status = "draft";
     g.ScenarioId = scenarioId;
     s.games.push_back(g);
+    owners[g.ID] = ownerId;
     return g.ID;
   }
   Result<repos::Game> GetGameByID(Context&, int64_t id) override {
@@ -123,6 +126,53 @@ class fakeStores final : public gamesRepository,
     return Fail(repos::ErrGameNotFound);
   }
   Result<std::vector<repos::Game>> GetGames(Context&) override { return s.games; }
+  Result<std::vector<repos::Game>> GetGamesRunBy(Context& ctx, int64_t userId) override {
+    std::vector<repos::Game> out;
+    for (const auto& g : s.games) {
+      auto crew = GetGameCrew(ctx, g.ID, userId);
+      if (!crew->OwnerId || crew->OwnerId == userId || crew->Staff) out.push_back(g);
+    }
+    return out;
+  }
+
+  // Who runs each game: its owner (none: made before owners were kept), its staff.
+  std::map<int64_t, std::optional<int64_t>> owners;
+  std::set<std::pair<int64_t, int64_t>> staff;  // game, user
+  std::vector<repos::User> accounts;
+  std::optional<platform::Error> crewError;  // of every read of a crew
+  Result<repos::GameCrew> GetGameCrew(Context& ctx, int64_t gameId, int64_t userId) override {
+    if (crewError) return Fail(*crewError);
+    HM_RETURN_IF_ERROR(GetGameByID(ctx, gameId));
+    return repos::GameCrew{owners[gameId], staff.contains({gameId, userId})};
+  }
+  Result<repos::GameCrew> GetTeamCrew(Context& ctx, int64_t teamId, int64_t userId) override {
+    HM_ASSIGN_OR_RETURN(repos::Team team, GetTeamByID(ctx, teamId));
+    return GetGameCrew(ctx, team.GameId, userId);
+  }
+  Result<repos::User> GetAccountByEmail(Context&, std::string_view email) override {
+    for (const auto& a : accounts) {
+      if (a.Email == email) return a;
+    }
+    return Fail(repos::ErrUserNotFound);
+  }
+  Result<void> AddGameStaff(Context& ctx, int64_t gameId, int64_t userId) override {
+    HM_RETURN_IF_ERROR(GetGameByID(ctx, gameId));
+    if (owners[gameId] != userId) staff.insert({gameId, userId});
+    return {};
+  }
+  Result<void> RemoveGameStaff(Context&, int64_t gameId, int64_t userId) override {
+    if (staff.erase({gameId, userId}) == 0) return Fail(repos::ErrStaffNotFound);
+    return {};
+  }
+  Result<std::vector<repos::StaffMember>> GetGameStaff(Context& ctx, int64_t gameId) override {
+    HM_RETURN_IF_ERROR(GetGameByID(ctx, gameId));
+    std::vector<repos::StaffMember> out;
+    for (const auto& a : accounts) {
+      if (owners[gameId] == a.ID) out.insert(out.begin(), {a.ID, a.Username, a.Email, true});
+      if (staff.contains({gameId, a.ID})) out.push_back({a.ID, a.Username, a.Email, false});
+    }
+    return out;
+  }
   Result<void> UpdateGame(Context&, int64_t, std::string_view, std::string_view, platform::Time, int32_t) override {
     return {};
   }
@@ -499,7 +549,7 @@ class GameServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stores_.story = ExampleStory();
-    gameId_ = *service_.AddGame(ctx_, "Игра", "", platform::Now(), 7);
+    gameId_ = *service_.AddGame(ctx_, kOwner, "Игра", "", platform::Now(), 7);
     auto team = service_.AddTeam(ctx_, 1, gameId_, "Совы");
     ASSERT_TRUE(team);
     teamId_ = team->ID;
@@ -517,7 +567,7 @@ class GameServiceTest : public ::testing::Test {
   cleaner::service cleaner_ = cleaner::NewCleaner();
   std::unique_ptr<storytelling::IStory> story_ = storytelling::NewStory(cleaner_);
   GameService service_{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
-                       passwords_, *story_, stores_, stores_, cleaner_, stores_};
+                       passwords_, *story_, stores_, stores_, cleaner_, stores_, stores_, GameAccess::kRole};
   Context ctx_;
   int64_t gameId_ = 0, teamId_ = 0;
   std::string password_;
@@ -766,7 +816,7 @@ TEST_F(GameServiceTest, AKnownTeamIsCheckedWithoutReadingItFirst) {
 // it before.
 TEST_F(GameServiceTest, AKeptWalkNeverOutlivesTheMovesItWalked) {
   GameService replica{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
-                      passwords_, *story_, stores_, stores_, cleaner_, stores_};
+                      passwords_, *story_, stores_, stores_, cleaner_, stores_, stores_, GameAccess::kRole};
   struct Case {
     const char* what;
     std::function<void(int64_t team)> before;
@@ -1197,6 +1247,114 @@ TEST_F(GameServiceTest, StrikingAMoveIsAsIfItHadNeverBeenMade) {
   ASSERT_EQ(Err(service_.VoidTeamAction(ctx_, teamId_, 1, std::string(500, 'x'))), "");
   EXPECT_EQ(Err(service_.VoidTeamAction(ctx_, teamId_, 1, "")), "Ход уже отменён");
   EXPECT_EQ(stores_.s.voided, (std::set<int64_t>{1}));
+}
+
+// Who may act on the fixture's game (owner kOwner, staff kStaffer), on a game
+// without owner, and on keys that name nothing, in either mode.
+TEST_F(GameServiceTest, WhoMayActOnAGame) {
+  constexpr int64_t kStaffer = 200, kStranger = 300, kNone = 999999;
+  stores_.staff.insert({gameId_, kStaffer});
+  const int64_t ownerless = *service_.AddGame(ctx_, kOwner, "Старая", "", platform::Now(), 7);
+  stores_.owners[ownerless] = std::nullopt;
+  GameService staffed{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
+                      passwords_, *story_, stores_, stores_, cleaner_, stores_, stores_, GameAccess::kStaff};
+  const Actor owner{kOwner, false}, staffer{kStaffer, false}, stranger{kStranger, false}, admin{kStranger, true};
+  const GameRef game{gameId_, false}, team{teamId_, true};
+  const GameDuty run = GameDuty::kRun, manage = GameDuty::kManageStaff;
+  struct Case {
+    const char* what;
+    GameAccess mode;
+    Actor who;
+    GameDuty duty;
+    GameRef on;
+    bool want;
+  } cases[] = {
+      {"role: anyone runs any game", GameAccess::kRole, stranger, run, game, true},
+      {"role: even a missing one", GameAccess::kRole, stranger, run, {kNone, false}, true},
+      {"role: only the owner manages its staff", GameAccess::kRole, stranger, manage, game, false},
+      {"role: the owner does", GameAccess::kRole, owner, manage, game, true},
+      {"owner runs", GameAccess::kStaff, owner, run, game, true},
+      {"owner runs its teams", GameAccess::kStaff, owner, run, team, true},
+      {"staff runs", GameAccess::kStaff, staffer, run, game, true},
+      {"staff runs its teams", GameAccess::kStaff, staffer, run, team, true},
+      {"staff does not manage the staff", GameAccess::kStaff, staffer, manage, game, false},
+      {"a stranger does not run", GameAccess::kStaff, stranger, run, game, false},
+      {"nor its teams", GameAccess::kStaff, stranger, run, team, false},
+      {"a game without owner is open", GameAccess::kStaff, stranger, run, {ownerless, false}, true},
+      {"but its staff is nobody's", GameAccess::kStaff, stranger, manage, {ownerless, false}, false},
+      {"a missing game reads as another's", GameAccess::kStaff, stranger, run, {kNone, false}, false},
+      {"so does a missing team", GameAccess::kStaff, stranger, run, {kNone, true}, false},
+      {"an admin runs", GameAccess::kStaff, admin, run, game, true},
+      {"and manages", GameAccess::kStaff, admin, manage, game, true},
+      {"and reaches a missing game, to be told so", GameAccess::kStaff, admin, run, {kNone, false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = (c.mode == GameAccess::kRole ? service_ : staffed).MayActOn(ctx_, c.who, c.duty, c.on);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // A failed read is no refusal: it reaches the caller.
+  stores_.crewError = platform::Error("connection lost");
+  auto failed = staffed.MayActOn(ctx_, stranger, run, game);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "connection lost");
+  EXPECT_TRUE(*staffed.MayActOn(ctx_, admin, run, game));
+}
+
+TEST_F(GameServiceTest, TheGamesListedAreTheOnesTheCallerRuns) {
+  constexpr int64_t kRival = 300;
+  const int64_t theirs = *service_.AddGame(ctx_, kRival, "Чужая", "", platform::Now(), 7);
+  const int64_t ownerless = *service_.AddGame(ctx_, kRival, "Старая", "", platform::Now(), 7);
+  stores_.owners[ownerless] = std::nullopt;
+  GameService staffed{stores_, stores_, stores_, std::make_unique<scenarioOf>(stores_), kDomain,
+                      passwords_, *story_, stores_, stores_, cleaner_, stores_, stores_, GameAccess::kStaff};
+  auto ids = [&](GameService& by, Actor who) {
+    auto games = by.GetGames(ctx_, who);
+    EXPECT_TRUE(games) << games.error().Message();
+    std::vector<int64_t> out;
+    for (const auto& g : games.value_or(std::vector<Game>{})) out.push_back(g.ID);
+    return out;
+  };
+  const std::vector<int64_t> all{gameId_, theirs, ownerless};
+  EXPECT_EQ(ids(service_, {kOwner, false}), all);
+  EXPECT_EQ(ids(staffed, {kOwner, false}), (std::vector<int64_t>{gameId_, ownerless}));
+  EXPECT_EQ(ids(staffed, {kRival, false}), (std::vector<int64_t>{theirs, ownerless}));
+  EXPECT_EQ(ids(staffed, {kOwner, true}), all);
+}
+
+TEST_F(GameServiceTest, StaffAreOrganisersLetInByEmail) {
+  stores_.accounts = {{kOwner, "owner", "owner@example.org", "", {"organizer"}},
+                      {201, "ann", "ann@example.org", "", {"user", "organizer"}},
+                      {202, "bob", "bob@example.org", "", {"user", "author"}},
+                      {203, "eve", "eve@example.org", "", {"admin"}}};
+  struct Case {
+    const char* email;
+    std::string want;  // the error; empty: added
+  } cases[] = {
+      {"nobody@example.org", "Пользователь не найден"},
+      {"bob@example.org", "У пользователя нет роли организатора"},
+      {" Ann@Example.ORG ", ""},  // as accounts are looked up
+      {"eve@example.org", ""},    // an admin holds every role
+      {"ann@example.org", ""},    // twice changes nothing
+      {"owner@example.org", ""},  // nor the owner
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    EXPECT_EQ(Err(service_.AddGameStaff(ctx_, gameId_, c.email)), c.want);
+  }
+  EXPECT_EQ(Err(service_.AddGameStaff(ctx_, 999999, "ann@example.org")), "Игра не найдена");
+  auto staff = service_.GetGameStaff(ctx_, gameId_);
+  ASSERT_TRUE(staff);
+  std::vector<std::string> names;
+  for (const auto& m : *staff) names.push_back(m.Username + (m.Owner ? "*" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"owner*", "ann", "eve"}));
+
+  EXPECT_EQ(Err(service_.RemoveGameStaff(ctx_, gameId_, kOwner)), "Владельца игры нельзя убрать из организаторов");
+  EXPECT_EQ(Err(service_.RemoveGameStaff(ctx_, gameId_, 202)), "Пользователь не входит в число организаторов игры");
+  EXPECT_EQ(Err(service_.RemoveGameStaff(ctx_, 999999, 201)), "Игра не найдена");
+  EXPECT_EQ(Err(service_.RemoveGameStaff(ctx_, gameId_, 201)), "");
+  EXPECT_EQ(stores_.staff, (std::set<std::pair<int64_t, int64_t>>{{gameId_, 203}}));
 }
 
 }  // namespace

@@ -22,14 +22,18 @@ class gamesRepository {
  public:
   virtual ~gamesRepository() = default;
 
-  // The new game's key; a scenario key that names no scenario fails in the database.
-  virtual platform::Result<int64_t> AddGame(platform::Context& ctx, std::string_view name,
+  // The new game's key, owned by `ownerId`; a scenario key that names no
+  // scenario fails in the database.
+  virtual platform::Result<int64_t> AddGame(platform::Context& ctx, int64_t ownerId, std::string_view name,
                                             std::string_view description, platform::Time startAt,
                                             int32_t scenarioId) = 0;
   // Without scenario and teams. ErrGameNotFound.
   virtual platform::Result<repos::Game> GetGameByID(platform::Context& ctx, int64_t id) = 0;
   // Newest first, each without scenario key, times, scenario and teams.
   virtual platform::Result<std::vector<repos::Game>> GetGames(platform::Context& ctx) = 0;
+  // As GetGames, only those the user owns or is on the staff of, and those
+  // without an owner.
+  virtual platform::Result<std::vector<repos::Game>> GetGamesRunBy(platform::Context& ctx, int64_t userId) = 0;
   // Status and times stay. ErrGameNotFound.
   virtual platform::Result<void> UpdateGame(platform::Context& ctx, int64_t id, std::string_view name,
                                             std::string_view description, platform::Time startAt,
@@ -180,6 +184,28 @@ class applicationsRepository {
   // Every row of the team with that name. ErrApplicationNotFound.
   virtual platform::Result<void> UpdateApplicationStatus(platform::Context& ctx, int64_t teamId,
                                                          std::string_view name, std::string_view status) = 0;
+};
+
+// Who runs each game: its owner and the organisers it let in.
+class staffRepository {
+ public:
+  virtual ~staffRepository() = default;
+
+  // The game's owner and whether the user is on its staff. ErrGameNotFound.
+  virtual platform::Result<repos::GameCrew> GetGameCrew(platform::Context& ctx, int64_t gameId, int64_t userId) = 0;
+  // The same of the team's game. ErrTeamNotFound.
+  virtual platform::Result<repos::GameCrew> GetTeamCrew(platform::Context& ctx, int64_t teamId, int64_t userId) = 0;
+  // The account with exactly that e-mail: ID, Username, Email and Roles.
+  // ErrUserNotFound.
+  virtual platform::Result<repos::User> GetAccountByEmail(platform::Context& ctx, std::string_view email) = 0;
+  // Puts the user on the game's staff; one already there, or the owner,
+  // changes nothing. ErrGameNotFound.
+  virtual platform::Result<void> AddGameStaff(platform::Context& ctx, int64_t gameId, int64_t userId) = 0;
+  // Takes the user off the game's staff. ErrStaffNotFound when not on it.
+  virtual platform::Result<void> RemoveGameStaff(platform::Context& ctx, int64_t gameId, int64_t userId) = 0;
+  // The owner first (while its account exists), then the staff in the order
+  // they were let in. ErrGameNotFound.
+  virtual platform::Result<std::vector<repos::StaffMember>> GetGameStaff(platform::Context& ctx, int64_t gameId) = 0;
 };
 
 // The organisers' messages to teams.

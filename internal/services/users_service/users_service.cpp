@@ -42,8 +42,6 @@ Result<Password> newPassword(const password_generator::IPasswordGenerator& gener
 
 }  // namespace
 
-std::string normalizeEmail(std::string_view email) { return string_tools::ToLower(string_tools::TrimSpace(email)); }
-
 Result<void> validateEmail(std::string_view email) {
   if (email.empty()) return Fail(ErrEmailMissing);
   auto parsed = platform::mailaddr::ParseAddress(email);
@@ -64,7 +62,7 @@ UsersService NewUsersService(usersRepository& usersRepo,
 Result<void> UsersService::AddUser(Context& ctx, std::string_view username, std::string_view email, bool acceptTerms,
                                    bool acceptPrivacy, std::string_view ip, std::string_view userAgent) {
   if (!acceptTerms || !acceptPrivacy) return Fail(ErrTermsNotAccepted);
-  std::string address = normalizeEmail(email);
+  std::string address = string_tools::NormalizeEmail(email);
   HM_RETURN_IF_ERROR(validateEmail(address));
   HM_ASSIGN_OR_RETURN(Password password, newPassword(*passwordGenerator_));
   std::vector<Agreement> agreements{
@@ -87,7 +85,7 @@ Result<void> UsersService::AddUser(Context& ctx, std::string_view username, std:
 }
 
 Result<Tokens> UsersService::Login(Context& ctx, std::string_view email, std::string_view password) {
-  HM_ASSIGN_OR_RETURN(repos::User user, usersRepo_->GetUserByEmail(ctx, normalizeEmail(email)));
+  HM_ASSIGN_OR_RETURN(repos::User user, usersRepo_->GetUserByEmail(ctx, string_tools::NormalizeEmail(email)));
   if (!CheckPassword(password, user.PasswordHash)) return Fail(ErrBadCredentials);
   return issueTokens(ctx, user);
 }
@@ -117,7 +115,7 @@ Result<Tokens> UsersService::issueTokens(Context& ctx, const repos::User& user) 
 }
 
 Result<void> UsersService::RefreshPassword(Context& ctx, std::string_view email) {
-  std::string address = normalizeEmail(email);
+  std::string address = string_tools::NormalizeEmail(email);
   HM_RETURN_IF_ERROR(validateEmail(address));
   auto user = usersRepo_->GetUserByEmail(ctx, address);
   // The caller learns nothing about whether the address has an account.

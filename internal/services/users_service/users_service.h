@@ -28,8 +28,6 @@ inline constexpr std::string_view kSignupBody = "Вот твой пароль д
 inline constexpr std::string_view kResetSubject = "Сброс пароля";
 inline constexpr std::string_view kResetBody = "Вот твой новый пароль для входа в систему, не теряй: ";
 
-// Trimmed of white space at both ends and lower-cased.
-std::string normalizeEmail(std::string_view email);
 // ErrEmailMissing for an empty text; ErrEmailInvalid unless the text is one
 // bare RFC 5322 address and nothing else (no display name, angle brackets,
 // comment or surrounding text).
