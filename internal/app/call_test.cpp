@@ -83,6 +83,31 @@ TEST(AccessTest, AdmitByTheRowsAccess) {
   }
 }
 
+// A row on one game reads the game's key from an integer field of its
+// request, needs a token with roles, and can answer a failed check in its
+// response's `error`.
+TEST(AccessTest, RowsOnAGameNameTheirKey) {
+  using google::protobuf::FieldDescriptor;
+  const auto* service = ::ferrule::hollowmark_server::PingReq::descriptor()->file()->FindServiceByName("HollowmarkServer");
+  ASSERT_NE(service, nullptr);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const Access& access = kMethods[i].access;
+    SCOPED_TRACE(std::string(kMethods[i].name));
+    if (access.scope == Access::Scope::kNone) {
+      EXPECT_TRUE(access.key.empty());
+      continue;
+    }
+    EXPECT_EQ(access.kind, Access::Kind::kRoles);
+    const FieldDescriptor* key = service->method(i)->input_type()->FindFieldByName(std::string(access.key));
+    ASSERT_NE(key, nullptr) << access.key;
+    EXPECT_FALSE(key->is_repeated());
+    EXPECT_TRUE(key->cpp_type() == FieldDescriptor::CPPTYPE_INT32 || key->cpp_type() == FieldDescriptor::CPPTYPE_INT64);
+    const FieldDescriptor* error = service->method(i)->output_type()->FindFieldByName("error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->type(), FieldDescriptor::TYPE_STRING);
+  }
+}
+
 TEST(AccessTest, CallerAndMetadata) {
   auto claims = WithRoles(std::vector<std::string>{"author", "admin"});
   Caller caller(claims);
