@@ -31,7 +31,7 @@ TEST(ProtoTest, ServiceDeclaresTheCallsInOrder) {
       "UpdateTeam", "DeleteTeam", "GiveTeamApplications", "GetTeamStory", "AddTeamAction",
       "DeleteLastTeamAction", "GetGameRules", "UpdateGameRules", "ClearTeamLockout", "GetGameBoard",
       "GetGameActions", "VoidTeamAction", "RestoreTeamAction", "AddGameMessage", "GetGameMessages",
-      "GetTeamMessages"};
+      "GetTeamMessages", "AddGameStaff", "RemoveGameStaff", "GetGameStaff"};
   const auto* svc = ferrule::hollowmark_server::HollowmarkServer::service_full_name();
   const auto* service = File()->pool()->FindServiceByName(svc);
   ASSERT_NE(service, nullptr);

@@ -18,6 +18,8 @@ std::optional<std::string_view> Call::First(std::string_view key) const {
   return std::string_view(it->second.data(), it->second.size());
 }
 
+grpc::Status PermissionDenied() { return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied"); }
+
 std::expected<Caller, grpc::Status> Admit(const platform::Context& ctx, const Access& access) {
   if (access.IsPublic()) return Caller();
   const auto* claims = ctx.ValueAs<processor_jwt::JWTClaims>(processor_jwt::kClaimsKey);
@@ -28,7 +30,7 @@ std::expected<Caller, grpc::Status> Admit(const platform::Context& ctx, const Ac
   if (access.kind == Access::Kind::kRoles) {
     bool passes = false;
     for (std::string_view role : access.roles) passes = passes || (!role.empty() && caller.Has(role));
-    if (!passes) return std::unexpected(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied"));
+    if (!passes) return std::unexpected(PermissionDenied());
   }
   return caller;
 }

@@ -106,6 +106,10 @@ struct Call {
   std::optional<std::string_view> First(std::string_view key) const;
 };
 
+// PERMISSION_DENIED "permission denied": the one answer to a caller the row's
+// access refuses, whatever it lacks, so that it learns nothing more.
+grpc::Status PermissionDenied();
+
 // The caller of a call with `access`, read from the claims that the interceptor
 // stored in `ctx`: UNAUTHENTICATED "claims is not provided" when a call that
 // needs a token has none, PERMISSION_DENIED "permission denied" when the

@@ -42,15 +42,15 @@ std::optional<grpc::Status> server::AdmitToGame(Context& ctx, const Caller& call
                                         allowed.error().Message());
     return grpc::Status::OK;
   }
-  if (!*allowed) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+  if (!*allowed) return PermissionDenied();
   return std::nullopt;
 }
 
 grpc::Status server::AddGame(Context& ctx, const Call& call, const msg::AddGameReq& request,
                              msg::AddGameRsp& response) {
   if (!request.has_start_at()) return NoStartAt();
-  auto id = gameService_->AddGame(ctx, call.caller.UserID(), request.name(), request.description(), convertTime(request.start_at()),
-                                  request.scenario_id());
+  auto id = gameService_->AddGame(ctx, call.caller.UserID(), request.name(), request.description(),
+                                  convertTime(request.start_at()), request.scenario_id());
   if (!id) return ServiceError(response, id.error());
   response.set_id(static_cast<int32_t>(*id));
   return grpc::Status::OK;

@@ -152,7 +152,7 @@ TEST_F(RestFront, OpenApiDocumentForEveryVerb) {
   json::value doc = json::parse(get.body);
   EXPECT_EQ(doc.at("swagger"), "2.0");
   const json::object& paths = doc.at("paths").as_object();
-  EXPECT_EQ(paths.size(), 48u);
+  EXPECT_EQ(paths.size(), 50u);
   std::set<std::string> ids;
   int overrides = 0;
   for (const auto& p : paths) {
@@ -161,16 +161,17 @@ TEST_F(RestFront, OpenApiDocumentForEveryVerb) {
       if (op.value().as_object().contains("security")) ++overrides;
     }
   }
-  EXPECT_EQ(ids.size(), 57u);
+  EXPECT_EQ(ids.size(), 60u);
   EXPECT_TRUE(ids.count("HollowmarkServer_Ping"));
   EXPECT_TRUE(ids.count("HollowmarkServer_DeleteLastTeamAction"));
   EXPECT_TRUE(ids.count("HollowmarkServer_GetTeamMessages"));
+  EXPECT_TRUE(ids.count("HollowmarkServer_RemoveGameStaff"));
   EXPECT_EQ(overrides, 9);
   const json::object& defs = doc.at("definitions").as_object();
-  EXPECT_EQ(defs.size(), 100u);
+  EXPECT_EQ(defs.size(), 105u);
   int bodies = 0;
   for (const auto& d : defs) bodies += d.key().ends_with("Body") && d.key() != "apiHttpBody";
-  EXPECT_EQ(bodies, 21);
+  EXPECT_EQ(bodies, 22);
   for (const char* name : {"apiHttpBody", "protobufAny", "rpcStatus", "hollowmark_serverGame"}) {
     EXPECT_TRUE(defs.contains(name)) << name;
   }

@@ -80,7 +80,7 @@ TEST_F(OpenApiDocTest, DocumentLevelFields) {
 }
 
 TEST_F(OpenApiDocTest, EveryCallIsOneOperation) {
-  EXPECT_EQ(Paths().size(), 48u);
+  EXPECT_EQ(Paths().size(), 50u);
   size_t operations = 0;
   std::string previous;
   for (const auto& [path, item] : Paths()) {
@@ -88,7 +88,7 @@ TEST_F(OpenApiDocTest, EveryCallIsOneOperation) {
     previous = path;
     operations += item.as_object().size();
   }
-  EXPECT_EQ(operations, 57u);
+  EXPECT_EQ(operations, 60u);
 
   for (int i = 0; i < service_->method_count(); ++i) {
     const MethodDescriptor* m = service_->method(i);
@@ -210,11 +210,11 @@ TEST_F(OpenApiDocTest, ParametersFollowTheBindings) {
     if (m->name() == "GetTeamMessages") want_query = {"password", "afterId"};
     EXPECT_EQ(query, want_query);
   }
-  EXPECT_EQ(bodies_with_path, 21);
+  EXPECT_EQ(bodies_with_path, 22);
 }
 
 TEST_F(OpenApiDocTest, DefinitionsAreExactlyTheReferencedSchemas) {
-  EXPECT_EQ(Definitions().size(), 100u);
+  EXPECT_EQ(Definitions().size(), 105u);
   std::set<std::string> refs;
   std::function<void(const json::value&)> walk = [&](const json::value& v) {
     if (v.is_object()) {
