@@ -42,7 +42,7 @@ TEST(ProtoTest, ServiceDeclaresTheCallsInOrder) {
     EXPECT_EQ(m->name(), want[i]) << "position " << i;
     EXPECT_FALSE(m->client_streaming() || m->server_streaming()) << m->name();
   }
-  EXPECT_EQ(File()->message_type_count(), 124);
+  EXPECT_EQ(File()->message_type_count(), 131);
   EXPECT_EQ(File()->enum_type_count(), 0);
 }
 
