@@ -1,5 +1,6 @@
 // The team's page: a code field, the story so far and the organisers' messages.
 // The team's key and password stay on this device until the team leaves.
+import { Component } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, NoConnection, call, q } from './api';
 import { picture, time } from './format';
@@ -159,7 +160,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
     );
     if (n !== readings.current) return;
     if (measuring.current) performance.measure('hm-move-calls', 'hm-move-start');
-    setStory(r.story?.places ?? []);
+    setStory((old) => keepSame(old, r.story?.places ?? []));
     setGame(r.game);
   };
 
@@ -240,6 +241,10 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   }, [left]);
   const errorText = error && (left !== null ? error.text.replace(lockoutSeconds, `через ${Math.max(left, 1)} с.`) : error.text);
 
+  const takeDoor = (c: string) => {
+    setCode(c);
+    input.current?.focus();
+  };
   // The story changes only with a reading, not with the typing, the sending or
   // the clock's tick: the same element lets those renders pass it by.
   const storyView = useMemo(() => {
@@ -248,15 +253,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
       <section class="story" aria-label="История">
         {story && places.length === 0 && <p class="muted">Введите первый код.</p>}
         {places.map((p, i) => (
-          <PlaceCard
-            key={places.length - i}
-            place={p}
-            open={i === 0 || (p.doors?.length ?? 0) > 0}
-            onDoor={(c) => {
-              setCode(c);
-              input.current?.focus();
-            }}
-          />
+          <KeptPlaceCard key={places.length - i} place={p} open={i === 0 || (p.doors?.length ?? 0) > 0} onDoor={takeDoor} />
         ))}
       </section>
     );
@@ -332,8 +329,36 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
   );
 }
 
+// A story read again keeps the objects of the places that did not change, so
+// that only the new place is drawn.
+function keepSame(old: Place[] | null, fresh: Place[]): Place[] {
+  if (!old) return fresh;
+  const same = <T,>(a: T[] | undefined, b: T[] | undefined, eq: (x: T, y: T) => boolean) =>
+    (a?.length ?? 0) === (b?.length ?? 0) && (a ?? []).every((x, i) => eq(x, b![i]));
+  const samePlace = (a: Place, b: Place) =>
+    a.code === b.code &&
+    a.name === b.name &&
+    a.text === b.text &&
+    a.image === b.image &&
+    same(a.applications, b.applications, (x, y) => x.name === y.name && x.image === y.image) &&
+    same(a.doors, b.doors, (x, y) => x.code === y.code && x.name === y.name);
+  return fresh.map((p, i) => (i < old.length && samePlace(old[i], p) ? old[i] : p));
+}
+
+type PlaceCardProps = { place: Place; open: boolean; onDoor: (code: string) => void };
+
+// The card is drawn again only for a changed place or fold.
+class KeptPlaceCard extends Component<PlaceCardProps> {
+  shouldComponentUpdate(next: PlaceCardProps) {
+    return next.place !== this.props.place || next.open !== this.props.open;
+  }
+  render() {
+    return <PlaceCard {...this.props} />;
+  }
+}
+
 // A place as the team sees it; the authors' "try it" panel shows its places so too.
-export function PlaceCard({ place, open, onDoor }: { place: Place; open: boolean; onDoor: (code: string) => void }) {
+export function PlaceCard({ place, open, onDoor }: PlaceCardProps) {
   const missed = !place.image && place.name === 'Не найдено';
   return (
     <details class={missed ? 'place missed' : 'place'} open={open}>
