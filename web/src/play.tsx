@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { ApiError, NoConnection, call, q } from './api';
 import { picture, time } from './format';
 import { useNow, usePoll } from './hooks';
-import type { Game, GameMessage, Place, Story } from './types';
+import { notFoundName, type Game, type GameMessage, type Place, type Story } from './types';
 
 interface Credentials {
   key: string;
@@ -359,7 +359,7 @@ class KeptPlaceCard extends Component<PlaceCardProps> {
 
 // A place as the team sees it; the authors' "try it" panel shows its places so too.
 export function PlaceCard({ place, open, onDoor }: PlaceCardProps) {
-  const missed = !place.image && place.name === 'Не найдено';
+  const missed = !place.image && place.name === notFoundName;
   return (
     <details class={missed ? 'place missed' : 'place'} open={open}>
       <summary>

@@ -16,6 +16,9 @@ export interface Place {
   applications?: Application[];
   doors?: Door[];
 }
+// The name the server gives the place of a code that leads nowhere.
+export const notFoundName = 'Не найдено';
+
 export interface Story {
   places: Place[];
 }

@@ -3,6 +3,7 @@
 // only through a door of the place the previous move named, keys that decide
 // which doors show, each clue shown once. The server's story engine is the
 // reference; the browser test compares the two over a table of moves.
+import { notFoundName } from './types';
 
 export interface Key {
   name: string;
@@ -37,7 +38,6 @@ export interface Seen {
   doors: { code: string; name: string }[];
 }
 
-export const notFoundName = 'Не найдено';
 const notFoundText = 'Такой точки не существует.';
 
 const space = /^\p{White_Space}+|\p{White_Space}+$/gu;
