@@ -3,7 +3,8 @@
 // logs in, makes a game from a published scenario, adds two teams, prints
 // their cards and starts the game; a team opens its card's link on a phone
 // and plays into a lockout; the organiser sees the board and the log change,
-// strikes a move, hands out a clue and sends messages that the team reads. Every page is also
+// strikes a move, hands out a clue, lets a second organiser in and out again
+// and sends messages that the team reads. Every page is also
 // checked at a desktop's size, with axe-core and for console errors, and
 // photographed into HM_SCREENSHOTS. Prints the first load's size and a move's
 // round trip beside the bare REST call's.
@@ -13,7 +14,7 @@
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { desktop, expectConsole, origin, phone, runBrowserTest } from './harness.mjs';
+import { answerDialogs, desktop, expectConsole, origin, phone, runBrowserTest } from './harness.mjs';
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -25,6 +26,7 @@ function median(xs) {
 async function main({ browser, cast, stamp, shots, newPage, review }) {
   const author = await cast.account('author', 'author', stamp);
   const organiser = await cast.account('organiser', 'organizer', stamp);
+  const colleague = await cast.account('colleague', 'organizer', stamp);
   await cast.publishScenario(author);
 
   // An author is no organiser: the pages say so.
@@ -262,6 +264,36 @@ async function main({ browser, cast, stamp, shots, newPage, review }) {
   await org.getByRole('button', { name: 'Сохранить' }).click();
   await org.getByRole('heading', { name: 'Ночь в браузере, часть вторая' }).waitFor();
   await review(org, 'game-settings');
+
+  // The game's organisers: the owner, marked and kept; an account without the
+  // role is refused and its e-mail kept; a colleague is let in and, once asked, out again.
+  await org.getByRole('tab', { name: 'Организаторы' }).click();
+  const crew = org.getByRole('row');
+  const owner = crew.filter({ hasText: organiser.email });
+  await owner.getByText('владелец').waitFor();
+  assert.equal(await owner.getByRole('button', { name: 'Убрать' }).count(), 0, 'the owner stays');
+  const staffEmail = org.getByLabel('Почта организатора');
+  await staffEmail.fill(author.email);
+  await org.getByRole('button', { name: 'Добавить' }).click();
+  await org.getByRole('alert').getByText('У пользователя нет роли организатора').waitFor();
+  assert.equal(await staffEmail.inputValue(), author.email);
+  await staffEmail.fill(colleague.email);
+  await org.getByRole('button', { name: 'Добавить' }).click();
+  const added = crew.filter({ hasText: colleague.email });
+  await added.waitFor();
+  assert.equal(await org.getByRole('alert').count(), 0);
+  assert.equal(await staffEmail.inputValue(), '');
+  await review(org, 'game-staff');
+  let asked = '';
+  answerDialogs((d) => {
+    asked = d.message();
+    return d.accept();
+  });
+  await added.getByRole('button', { name: 'Убрать' }).click();
+  await added.waitFor({ state: 'detached' });
+  answerDialogs(null);
+  assert.ok(asked.includes(colleague.email), asked);
+  await owner.waitFor();
 
   // The rules: refused as the server says, then kept.
   await org.getByRole('tab', { name: 'Правила' }).click();

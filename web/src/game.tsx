@@ -1,13 +1,13 @@
 // One game for its organiser: its state, its teams with their passwords and
-// waiting clues, the board, the move log, messages to teams, the rules and the
-// game's settings.
+// waiting clues, the board, the move log, messages to teams, the rules, who
+// runs it and the game's settings.
 import { useEffect, useState } from 'preact/hooks';
 import { authed, q } from './api';
 import { Board, MoveLog, Messages, Rules } from './gameday';
 import { statusText, when } from './format';
 import { Failure, GameForm, useFailure } from './org';
 import { Link } from './router';
-import type { Game, GameStatus, Team } from './types';
+import type { Game, GameStaffMember, GameStatus, Team } from './types';
 
 type Transition = 'start' | 'pause' | 'play' | 'finish' | 'reset';
 
@@ -31,6 +31,7 @@ const tabs = [
   { id: 'clues', text: 'Улики' },
   { id: 'messages', text: 'Сообщения' },
   { id: 'rules', text: 'Правила' },
+  { id: 'staff', text: 'Организаторы' },
   { id: 'settings', text: 'Настройки' },
 ] as const;
 type Tab = (typeof tabs)[number]['id'];
@@ -108,6 +109,7 @@ export function GamePage({ id }: { id: number }) {
         {tab === 'log' && <MoveLog game={game} />}
         {tab === 'messages' && <Messages game={game} />}
         {tab === 'rules' && <Rules game={game} />}
+        {tab === 'staff' && <Staff game={game} />}
         {tab === 'settings' && (
           <GameForm
             initial={{
@@ -283,6 +285,90 @@ function Clues({ game, reload }: { game: Game; reload: () => Promise<void> }) {
           </ul>
         </div>
       ))}
+    </>
+  );
+}
+
+// Who runs the game: its owner and the organisers let in by e-mail. Only the
+// owner or an admin may change the list; the server says so to anyone else.
+function Staff({ game }: { game: Game }) {
+  const [staff, setStaff] = useState<GameStaffMember[] | null>(null);
+  const [email, setEmail] = useState('');
+  const [error, fail, clear] = useFailure();
+  const load = async () => {
+    const r = await authed<{ staff: GameStaffMember[] }>('GET', `/api/games/${game.id}/staff`);
+    setStaff(r.staff ?? []);
+  };
+  useEffect(() => {
+    load().catch(fail);
+  }, [game.id]);
+  const add = async (e: Event) => {
+    e.preventDefault();
+    if (!email.trim()) return;
+    clear();
+    try {
+      await authed('POST', `/api/games/${game.id}/staff`, { email: email.trim() });
+      setEmail('');
+      await load();
+    } catch (err) {
+      fail(err);
+    }
+  };
+  const remove = async (m: GameStaffMember) => {
+    if (!confirm(`Убрать ${m.username} (${m.email}) из организаторов игры?`)) return;
+    clear();
+    try {
+      await authed('DELETE', `/api/games/${game.id}/staff/${m.userId}`);
+      await load();
+    } catch (err) {
+      fail(err);
+    }
+  };
+  return (
+    <>
+      <h2>Организаторы игры</h2>
+      <form class="inline" onSubmit={add}>
+        <label>
+          Почта организатора
+          <input type="email" value={email} onInput={(e) => setEmail(e.currentTarget.value)} />
+        </label>
+        <button class="primary">Добавить</button>
+      </form>
+      <Failure text={error} />
+      {staff && staff.length === 0 && <p class="muted">Организаторов пока нет.</p>}
+      {staff && staff.length > 0 && (
+        <div class="scroll">
+          <table class="grid">
+            <thead>
+              <tr>
+                <th scope="col">Имя</th>
+                <th scope="col">Почта</th>
+                <th scope="col">
+                  <span class="sr-only">Действия</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>
+              {staff.map((m) => (
+                <tr key={m.userId}>
+                  <td>
+                    {m.username}
+                    {m.owner && <span class="muted"> · владелец</span>}
+                  </td>
+                  <td>{m.email}</td>
+                  <td class="row-actions">
+                    {!m.owner && (
+                      <button class="danger" onClick={() => remove(m)}>
+                        Убрать
+                      </button>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
     </>
   );
 }

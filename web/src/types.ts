@@ -58,6 +58,13 @@ export interface Game {
   startedAt?: string;
   endedAt?: string;
 }
+// One who runs a game: its owner, or an organiser the owner let in.
+export interface GameStaffMember {
+  userId: number;
+  username: string;
+  email: string;
+  owner: boolean;
+}
 export interface TeamStanding {
   id: number;
   name: string;
