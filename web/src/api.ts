@@ -32,7 +32,7 @@ export function loadTokens(): Tokens | null {
   }
 }
 
-export function saveTokens(t: Tokens | null) {
+function saveTokens(t: Tokens | null) {
   if (t) localStorage.setItem(tokensKey, JSON.stringify({ accessToken: t.accessToken, refreshToken: t.refreshToken }));
   else localStorage.removeItem(tokensKey);
   for (const f of tokenListeners) f(t);

@@ -42,7 +42,7 @@ const notFoundText = 'Такой точки не существует.';
 
 const space = /^\p{White_Space}+|\p{White_Space}+$/gu;
 
-export function trimSpace(s: string): string {
+function trimSpace(s: string): string {
   return s.replace(space, '');
 }
 
@@ -59,7 +59,7 @@ function lower(ch: string): string {
 }
 
 // A code normalised for comparison.
-export function clearCode(code: string): string {
+function clearCode(code: string): string {
   let c = code;
   if (c.startsWith('(')) c = c.slice(1);
   if (c.startsWith('[')) c = c.slice(1);
@@ -77,12 +77,12 @@ export function clearCode(code: string): string {
 const marker = /\(\[[a-zA-Zа-яА-Я0-9-]+\]\)/g;
 
 // A text without its code markers, trimmed.
-export function clearText(text: string): string {
+function clearText(text: string): string {
   return trimSpace(text.replace(marker, ''));
 }
 
 // A name as the server tidies it when it stores it.
-export function formatString(s: string): string {
+function formatString(s: string): string {
   const t = trimSpace(s);
   return t.startsWith('--') ? '—' + t.slice(2) : t;
 }
