@@ -204,6 +204,7 @@ function Play({ creds, onLeave }: { creds: Credentials; onLeave: () => void }) {
     if (!typed.trim() || sendingNow.current) return;
     performance.mark('hm-move-start');
     sendingNow.current = true;
+    // "Отправляем…" only for a slow move: a quick one changes the page once, with its story.
     const slow = setTimeout(() => setSending(true), 300);
     const done = () => {
       clearTimeout(slow);
