@@ -46,20 +46,19 @@ constexpr Access Role(std::string_view role, std::string_view orElse = {}) {
 }
 // `roles`, and the caller is one who may act on the game of the request's
 // field `key` as the scope says; "admin" passes always.
-constexpr Access GameStaff(Access roles, std::string_view key = "id") {
-  roles.scope = Access::Scope::kGameStaff;
+constexpr Access Scoped(Access roles, Access::Scope scope, std::string_view key) {
+  roles.scope = scope;
   roles.key = key;
   return roles;
+}
+constexpr Access GameStaff(Access roles, std::string_view key = "id") {
+  return Scoped(roles, Access::Scope::kGameStaff, key);
 }
 constexpr Access TeamStaff(Access roles, std::string_view key = "id") {
-  roles.scope = Access::Scope::kTeamStaff;
-  roles.key = key;
-  return roles;
+  return Scoped(roles, Access::Scope::kTeamStaff, key);
 }
 constexpr Access GameOwner(Access roles, std::string_view key = "id") {
-  roles.scope = Access::Scope::kGameOwner;
-  roles.key = key;
-  return roles;
+  return Scoped(roles, Access::Scope::kGameOwner, key);
 }
 
 // A row's placement in methods.def: where its call runs, on either transport.
